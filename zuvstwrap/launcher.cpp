@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "zuvstps/apartment.h"
+#include "zuvstps/call_limit.h"
 #include "zuvstps/registration.h"
 #include "zuvstwrap/server/command_line.h"
 #include "zuvstwrap/server/server.h"
@@ -188,4 +189,12 @@ HRESULT GetLastServerEnd(ZUVSTSERVEREND* end)
     Faultgrove_GetProcessEnd(g_pidLastStarted, &end->state, &end->code);
     return S_OK;
 }
+
+HRESULT SetCallTimeLimit(uint32_t milliseconds)
+{
+    zuvst::ps::SetThreadCallTimeLimit(milliseconds);
+    return S_OK;
+}
+
+uint32_t GetCallTimeLimit(void) { return zuvst::ps::ThreadCallTimeLimit(); }
 }

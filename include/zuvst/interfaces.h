@@ -14,6 +14,13 @@ protected:
     ~IZuVstEffectFactory() = default;
 };
 
+// What Process takes at most, in and out of process: larger counts are refused with E_INVALIDARG
+// before any work. Tools that choose a block size check the same limits.
+enum : int32_t {
+    ZUVST_MAX_CHANNELS = 256,      // channels of the host buffer on either side
+    ZUVST_MAX_BLOCK_FRAMES = 65536 // frames of one block
+};
+
 // One loaded plug-in.
 struct IZuVstEffect : IUnknown {
     virtual HRESULT GetEffectName(WCHAR* text, int32_t capacity) = 0;                              // 3

@@ -37,6 +37,29 @@ struct ZUVSTSERVEREND {
     int32_t code;   // the exit code, or the number of the signal that ended it
 };
 ZUVST_EXPORT HRESULT GetLastServerEnd(ZUVSTSERVEREND* end);
+
+// The time limit of every call the calling thread makes into a server (a control call, a block of
+// Process, a load), in milliseconds; ZUVST_NO_TIME_LIMIT (the default) waits as long as the call takes.
+// A call past its limit returns RPC_E_TIMEOUT; its session is then lost and its server ended, which ends
+// every other effect this host holds in that server too (they answer RPC_E_DISCONNECTED from then on).
+enum : uint32_t { ZUVST_NO_TIME_LIMIT = 0xFFFFFFFFu };
+ZUVST_EXPORT HRESULT SetCallTimeLimit(uint32_t milliseconds);
+ZUVST_EXPORT uint32_t GetCallTimeLimit(void);
+
+// A server of the caller's own, beside the one the routines above share: each start makes a fresh server
+// process and hands back its factory and process id. Safe to call from several threads at once.
+// ReleasePrivateServer gives the factory back (the server then ends by its lifetime rule once nothing it
+// serves remains); EndPrivateServer ends the process at once (its effects answer RPC_E_DISCONNECTED);
+// GetServerEnd reads how a server this process started ended, by its process id.
+ZUVST_EXPORT HRESULT StartPrivateServer(REFIID riid, void** ppv, const WCHAR* vendor, const WCHAR* product,
+                                        uint32_t* serverPid);
+ZUVST_EXPORT HRESULT ReleasePrivateServer(uint32_t serverPid, IUnknown* factory);
+ZUVST_EXPORT HRESULT EndPrivateServer(uint32_t serverPid);
+ZUVST_EXPORT HRESULT GetServerEnd(uint32_t serverPid, ZUVSTSERVEREND* end);
+
+// A status in words, as one line of UTF-8 without the status itself ("the plug-in file was not found").
+// Writes at most capacity bytes, terminator included; returns the length of the whole text.
+ZUVST_EXPORT int32_t DescribeStatus(HRESULT status, char* text, int32_t capacity);
 }
 
 #endif

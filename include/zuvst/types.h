@@ -53,6 +53,8 @@ constexpr HRESULT E_POINTER = ZU_HR(0x80004003);
 constexpr HRESULT E_FAIL = ZU_HR(0x80004005);
 constexpr HRESULT CLASS_E_NOAGGREGATION = ZU_HR(0x80040110);
 constexpr HRESULT RPC_E_DISCONNECTED = ZU_HR(0x80010108);
+// A call across processes passed the calling thread's time limit; its session is then lost.
+constexpr HRESULT RPC_E_TIMEOUT = ZU_HR(0x8001011F);
 
 constexpr HRESULT ZU_S_NOTCONFIGURED = ZU_HR(0x0004E005);
 constexpr HRESULT ZU_E_WORKERSTART = ZU_HR(0x8004E003);
