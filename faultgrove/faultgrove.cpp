@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -124,6 +125,15 @@ int32_t Faultgrove_GetProcessEnd(uint32_t pid, int32_t* state, int32_t* code)
     if (state) *state = s;
     if (code) *code = c;
     return it == m.processes.end() ? 1 : 0;
+}
+
+int32_t Faultgrove_EndProcess(uint32_t pid)
+{
+    Monitor& m = TheMonitor();
+    std::lock_guard<std::mutex> g(m.lock);
+    auto it = m.processes.find(pid);
+    if (it == m.processes.end() || it->second.fd < 0) return 1;
+    return ::syscall(SYS_pidfd_send_signal, it->second.fd, SIGKILL, nullptr, 0) == 0 ? 0 : -errno;
 }
 
 int32_t Faultgrove_StartTrapBypass() { return ++tl_trapBypassDepth; }

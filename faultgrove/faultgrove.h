@@ -16,5 +16,8 @@ FAULTGROVE_API int32_t Faultgrove_EndTrapBypass();
 // How a watched process ended. State 0 while it runs, 1 exited (code: exit code), 2 killed by a signal
 // (code: the signal), 3 not known (it was never watched, or it was not our child).
 FAULTGROVE_API int32_t Faultgrove_GetProcessEnd(uint32_t pid, int32_t* state, int32_t* code);
+// Kills a watched process that has not ended yet (SIGKILL through its process descriptor, so a process id
+// the system gave to another process meanwhile is never hit). 0 when sent, 1 when it had ended or is unknown.
+FAULTGROVE_API int32_t Faultgrove_EndProcess(uint32_t pid);
 
 #endif

@@ -4,7 +4,11 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "faultgrove/faultgrove.h"
 #include "platform/executable_info.h"
@@ -79,6 +83,52 @@ HRESULT StartServer(const WCHAR* vendor, const WCHAR* product, HRESULT firstStat
     if (FAILED(hr)) Faultgrove_StopMonitoringProcess(process.pid);
     platform::CloseNamedEvent(event, eventName);
     return hr;
+}
+
+// Private servers: each start has a ready event of its own (host pid and a counter), and the servers are
+// known by process id only, so starts, releases and ends on several threads need no other shared state.
+std::atomic<uint32_t> g_privateStarts {0};
+std::mutex g_privateLock;
+std::set<uint32_t> g_privatePids; // started by StartPrivateServer and not yet released or ended
+
+bool IsPrivateServer(uint32_t pid)
+{
+    std::lock_guard<std::mutex> g(g_privateLock);
+    return g_privatePids.count(pid) != 0;
+}
+
+// Starts a server under an event name of its own and waits for it; on success *pid is the running server.
+HRESULT StartPrivateProcess(const WCHAR* vendor, const WCHAR* product, uint32_t* pid)
+{
+    using namespace zuvst;
+    constexpr HRESULT kServerExecFailure = ZU_HR(0x80080005); // CO_E_SERVER_EXEC_FAILURE
+    *pid = 0;
+    const std::string eventName = "KelvadiVstServerEvent_" + std::to_string(platform::CurrentProcessId()) + "_" +
+                                  std::to_string(g_privateStarts.fetch_add(1) + 1);
+    const int event = platform::CreateNamedEvent(eventName);
+    if (event < 0) return kServerExecFailure;
+    const std::string program = FindServerProgram();
+    const std::u16string line = BuildServerCommandLine(platform::Utf8ToWideString(program.c_str()),
+                                                       platform::Utf8ToWideString(eventName.c_str()), vendor, product);
+    std::vector<std::string> argv;
+    for (const std::u16string& element : SplitCommandLine(line)) argv.push_back(platform::WideToUtf8String(element.c_str()));
+    platform::HeldProcess process;
+    if (!platform::StartHeldProcess(program, argv, &process)) {
+        platform::CloseNamedEvent(event, eventName);
+        return kServerExecFailure;
+    }
+    Faultgrove_StartMonitoringProcess(process.pid);
+    platform::ReleaseHeldProcess(&process);
+    const bool ready = platform::WaitNamedEvent(event, kReadyWaitMs);
+    platform::CloseNamedEvent(event, eventName);
+    if (!ready) {
+        // Nobody could find a private server that missed its start again: it is ended, not left running.
+        Faultgrove_EndProcess(process.pid);
+        Faultgrove_StopMonitoringProcess(process.pid);
+        return kServerExecFailure;
+    }
+    *pid = process.pid;
+    return S_OK;
 }
 
 } // namespace
@@ -188,6 +238,71 @@ HRESULT GetLastServerEnd(ZUVSTSERVEREND* end)
     if (!g_pidLastStarted) return S_FALSE;
     Faultgrove_GetProcessEnd(g_pidLastStarted, &end->state, &end->code);
     return S_OK;
+}
+
+HRESULT StartPrivateServer(REFIID riid, void** ppv, const WCHAR* vendor, const WCHAR* product, uint32_t* serverPid)
+{
+    if (serverPid) *serverPid = 0;
+    if (ppv) *ppv = nullptr;
+    if (!ppv) return E_INVALIDARG;
+    uint32_t pid = 0;
+    HRESULT hr = StartPrivateProcess(vendor, product, &pid);
+    if (FAILED(hr)) return hr;
+    IClassFactory* classObject = nullptr;
+    hr = zuvst::ps::ConnectClassObject(zuvst::ServerClassId(pid), IID_IClassFactory,
+                                       reinterpret_cast<void**>(&classObject), nullptr);
+    if (SUCCEEDED(hr)) {
+        hr = classObject->CreateInstance(nullptr, riid, ppv);
+        classObject->Release();
+    }
+    if (FAILED(hr)) {
+        Faultgrove_EndProcess(pid);
+        Faultgrove_StopMonitoringProcess(pid);
+        return hr;
+    }
+    {
+        std::lock_guard<std::mutex> g(g_privateLock);
+        g_privatePids.insert(pid);
+    }
+    if (serverPid) *serverPid = pid;
+    return S_OK;
+}
+
+HRESULT ReleasePrivateServer(uint32_t serverPid, IUnknown* factory)
+{
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> g(g_privateLock);
+        known = g_privatePids.erase(serverPid) != 0;
+    }
+    if (factory) factory->Release();
+    if (!known) return E_INVALIDARG;
+    // The server is still watched (and reaped) until it ends by its lifetime rule; its end record stays.
+    Faultgrove_StopMonitoringProcess(serverPid);
+    return S_OK;
+}
+
+HRESULT EndPrivateServer(uint32_t serverPid)
+{
+    if (!IsPrivateServer(serverPid)) return E_INVALIDARG;
+    Faultgrove_EndProcess(serverPid);
+    // The record arrives once the monitor has reaped it; wait for it briefly, so that GetServerEnd right
+    // after this call already says how the server ended.
+    for (int i = 0; i < 200; ++i) {
+        int32_t state = 0;
+        Faultgrove_GetProcessEnd(serverPid, &state, nullptr);
+        if (state != ZUVST_SERVER_RUNNING) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return S_OK;
+}
+
+HRESULT GetServerEnd(uint32_t serverPid, ZUVSTSERVEREND* end)
+{
+    if (!end) return E_INVALIDARG;
+    *end = ZUVSTSERVEREND {serverPid, ZUVST_SERVER_UNKNOWN, 0};
+    if (!serverPid) return S_FALSE;
+    return Faultgrove_GetProcessEnd(serverPid, &end->state, &end->code) == 0 ? S_OK : S_FALSE;
 }
 
 HRESULT SetCallTimeLimit(uint32_t milliseconds)

@@ -47,10 +47,16 @@ ZUVST_EXPORT HRESULT SetCallTimeLimit(uint32_t milliseconds);
 ZUVST_EXPORT uint32_t GetCallTimeLimit(void);
 
 // A server of the caller's own, beside the one the routines above share: each start makes a fresh server
-// process and hands back its factory and process id. Safe to call from several threads at once.
+// process and hands back its factory and process id. Safe to call from several threads at once; a crash of
+// one private server leaves every other server working. A server that does not come up within 5 s is ended
+// and the start answers CO_E_SERVER_EXEC_FAILURE (0x80080005).
 // ReleasePrivateServer gives the factory back (the server then ends by its lifetime rule once nothing it
-// serves remains); EndPrivateServer ends the process at once (its effects answer RPC_E_DISCONNECTED);
-// GetServerEnd reads how a server this process started ended, by its process id.
+// serves remains); call it also after EndPrivateServer. E_INVALIDARG for a process id StartPrivateServer did
+// not hand out (the factory is released all the same).
+// EndPrivateServer kills the process at once (its effects answer RPC_E_DISCONNECTED) and returns once its
+// end is recorded (at most about a second).
+// GetServerEnd reads how a server this process started (private or shared) ended, by its process id;
+// S_FALSE with ZUVST_SERVER_UNKNOWN for a process this host never started.
 ZUVST_EXPORT HRESULT StartPrivateServer(REFIID riid, void** ppv, const WCHAR* vendor, const WCHAR* product,
                                         uint32_t* serverPid);
 ZUVST_EXPORT HRESULT ReleasePrivateServer(uint32_t serverPid, IUnknown* factory);

@@ -299,6 +299,14 @@ void ProcessReplacing(AEffect* fx, float** inputs, float** outputs, int32_t fram
     auto* in = static_cast<Instance*>(fx->object);
     const float gain = 2.0f * in->params[0];
     const bool fault = g_control.faultKind != ZT_FAULT_NONE && g_control.faultWhere == ZT_AT_PROCESS;
+    if (fx->numInputs > 0)
+        for (int32_t f = 0; f + 1 < frames; ++f) {
+            if (inputs[0][f] != kZtTriggerMark) continue;
+            const float what = inputs[0][f + 1];
+            if (what == kZtTriggerKill) Fault(ZT_FAULT_KILL);
+            if (what == kZtTriggerHang) Fault(ZT_FAULT_SLEEP);
+            if (what == kZtTriggerFault) Fault(ZT_FAULT_NULL_DEREF);
+        }
     const int32_t upTo = fault ? frames / 2 : frames;
     for (int32_t c = 0; c < fx->numOutputs; ++c)
         for (int32_t f = 0; f < upTo; ++f) outputs[c][f] = c < fx->numInputs ? inputs[c][f] * gain : 0.0f;

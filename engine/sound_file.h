@@ -1,0 +1,60 @@
+// Audio files through libsndfile: the output format from a name or a format word, and an output written
+// beside its target and renamed into place only when the whole job succeeded.
+#ifndef ZUVST_ENGINE_SOUND_FILE_H
+#define ZUVST_ENGINE_SOUND_FILE_H
+
+#include <sndfile.h>
+
+#include <cstdint>
+#include <string>
+
+namespace zuvst::engine {
+
+struct InputFile {
+    SNDFILE* file = nullptr;
+    SF_INFO info {};
+    ~InputFile() { Close(); }
+    // False with a line in *error (without the path) when the file cannot be read as audio.
+    bool Open(const std::string& path, std::string* error);
+    void Close();
+};
+
+// The major format for a format word or a file name's extension; 0 when none. *sub gets a sub format the
+// word implies (Vorbis, Opus, MP3), else 0.
+int32_t MajorFormatFor(const std::string& word, int32_t* sub);
+// The extension written for a format word ("" when the word is not one).
+std::string ExtensionFor(const std::string& word);
+// The whole format for a major format: the input's sub format where the container takes it, else 24-bit,
+// 16-bit, Vorbis, Opus, MP3 or float, in that order. 0 when none fits channels and rate.
+int32_t ChooseFormat(int32_t major, int32_t impliedSub, int32_t inputFormat, int32_t channels, int32_t rate);
+// The rate a format can store for a wanted rate (Opus: 8, 12, 16, 24 or 48 kHz, else 48 kHz; MP3 up to 48 kHz).
+int32_t RateForFormat(int32_t format, int32_t rate);
+// The host sample type that carries a sample format without loss.
+int32_t SampleTypeForFormat(int32_t format);
+
+// An output file. A regular file (new or existing) is written to a temporary file in its directory and
+// renamed over the target by Commit; anything else (standard output for "-", /dev/null, a FIFO) is
+// written directly. Destroyed without Commit, the temporary file is removed and the target is untouched.
+class OutputFile {
+public:
+    ~OutputFile();
+    // False with a line in *error. input is the path of the input (an output that is the input is refused).
+    bool Open(const std::string& path, const std::string& input, SF_INFO* info, std::string* error);
+    SNDFILE* File() const { return m_file; }
+    // Writes frames; false with *error on failure (*diskFull when the device is full).
+    bool Write(const double* samples, int64_t frames, std::string* error, bool* diskFull);
+    bool Commit(std::string* error, bool* diskFull);
+    void Abandon();
+
+private:
+    SNDFILE* m_file = nullptr;
+    std::string m_target, m_temporary;
+    bool m_direct = false;
+};
+
+// True when a file with this name is what a killed run left behind (recognised by its name).
+bool IsLeftoverTemporary(const std::string& name);
+
+} // namespace zuvst::engine
+
+#endif
