@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -123,9 +124,10 @@ uint32_t CurrentUserId() { return ::geteuid(); }
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
 uint32_t ParentProcessId() { return static_cast<uint32_t>(::getppid()); }
 
-bool SendAll(int fd, const void* data, size_t size, int passFd)
+bool SendAll(int fd, const void* data, size_t size, int passFd, uint32_t timeoutMs)
 {
     auto* bytes = static_cast<const uint8_t*>(data);
+    const uint64_t deadline = timeoutMs == kInfinite ? UINT64_MAX : MonotonicMillis() + timeoutMs;
     while (size > 0) {
         iovec iov {const_cast<uint8_t*>(bytes), size};
         msghdr msg {};
@@ -142,16 +144,32 @@ bool SendAll(int fd, const void* data, size_t size, int passFd)
             c->cmsg_len = CMSG_LEN(sizeof(int));
             std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
         }
-        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (timeoutMs == kInfinite ? 0 : MSG_DONTWAIT));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            const uint64_t now = MonotonicMillis();
+            if (now >= deadline) return false;
+            pollfd p {fd, POLLOUT, 0};
+            if (::poll(&p, 1, PollTimeout(uint32_t(std::min<uint64_t>(deadline - now, INT_MAX)))) < 0 && errno != EINTR)
+                return false;
+            continue;
         }
         passFd = -1; // the descriptor travelled with the first bytes
         bytes += n;
         size -= size_t(n);
     }
     return true;
+}
+
+long SendSome(int fd, const void* data, size_t size)
+{
+    for (;;) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return long(n);
+        if (errno == EINTR) continue;
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? -2 : -1;
+    }
 }
 
 long ReceiveSome(int fd, void* data, size_t size, bool nonBlocking, std::vector<int>* fds)
@@ -169,19 +187,21 @@ long ReceiveSome(int fd, void* data, size_t size, bool nonBlocking, std::vector<
             if (errno == EINTR) continue;
             return (errno == EAGAIN || errno == EWOULDBLOCK) ? -2 : -1;
         }
+        const bool truncated = (msg.msg_flags & MSG_CTRUNC) != 0;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
             const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
             for (size_t i = 0; i < count; ++i) {
                 int passed;
                 std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-                if (fds)
+                if (fds && !truncated)
                     fds->push_back(passed);
                 else
                     ::close(passed);
             }
         }
-        return long(n);
+        // More descriptors than any message may carry: the kernel dropped the rest, the peer breaks the rules.
+        return truncated ? -1 : long(n);
     }
 }
 
@@ -194,10 +214,14 @@ bool WaitReadable(int fd, uint32_t timeoutMs)
     return rc > 0;
 }
 
-bool PollReadable(const std::vector<int>& fds, uint32_t timeoutMs, std::vector<bool>* readable)
+bool PollReadable(const std::vector<int>& fds, uint32_t timeoutMs, std::vector<bool>* readable,
+                  const std::vector<bool>* writable)
 {
     std::vector<pollfd> p(fds.size());
-    for (size_t i = 0; i < fds.size(); ++i) p[i] = pollfd {fds[i], POLLIN, 0};
+    for (size_t i = 0; i < fds.size(); ++i) {
+        const bool write = writable && i < writable->size() && (*writable)[i];
+        p[i] = pollfd {fds[i], short(POLLIN | (write ? POLLOUT : 0)), 0};
+    }
     int rc;
     do rc = ::poll(p.data(), p.size(), PollTimeout(timeoutMs));
     while (rc < 0 && errno == EINTR);
@@ -304,6 +328,11 @@ bool ReapEnded(int processWatch, bool* signalled, int32_t* code)
 }
 
 bool ProcessAlive(uint32_t pid) { return pid != 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM); }
+
+bool EndWatchedProcess(int processWatch)
+{
+    return processWatch >= 0 && ::syscall(SYS_pidfd_send_signal, processWatch, SIGKILL, nullptr, 0) == 0;
+}
 
 int WatchCloseSignals()
 {

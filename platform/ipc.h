@@ -29,18 +29,25 @@ bool PeerCredentials(int fd, uint32_t* uid, uint32_t* pid);
 uint32_t CurrentUserId();
 uint32_t CurrentProcessId();
 
-// Writes every byte (and, with passFd >= 0, that descriptor along with them); false when the peer is gone.
-bool SendAll(int fd, const void* data, size_t size, int passFd = -1);
+// Writes every byte (and, with passFd >= 0, that descriptor along with them); false when the peer is gone or
+// when the bytes did not all go within timeoutMs (a peer that does not read).
+bool SendAll(int fd, const void* data, size_t size, int passFd = -1, uint32_t timeoutMs = 0xFFFFFFFFu);
+// Writes what fits now without blocking: the bytes written, -2 when nothing fits, -1 when the peer is gone.
+long SendSome(int fd, const void* data, size_t size);
 // Reads what is there (blocking unless nonBlocking), collecting passed descriptors. Returns the bytes read,
-// 0 at the end of the stream, -1 on an error, -2 when a non-blocking read found nothing.
+// 0 at the end of the stream, -1 on an error or when more descriptors came than fit (those are closed),
+// -2 when a non-blocking read found nothing.
 long ReceiveSome(int fd, void* data, size_t size, bool nonBlocking, std::vector<int>* fds);
 // Waits until fd is readable or the time passes (kInfinite waits for ever); false on time-out.
 bool WaitReadable(int fd, uint32_t timeoutMs);
 void CloseFd(int fd);
 void ShutdownFd(int fd);
 
-// One poll over several descriptors: readable[i] reports each. Returns false on time-out.
-bool PollReadable(const std::vector<int>& fds, uint32_t timeoutMs, std::vector<bool>* readable);
+// One poll over several descriptors: readable[i] reports each. Returns false on time-out. With writable
+// given, the first writable->size() descriptors whose entry is true are also watched for room to write, and
+// readable[i] reports that too.
+bool PollReadable(const std::vector<int>& fds, uint32_t timeoutMs, std::vector<bool>* readable,
+                  const std::vector<bool>* writable = nullptr);
 
 // A counter that wakes a poll: Notify makes its descriptor readable until Drain.
 class WakeSignal {
@@ -78,6 +85,8 @@ int OpenProcessWatch(uint32_t pid);
 // For a child of ours that has ended: reaps it and reports how. False while it runs or when it is not ours.
 bool ReapEnded(int processWatch, bool* signalled, int32_t* code);
 bool ProcessAlive(uint32_t pid);
+// Ends the process a watch stands for at once (SIGKILL through the watch, so a reused pid is never hit).
+bool EndWatchedProcess(int processWatch);
 uint32_t ParentProcessId();
 
 } // namespace zuvst::platform

@@ -72,12 +72,12 @@ using QueryInterfaceSlot = Slot<&IUnknown::QueryInterface, InIid, OutIface<0>>;
     S(Socket, 27, GetProgramName, (int32_t index, WCHAR* text, int32_t capacity), (index, text, capacity),   \
       In<int32_t>, OutText<2>, Capacity)                                                                    \
     S(Socket, 28, SetProgramName, (const WCHAR* text), (text), InText)                                      \
-    S(Socket, 29, SaveProgram, (IStream * stream, uint32_t* written), (stream, written), InIface<IStream>,   \
+    S(Socket, 29, SaveProgram, (IStream * stream, uint32_t* written), (stream, written), LentIface<IStream>,   \
       InOut<uint32_t>)                                                                                      \
-    S(Socket, 30, LoadProgram, (IStream * stream), (stream), InIface<IStream>)                              \
-    S(Socket, 31, SaveBank, (IStream * stream, uint32_t* written), (stream, written), InIface<IStream>,      \
+    S(Socket, 30, LoadProgram, (IStream * stream), (stream), LentIface<IStream>)                              \
+    S(Socket, 31, SaveBank, (IStream * stream, uint32_t* written), (stream, written), LentIface<IStream>,      \
       InOut<uint32_t>)                                                                                      \
-    S(Socket, 32, LoadBank, (IStream * stream, int32_t program), (stream, program), InIface<IStream>,        \
+    S(Socket, 32, LoadBank, (IStream * stream, int32_t program), (stream, program), LentIface<IStream>,        \
       In<int32_t>)                                                                                          \
     S(Socket, 33, EditorOpen, (ZUWINDOW parent, ZURECT* rect), (parent, rect), In<ZUWINDOW>, InOut<ZURECT>)   \
     S(Socket, 34, EditorIdle, (), (), )                                                                    \

@@ -24,16 +24,27 @@ namespace zuvst::ps {
 
 class Session;
 struct CallContext {
+    explicit CallContext(Session* s) : session(s) {}
     Session* session;
+    // A part that arrived well formed but may not be used (an interface of another kind than its slot
+    // declares): the call is refused with this status and nothing is called.
+    HRESULT refused = S_OK;
+    // Proxy side: the exports lent for this call alone, revoked once it returns.
+    std::vector<uint64_t> lent;
+    void Refuse(HRESULT status)
+    {
+        if (SUCCEEDED(refused)) refused = status;
+    }
 };
 
 // The identifier of each marshalled interface (guids.cpp).
 template <class I> const IID& IidOf();
 
-// Interface pointers in messages (see session.cpp): the writer exports or names back; the reader gets a
-// pointer it owns one reference of.
-void WriteInterface(Writer& w, CallContext& ctx, IUnknown* object, const IID& iid);
-bool ReadInterface(Reader& r, CallContext& ctx, IUnknown** out);
+// Interface pointers in messages (see session.cpp): the writer exports or names back (or lends for the call
+// alone); the reader gets a pointer of interface iid it owns one reference of, or null with the call
+// refused when what arrived is not of that kind. False: the part is malformed.
+void WriteInterface(Writer& w, CallContext& ctx, IUnknown* object, const IID& iid, bool lend = false);
+bool ReadInterface(Reader& r, CallContext& ctx, const IID& iid, IUnknown** out);
 
 namespace kinds {
 
@@ -421,7 +432,7 @@ template <class I_> struct InIface : Base {
     }
     template <size_t I, class S> static bool Decode(Reader& r, CallContext& c, S& s)
     {
-        return ReadInterface(r, c, &std::get<I>(s));
+        return ReadInterface(r, c, IidOf<I_>(), &std::get<I>(s));
     }
     template <size_t I, class S> static I_* Arg(S& s) { return static_cast<I_*>(std::get<I>(s)); }
     template <size_t I, class S> static void Finish(S& s)
@@ -470,9 +481,19 @@ template <size_t IidIndex> struct OutIface : Base {
         void** out = std::get<I>(a);
         if (!out) return true;
         IUnknown* object = nullptr;
-        if (!ReadInterface(r, c, &object)) return false;
+        if (!ReadInterface(r, c, std::get<IidIndex>(a), &object)) return false;
         *out = object;
         return true;
+    }
+};
+
+// An interface pointer lent for the call alone (a stream to save into or load from): once the call has
+// returned, the callee's uses of it fail with RPC_E_DISCONNECTED.
+template <class I_> struct LentIface : InIface<I_> {
+    template <size_t I, class A> static HRESULT Request(Writer& w, CallContext& c, const A& a)
+    {
+        WriteInterface(w, c, std::get<I>(a), IidOf<I_>(), true);
+        return S_OK;
     }
 };
 

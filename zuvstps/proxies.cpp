@@ -122,6 +122,15 @@ bool IsAudioSlot(const IID& iid, uint16_t slot)
     return false;
 }
 
+bool ProxyAnswers(const IID& proxyIid, const IID& wanted)
+{
+#define ZUPS_ANSWERS(I)                                                                                       \
+    if (proxyIid == IidOf<I>()) return IsOrBase<I>(wanted);
+    ZUPS_INTERFACES(ZUPS_ANSWERS)
+#undef ZUPS_ANSWERS
+    return false;
+}
+
 bool IsMarshalled(const IID& iid)
 {
 #define ZUPS_KNOWN(I)                                                                                         \

@@ -7,6 +7,7 @@
 #include "platform/sync.h"
 #include "zuvstps/apartment.h"
 #include "zuvstps/audio.h"
+#include "zuvstps/call_limit.h"
 
 namespace zuvst::ps {
 
@@ -55,13 +56,13 @@ Channel::~Channel()
     for (int fd : m_fds) platform::CloseFd(fd);
 }
 
-bool Channel::Send(std::vector<uint8_t>& message, int passFd)
+bool Channel::Send(std::vector<uint8_t>& message, int passFd, uint32_t timeoutMs)
 {
     auto* header = reinterpret_cast<MessageHeader*>(message.data());
     header->length = uint32_t(message.size());
     std::lock_guard<std::mutex> g(m_writeLock);
     if (m_broken.load()) return false;
-    if (!platform::SendAll(m_fd, message.data(), message.size(), passFd)) {
+    if (!platform::SendAll(m_fd, message.data(), message.size(), passFd, timeoutMs)) {
         m_broken.store(true);
         return false;
     }
@@ -93,6 +94,7 @@ bool Channel::Extract(Incoming* out, bool* malformed)
 
 bool Channel::Receive(Incoming* out, uint32_t timeoutMs)
 {
+    const uint64_t deadline = timeoutMs == platform::kInfinite ? UINT64_MAX : platform::MonotonicMillis() + timeoutMs;
     for (;;) {
         bool malformed;
         if (Extract(out, &malformed)) return true;
@@ -101,7 +103,11 @@ bool Channel::Receive(Incoming* out, uint32_t timeoutMs)
             return false;
         }
         if (m_broken.load()) return false;
-        if (timeoutMs != platform::kInfinite && !platform::WaitReadable(m_fd, timeoutMs)) return false;
+        if (deadline != UINT64_MAX) {
+            const uint64_t now = platform::MonotonicMillis();
+            if (now >= deadline || !platform::WaitReadable(m_fd, uint32_t(std::min<uint64_t>(deadline - now, INT32_MAX))))
+                return false;
+        }
         if (m_buffer.size() < m_have + 65536) m_buffer.resize(m_have + 65536);
         const long n = platform::ReceiveSome(m_fd, m_buffer.data() + m_have, m_buffer.size() - m_have, false, &m_fds);
         if (n <= 0) {
@@ -218,7 +224,7 @@ ProxyCore* FindProxy(IUnknown* object)
 
 // ---- interface pointers in messages ----
 
-void WriteInterface(Writer& w, CallContext& ctx, IUnknown* object, const IID& iid)
+void WriteInterface(Writer& w, CallContext& ctx, IUnknown* object, const IID& iid, bool lend)
 {
     if (!object) {
         w.Put(kTagNull);
@@ -229,12 +235,18 @@ void WriteInterface(Writer& w, CallContext& ctx, IUnknown* object, const IID& ii
         w.Put(peerId);
         return;
     }
+    const uint64_t id = lend ? ctx.session->LendObject(object, iid) : ctx.session->ExportObject(object, iid);
+    if (!id) {
+        w.Put(kTagNull); // the peer holds all it may; it loses its session after this message
+        return;
+    }
+    if (lend) ctx.lent.push_back(id);
     w.Put(kTagSenders);
-    w.Put(ctx.session->ExportObject(object, iid));
+    w.Put(id);
     w.Put(iid);
 }
 
-bool ReadInterface(Reader& r, CallContext& ctx, IUnknown** out)
+bool ReadInterface(Reader& r, CallContext& ctx, const IID& iid, IUnknown** out)
 {
     *out = nullptr;
     uint8_t tag;
@@ -243,13 +255,24 @@ bool ReadInterface(Reader& r, CallContext& ctx, IUnknown** out)
     if (tag == kTagNull) return true;
     if (!r.Get(&id)) return false;
     if (tag == kTagReceivers) {
-        IID iid;
-        *out = ctx.session->AddRefExport(id, &iid);
-        return *out != nullptr;
+        // One of ours: what the slot declares, asked of the object itself, whatever it was exported as.
+        IUnknown* object = ctx.session->AddRefExport(id, nullptr);
+        if (!object) {
+            ctx.Refuse(RPC_E_DISCONNECTED); // released, or lent for a call that has returned
+            return true;
+        }
+        void* asked = nullptr;
+        const HRESULT hr = object->QueryInterface(iid, &asked);
+        object->Release();
+        if (FAILED(hr) || !asked)
+            ctx.Refuse(E_NOINTERFACE);
+        else
+            *out = static_cast<IUnknown*>(asked);
+        return true;
     }
-    IID iid;
-    if (tag != kTagSenders || !r.Get(&iid)) return false;
-    return ctx.session->ReadProxy(id, iid, out);
+    IID wire;
+    if (tag != kTagSenders || !r.Get(&wire)) return false;
+    return ctx.session->ReadProxy(id, wire, iid, out, &ctx);
 }
 
 // ---- sessions ----
@@ -257,9 +280,10 @@ bool ReadInterface(Reader& r, CallContext& ctx, IUnknown** out)
 Session::Session(Side side, uint64_t id, std::string path, uint32_t peerPid)
     : m_side(side), m_id(id), m_path(std::move(path)), m_peerPid(peerPid)
 {
+    if (m_side == Side::Host && peerPid) m_peerWatch = platform::OpenProcessWatch(peerPid);
 }
 
-Session::~Session() = default;
+Session::~Session() { platform::CloseFd(m_peerWatch); }
 
 void Session::AddChannel(const std::shared_ptr<Channel>& channel)
 {
@@ -274,14 +298,77 @@ uint64_t Session::ExportObject(IUnknown* object, const IID& iid)
     const auto key = std::make_pair(object, IidKey(iid));
     auto found = m_exportIds.find(key);
     if (found != m_exportIds.end()) {
-        ++m_exports[found->second].remote;
+        Export& e = m_exports[found->second];
+        if (e.remote == UINT32_MAX) {
+            m_overrun = true;
+            return 0;
+        }
+        ++e.remote;
         return found->second;
+    }
+    if (m_exports.size() >= kMaxSessionObjects) {
+        m_overrun = true;
+        return 0;
     }
     const uint64_t id = m_nextExport++;
     object->AddRef(); // the table's own reference, given back when the peer has released every one of its
     m_exports[id] = Export {object, iid, 1, nullptr};
     m_exportIds[key] = id;
     return id;
+}
+
+uint64_t Session::LendObject(IUnknown* object, const IID& iid)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    m_everUsed = true;
+    if (m_exports.size() >= kMaxSessionObjects) {
+        m_overrun = true;
+        return 0;
+    }
+    const uint64_t id = m_nextExport++;
+    object->AddRef();
+    m_exports[id] = Export {object, iid, 1, nullptr, true};
+    return id;
+}
+
+void Session::RevokeLent(uint64_t id)
+{
+    IUnknown* released = nullptr;
+    {
+        std::unique_lock<std::mutex> g(m_lock);
+        auto it = m_exports.find(id);
+        if (it != m_exports.end()) {
+            released = it->second.object;
+            m_exports.erase(it);
+        }
+        // A use that began before the revocation ends before the lender takes its object back.
+        m_lentLeft.wait(g, [&] { return m_lentInUse.find(id) == m_lentInUse.end(); });
+    }
+    if (released) released->Release();
+    CloseIfIdle();
+}
+
+IUnknown* Session::EnterExport(uint64_t id, IID* iid, bool* lent)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_exports.find(id);
+    if (it == m_exports.end()) return nullptr;
+    *iid = it->second.iid;
+    *lent = it->second.lent;
+    if (*lent) ++m_lentInUse[id];
+    it->second.object->AddRef();
+    return it->second.object;
+}
+
+void Session::LeaveExport(uint64_t id)
+{
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        auto it = m_lentInUse.find(id);
+        if (it == m_lentInUse.end() || --it->second != 0) return;
+        m_lentInUse.erase(it);
+    }
+    m_lentLeft.notify_all();
 }
 
 IUnknown* Session::AddRefExport(uint64_t id, IID* iid)
@@ -315,30 +402,44 @@ void Session::ReleaseExport(uint64_t id, uint32_t count)
     CloseIfIdle();
 }
 
-bool Session::ReadProxy(uint64_t id, const IID& iid, IUnknown** out)
+bool Session::ReadProxy(uint64_t id, const IID& wireIid, const IID& wanted, IUnknown** out, CallContext* ctx)
 {
+    *out = nullptr;
     std::unique_lock<std::mutex> g(m_lock);
     m_everUsed = true;
     auto it = m_proxies.find(id);
+    bool fits;
     if (it != m_proxies.end()) {
-        ++it->second->m_owned;
-        it->second->AddRefCore();
-        *out = it->second->m_self;
-        return true;
+        // An id stands for one object of one interface: a peer that names it as another is refused.
+        fits = it->second->m_iid == wireIid && ProxyAnswers(wireIid, wanted);
+        if (fits) {
+            ++it->second->m_owned;
+            it->second->AddRefCore();
+            *out = it->second->m_self;
+            return true;
+        }
+    } else {
+        if (m_proxies.size() >= kMaxSessionObjects) {
+            g.unlock();
+            GiveUp();
+            return false;
+        }
+        fits = IsMarshalled(wireIid) && ProxyAnswers(wireIid, wanted);
+        IUnknown* pointer = nullptr;
+        ProxyCore* core = fits ? MakeProxy(wireIid, shared_from_this(), id, &pointer) : nullptr;
+        if (core) {
+            m_proxies[id] = core;
+            {
+                std::lock_guard<std::mutex> p(g_proxyLock);
+                LiveProxies()[pointer] = core;
+            }
+            *out = pointer;
+            return true;
+        }
     }
-    IUnknown* pointer = nullptr;
-    ProxyCore* core = IsMarshalled(iid) ? MakeProxy(iid, shared_from_this(), id, &pointer) : nullptr;
-    if (!core) {
-        g.unlock();
-        SendRelease(id, 1); // an interface we cannot carry: its reference goes straight back
-        return false;
-    }
-    m_proxies[id] = core;
-    {
-        std::lock_guard<std::mutex> p(g_proxyLock);
-        LiveProxies()[pointer] = core;
-    }
-    *out = pointer;
+    g.unlock();
+    SendRelease(id, 1); // the reference the peer counted for us goes straight back
+    if (ctx) ctx->Refuse(fits ? E_OUTOFMEMORY : E_NOINTERFACE);
     return true;
 }
 
@@ -408,14 +509,26 @@ std::shared_ptr<Channel> Session::HostThreadChannel()
 
 HRESULT Session::CallFromHost(std::vector<uint8_t>& message, Incoming* reply, int passFd)
 {
+    const uint32_t limit = ThreadCallTimeLimit();
+    const uint64_t deadline = limit == kNoCallTimeLimit ? UINT64_MAX : platform::MonotonicMillis() + limit;
+    const auto left = [&]() -> uint32_t {
+        if (deadline == UINT64_MAX) return platform::kInfinite;
+        const uint64_t now = platform::MonotonicMillis();
+        return now >= deadline ? 0 : uint32_t(std::min<uint64_t>(deadline - now, platform::kInfinite - 1));
+    };
+    // Past the limit the server is no longer trusted to answer at all: it goes, with its session.
+    const auto timedOut = [&] {
+        GiveUp();
+        return RPC_E_TIMEOUT;
+    };
     auto channel = HostThreadChannel();
     if (!channel) return RPC_E_DISCONNECTED;
     const uint32_t callId = reinterpret_cast<MessageHeader*>(message.data())->callId;
-    if (!channel->Send(message, passFd)) return RPC_E_DISCONNECTED;
+    if (!channel->Send(message, passFd, left())) return channel->Broken() || Dead() ? RPC_E_DISCONNECTED : timedOut();
     // This thread alone reads its connection: the answer, or the server's calls made inside this call.
     for (;;) {
         Incoming m;
-        if (!channel->Receive(&m, platform::kInfinite)) return RPC_E_DISCONNECTED;
+        if (!channel->Receive(&m, left())) return channel->Broken() || Dead() ? RPC_E_DISCONNECTED : timedOut();
         if (m.header.kind == uint16_t(MessageKind::Reply)) {
             if (m.header.callId != callId) {
                 channel->Shutdown(); // an answer to nothing we asked
@@ -452,6 +565,8 @@ HRESULT Session::CallFromServer(std::vector<uint8_t>& message, Incoming* reply, 
         forget();
         return RPC_E_DISCONNECTED;
     }
+    const uint32_t limit = ThreadCallTimeLimit();
+    const uint64_t deadline = limit == kNoCallTimeLimit ? UINT64_MAX : platform::MonotonicMillis() + limit;
     for (;;) {
         {
             std::unique_lock<std::mutex> g(m_lock);
@@ -465,12 +580,19 @@ HRESULT Session::CallFromServer(std::vector<uint8_t>& message, Incoming* reply, 
                 m_replies.erase(callId);
                 return RPC_E_DISCONNECTED;
             }
+            if (deadline != UINT64_MAX && platform::MonotonicMillis() >= deadline) {
+                m_replies.erase(callId);
+                g.unlock();
+                GiveUp();
+                return RPC_E_TIMEOUT;
+            }
             if (!onApartment) {
                 m_replyArrived.wait_for(g, std::chrono::milliseconds(100));
                 continue;
             }
         }
-        apartment.PumpOnce(platform::kInfinite);
+        const uint64_t now = platform::MonotonicMillis();
+        apartment.PumpOnce(deadline == UINT64_MAX ? platform::kInfinite : uint32_t(std::min<uint64_t>(deadline > now ? deadline - now : 0, 1000)));
     }
 }
 
@@ -511,16 +633,23 @@ void Session::Dispatch(const std::shared_ptr<Channel>& channel, Incoming& m)
         channel->Shutdown();
         return;
     }
+    // Calls nested in calls on this thread: each holds a stack of the peer's making.
+    thread_local int t_depth = 0;
     IID iid;
-    IUnknown* object = AddRefExport(m.header.objectId, &iid);
+    bool lent = false;
+    IUnknown* object = t_depth < kMaxCallDepth ? EnterExport(m.header.objectId, &iid, &lent) : nullptr;
     StartMessage(&reply, MessageKind::Reply, m.header.slot, m.header.callId, m.header.objectId);
-    HRESULT status = RPC_E_DISCONNECTED; // an object released meanwhile has left its clients
+    // An object released meanwhile (or lent for a call that has returned) has left its clients.
+    HRESULT status = t_depth < kMaxCallDepth ? RPC_E_DISCONNECTED : kCallRejected;
     if (object) {
         Writer w(&reply);
         Reader r(m.body.data(), m.body.size());
         CallContext ctx {this};
+        ++t_depth;
         const bool served = ServeSlot(iid, object, m.header.slot, r, w, ctx, &status);
+        --t_depth;
         object->Release();
+        if (lent) LeaveExport(m.header.objectId);
         if (!served) {
             channel->Shutdown(); // a request that does not fit its slot ends that connection only
             return;
@@ -528,6 +657,12 @@ void Session::Dispatch(const std::shared_ptr<Channel>& channel, Incoming& m)
     }
     reinterpret_cast<MessageHeader*>(reply.data())->status = status;
     channel->Send(reply);
+    bool overrun;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        overrun = m_overrun;
+    }
+    if (overrun) GiveUp();
 }
 
 void Session::ServeCallbacks()
@@ -564,6 +699,23 @@ void Session::Terminate()
         e.object->Release();
     }
     if (m_side == Side::Server) Apartment::Get().SessionEnded(this);
+}
+
+void Session::GiveUp()
+{
+    // The process first: a server that is gone can no longer answer anything, so nothing waits on it.
+    if (m_side == Side::Host) {
+        platform::EndWatchedProcess(m_peerWatch);
+        Terminate();
+        return;
+    }
+    // A server's session ends on its apartment's thread, which owns the list of sessions.
+    if (Apartment::Get().IsApartmentThread()) {
+        Terminate();
+        return;
+    }
+    if (auto channel = m_callback) channel->Shutdown();
+    Apartment::Get().Post([self = shared_from_this()] { self->Terminate(); });
 }
 
 void Session::AttachAudio(uint64_t object, int fd, HRESULT* status)
@@ -612,10 +764,17 @@ HRESULT ConnectClassObject(const CLSID& clsid, const IID& iid, void** ppv, uint3
     WelcomeRecord w {};
     if (!Greet(*channel, MakeHello(kRoleOpen, 0, iid), &w)) return RPC_E_DISCONNECTED;
     if (FAILED(w.status)) return w.status;
+    // The process id is the one the kernel reports for the other end, never only what the server says: it
+    // is the process ended when the session is given up.
+    uint32_t peerPid = 0;
+    if (!platform::PeerCredentials(fd, nullptr, &peerPid) || peerPid != w.pid) return RPC_E_DISCONNECTED;
     auto session = std::make_shared<Session>(Session::Side::Host, w.session, path, w.pid);
     session->SetCallbackChannel(channel);
     IUnknown* object = nullptr;
-    if (!session->ReadProxy(w.object, iid, &object)) return E_NOINTERFACE;
+    if (!session->ReadProxy(w.object, iid, iid, &object, nullptr) || !object) {
+        session->Terminate();
+        return E_NOINTERFACE;
+    }
     try {
         std::thread([session] { session->ServeCallbacks(); }).detach();
     } catch (...) {

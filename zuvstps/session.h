@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/sync.h"
 #include "zuvstps/kinds.h"
 
 namespace zuvst::ps {
@@ -31,10 +32,11 @@ public:
     Channel& operator=(const Channel&) = delete;
 
     int Fd() const { return m_fd; }
-    // Fills in the length and sends the message; false when the connection is gone.
-    bool Send(std::vector<uint8_t>& message, int passFd = -1);
-    // Blocks for one whole message, with an optional limit for each wait. False at the end of the connection,
-    // on a malformed message (the connection is then shut) or at the limit.
+    // Fills in the length and sends the message; false when the connection is gone or the bytes did not go
+    // within timeoutMs.
+    bool Send(std::vector<uint8_t>& message, int passFd = -1, uint32_t timeoutMs = platform::kInfinite);
+    // Blocks for one whole message, within timeoutMs in all. False at the end of the connection, on a
+    // malformed message (the connection is then shut) or at the limit (then not Broken()).
     bool Receive(Incoming* out, uint32_t timeoutMs);
     // Reads what is there without blocking and appends the whole messages; false once the connection ended.
     bool ReceiveAvailable(std::vector<Incoming>* out);
@@ -93,6 +95,14 @@ bool ServeSlot(const IID& iid, IUnknown* object, uint16_t slot, Reader& r, Write
                HRESULT* status);
 bool IsAudioSlot(const IID& iid, uint16_t slot);
 bool IsMarshalled(const IID& iid);
+// Whether the proxy of an interface answers wanted by itself (the interface or one it inherits).
+bool ProxyAnswers(const IID& proxyIid, const IID& wanted);
+
+// What one peer can make the other hold or do: objects it can make this side export or proxy, and calls
+// nested inside calls. A peer past the first two loses its session; a call past the depth is refused.
+constexpr size_t kMaxSessionObjects = 16384;
+constexpr int kMaxCallDepth = 64;
+constexpr HRESULT kCallRejected = ZU_HR(0x80010001); // RPC_E_CALL_REJECTED
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
@@ -110,10 +120,17 @@ public:
     void AddChannel(const std::shared_ptr<Channel>& channel);
 
     // Object table.
+    // 0 when the peer holds as many objects as it may (the session is then given up after the message).
     uint64_t ExportObject(IUnknown* object, const IID& iid);
+    // An export for one call: its own id, revoked by RevokeLent once the call has returned, after any use
+    // of it being served has ended.
+    uint64_t LendObject(IUnknown* object, const IID& iid);
+    void RevokeLent(uint64_t id);
     IUnknown* AddRefExport(uint64_t id, IID* iid); // null when there is no such export
     void ReleaseExport(uint64_t id, uint32_t count);
-    bool ReadProxy(uint64_t id, const IID& iid, IUnknown** out);
+    // A proxy of the peer's object id, exported by it as wireIid, handed out as wanted. False: the peer
+    // made more objects than it may. True with *out null and ctx refused: not of the wanted kind.
+    bool ReadProxy(uint64_t id, const IID& wireIid, const IID& wanted, IUnknown** out, CallContext* ctx);
     // The peer's id of a proxy that belongs to this session; 0 otherwise.
     uint64_t PeerIdOf(IUnknown* object);
     void ProxyGone(ProxyCore* proxy, uint32_t owned);
@@ -129,6 +146,10 @@ public:
     void DeliverReply(Incoming&& message);
     // The peer is lost (or the session is done): every export released, every wait ended, later calls fail.
     void Terminate();
+    // Gives the session up because its peer broke its rules or ran out of time: the session is lost (every
+    // waiter wakes, later calls answer RPC_E_DISCONNECTED) and, on the host side, the server process is
+    // ended, with the other effects it serves this host. Any thread, any number of times.
+    void GiveUp();
 
     // Server side: the audio servers of exports, stopped with them.
     void AttachAudio(uint64_t object, int fd, HRESULT* status);
@@ -139,7 +160,10 @@ private:
         IID iid;
         uint32_t remote;
         std::shared_ptr<AudioServer> audio;
+        bool lent = false;
     };
+    IUnknown* EnterExport(uint64_t id, IID* iid, bool* lent);
+    void LeaveExport(uint64_t id);
     HRESULT CallFromHost(std::vector<uint8_t>& message, Incoming* reply, int passFd);
     HRESULT CallFromServer(std::vector<uint8_t>& message, Incoming* reply, int passFd);
     std::shared_ptr<Channel> HostThreadChannel();
@@ -150,12 +174,16 @@ private:
     const uint64_t m_id;
     const std::string m_path;
     const uint32_t m_peerPid;
+    int m_peerWatch = -1; // host side: the server process, ended when the session is given up
     std::atomic<bool> m_dead {false};
     std::shared_ptr<Channel> m_callback;
 
     std::mutex m_lock; // the tables below
     std::map<uint64_t, Export> m_exports;
     std::map<std::pair<IUnknown*, std::string>, uint64_t> m_exportIds;
+    std::map<uint64_t, uint32_t> m_lentInUse; // calls being served on lent exports
+    std::condition_variable m_lentLeft;
+    bool m_overrun = false; // the peer asked for more objects than it may hold
     uint64_t m_nextExport = 1;
     std::unordered_map<uint64_t, ProxyCore*> m_proxies;
     std::vector<std::weak_ptr<Channel>> m_channels;
@@ -183,12 +211,17 @@ HRESULT InvokeWith(Session* session, uint64_t id, uint16_t slot, const typename 
     Writer w(&message);
     CallContext ctx {session};
     HRESULT hr = SlotT::Request(w, ctx, args);
-    if (FAILED(hr)) return hr;
-    hr = exchange(&reply);
-    if (FAILED(hr)) return hr;
-    Reader r(reply.body.data(), reply.body.size());
-    if (!SlotT::Accept(r, ctx, args, reply.header.status)) return RPC_E_DISCONNECTED;
-    return reply.header.status;
+    if (SUCCEEDED(hr)) hr = exchange(&reply);
+    if (SUCCEEDED(hr)) {
+        Reader r(reply.body.data(), reply.body.size());
+        if (!SlotT::Accept(r, ctx, args, reply.header.status)) {
+            session->GiveUp(); // a reply that does not fit its slot: the server no longer keeps the rules
+            hr = RPC_E_DISCONNECTED;
+        } else
+            hr = FAILED(ctx.refused) ? ctx.refused : reply.header.status;
+    }
+    for (uint64_t id : ctx.lent) session->RevokeLent(id);
+    return hr;
 }
 
 template <class SlotT> HRESULT ProxyCore::InvokeSocket(uint16_t slot, const typename SlotT::Args& args)

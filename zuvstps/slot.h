@@ -63,7 +63,7 @@ template <auto Method, class... K> struct Slot {
             return ok && r.Left() == 0;
         }(Index {});
         if (decoded) {
-            *status = [&]<size_t... I>(std::index_sequence<I...>) {
+            *status = FAILED(c.refused) ? c.refused : [&]<size_t... I>(std::index_sequence<I...>) {
                 return (static_cast<Interface*>(object)->*Method)(K::template Arg<I>(s)...);
             }(Index {});
             [&]<size_t... I>(std::index_sequence<I...>) {
