@@ -22,14 +22,6 @@ std::string Lower(std::string s)
     return s;
 }
 
-std::string ExtensionOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    const size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-    return Lower(path.substr(dot + 1));
-}
-
 bool IsDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
 
 constexpr char kTemporaryMark[] = ".zuvst-partial-";
@@ -217,10 +209,6 @@ bool OutputFile::Open(const std::string& path, const std::string& input, SF_INFO
         if (IsDiskFull(saved)) *error += " [disk full]";
         return false;
     }
-    // A WAV is opened as RF64 that turns into plain WAV on closing while it stays under 4 GiB, so one
-    // that passes 4 GiB becomes RF64 by itself; a file named .rf64 stays RF64.
-    if ((info->format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64 && ExtensionOf(path) != "rf64")
-        sf_command(m_file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     // A replaced file keeps its mode; a new one has what the umask gives.
     if (exists) fs::permissions(m_temporary, status.permissions(), fs::perm_options::replace, ec);
     return true;

@@ -14,6 +14,7 @@
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "test_plugin_control.h"
 
@@ -63,6 +64,9 @@ struct Instance {
     int32_t category;
     float params[kZtMaxParams];
     char programNames[kZtMaxPrograms][32];
+    // The delay the descriptor reports is real: outputs come that many frames late.
+    std::vector<float> delayLine;
+    int32_t delayPos;
 };
 
 void Log(int32_t kind, int32_t opcode, int32_t index, int64_t value, float opt, int64_t result, const char* text)
@@ -311,6 +315,19 @@ void ProcessReplacing(AEffect* fx, float** inputs, float** outputs, int32_t fram
     for (int32_t c = 0; c < fx->numOutputs; ++c)
         for (int32_t f = 0; f < upTo; ++f) outputs[c][f] = c < fx->numInputs ? inputs[c][f] * gain : 0.0f;
     if (fault) Fault(g_control.faultKind);
+    const int32_t delay = fx->initialDelay;
+    if (delay > 0 && delay <= 1 << 20 && fx->numOutputs > 0) {
+        const size_t outs = size_t(fx->numOutputs);
+        if (in->delayLine.size() != size_t(delay) * outs) {
+            in->delayLine.assign(size_t(delay) * outs, 0.0f);
+            in->delayPos = 0;
+        }
+        for (int32_t f = 0; f < upTo; ++f) {
+            float* slot = &in->delayLine[size_t(in->delayPos) * outs];
+            for (size_t c = 0; c < outs; ++c) std::swap(slot[c], outputs[c][f]);
+            in->delayPos = (in->delayPos + 1) % delay;
+        }
+    }
     RunCallbacks(ZT_AT_PROCESS, fx);
 }
 

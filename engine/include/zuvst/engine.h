@@ -57,8 +57,11 @@ using RenderProgress = std::function<void(int64_t done, int64_t total)>;
 
 // One input through a fresh effect of factory into output ("-": standard output). The output is written
 // beside its target and renamed into place only when all went well; a failure or a cancel leaves the
-// target untouched. cancel may be null.
-RenderResult RenderFile(IZuVstEffectFactory* factory, const RenderOptions& options, const std::string& input,
+// target untouched. serverPid is the private server the factory lives in (StartPrivateServer): a call past
+// options.timeoutMs, or one under way when cancel is set, ends that server; 0 for a factory in this
+// process or a shared server (nothing is ended then). cancel may be null.
+RenderResult RenderFile(IZuVstEffectFactory* factory, uint32_t serverPid, const RenderOptions& options,
+                        const std::string& input,
                         const std::string& output, const RenderProgress& progress = {},
                         const std::atomic<bool>* cancel = nullptr);
 

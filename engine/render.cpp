@@ -1,0 +1,846 @@
+// One input through one plug-in: channels by rule, the plug-in's delay compensated, rates converted with
+// libsoxr, the output in the format its name or --format says.
+#include "render.h"
+
+#include <zuvst/launcher.h>
+#include <zuvst/streams.h>
+#include <zuvst/support.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "resampler.h"
+#include "sound_file.h"
+
+// The library's table of status words, where the library has one.
+#pragma weak DescribeStatus
+
+namespace zuvst::engine {
+
+namespace {
+
+std::u16string Widen(const std::string& s)
+{
+    // Paths are bytes: a byte that is not part of valid UTF-8 travels as U+DC80..U+DCFF and comes back
+    // as the same byte.
+    std::u16string out;
+    for (size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        uint32_t cp = 0;
+        bool valid = len > 0 && i + len <= s.size();
+        if (valid) {
+            cp = len == 1 ? b : b & (0x7F >> len);
+            for (size_t k = 1; k < len && valid; ++k) {
+                const auto c = static_cast<unsigned char>(s[i + k]);
+                valid = (c & 0xC0) == 0x80;
+                cp = (cp << 6) | (c & 0x3F);
+            }
+            static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+            valid = valid && cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        }
+        if (!valid) {
+            out += static_cast<char16_t>(0xDC00 + b);
+            ++i;
+            continue;
+        }
+        i += len;
+        if (cp >= 0x10000) {
+            out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+    }
+    return out;
+}
+
+std::string Narrow(const char16_t* s)
+{
+    std::string out;
+    for (; *s; ++s) {
+        uint32_t cp = *s;
+        if (cp >= 0xD800 && cp < 0xDC00 && s[1] >= 0xDC00 && s[1] < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[1] - 0xDC00);
+            ++s;
+        } else if (cp >= 0xD800 && cp < 0xE000) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) out += char(cp);
+        else if (cp < 0x800) {
+            out += char(0xC0 | (cp >> 6));
+            out += char(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += char(0xE0 | (cp >> 12));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        } else {
+            out += char(0xF0 | (cp >> 18));
+            out += char(0x80 | ((cp >> 12) & 0x3F));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string List(const std::vector<int32_t>& items) // 1-based numbers joined with '+'
+{
+    std::string s;
+    for (size_t i = 0; i < items.size(); ++i) s += (i ? "+" : "") + std::to_string(items[i] + 1);
+    return s;
+}
+
+// Which file channel feeds each plug-in input and which plug-in output feeds each output channel.
+struct ChannelPlan {
+    static constexpr int32_t kSide = 1000; // inputFrom at or above: a channel of the sidechain file
+    std::vector<int32_t> inputFrom;        // per plug-in input: -1 silence
+    std::vector<int32_t> outFrom;          // per output channel: plug-in output
+    std::vector<bool> dropped;             // per plug-in output: not written
+    int32_t outChannels = 0;
+    std::string text;
+    std::string error;
+};
+
+ChannelPlan PlanChannels(int32_t fileChannels, int32_t sideChannels, int32_t pluginIn, int32_t pluginOut,
+                         const RenderOptions& o)
+{
+    ChannelPlan p;
+    const int32_t main = std::min(pluginIn, pluginOut);
+    const int32_t side = pluginIn - main;
+    p.inputFrom.assign(size_t(std::max(pluginIn, 0)), -1);
+    if (pluginOut <= 0) {
+        p.error = "the plug-in has no outputs";
+        return p;
+    }
+    if (!o.inChannels.empty()) {
+        if (int32_t(o.inChannels.size()) > main) {
+            p.error = "--in-channels names " + std::to_string(o.inChannels.size()) + " channels, the plug-in has " +
+                      std::to_string(main) + " main input(s)";
+            return p;
+        }
+        for (size_t i = 0; i < o.inChannels.size(); ++i) {
+            if (o.inChannels[i] < 1 || o.inChannels[i] > fileChannels) {
+                p.error = "--in-channels " + std::to_string(o.inChannels[i]) + " is out of range: the file has " +
+                          std::to_string(fileChannels) + " channel(s)";
+                return p;
+            }
+            p.inputFrom[i] = o.inChannels[i] - 1;
+        }
+        if (o.inChannels.size() == 1 && main >= 2) p.inputFrom[1] = p.inputFrom[0];
+    } else if (fileChannels == 1 && main >= 1) {
+        p.inputFrom[0] = 0;
+        if (main >= 2) p.inputFrom[1] = 0; // a mono file feeds the usual stereo pair
+    } else if (fileChannels <= main) {
+        for (int32_t c = 0; c < fileChannels; ++c) p.inputFrom[size_t(c)] = c;
+    } else {
+        p.error = "the file has " + std::to_string(fileChannels) + " channels and the plug-in " + std::to_string(main) +
+                  " main input(s)" + (side > 0 ? " and " + std::to_string(side) + " sidechain input(s)" : "") +
+                  ": choose the channels with --in-channels (e.g. --in-channels " +
+                  (main >= 2 ? "1,2" : "1") + ")";
+        return p;
+    }
+    if (sideChannels > 0) {
+        if (side <= 0) {
+            p.error = "the plug-in has no sidechain input";
+            return p;
+        }
+        if (sideChannels > side) {
+            p.error = "the sidechain file has " + std::to_string(sideChannels) + " channels, the plug-in " +
+                      std::to_string(side) + " sidechain input(s)";
+            return p;
+        }
+        for (int32_t c = 0; c < sideChannels; ++c) p.inputFrom[size_t(main + c)] = ChannelPlan::kSide + c;
+        if (sideChannels == 1 && side >= 2) p.inputFrom[size_t(main + 1)] = ChannelPlan::kSide;
+    }
+    p.outChannels = o.outChannels > 0 ? o.outChannels : fileChannels;
+    if (p.outChannels > pluginOut && pluginOut != 1) {
+        p.error = "the output would have " + std::to_string(p.outChannels) + " channels, the plug-in has " +
+                  std::to_string(pluginOut) + " output(s): choose with --out-channels";
+        return p;
+    }
+    for (int32_t c = 0; c < p.outChannels; ++c) p.outFrom.push_back(pluginOut == 1 ? 0 : c);
+    p.dropped.assign(size_t(pluginOut), true);
+    for (int32_t from : p.outFrom) p.dropped[size_t(from)] = false;
+
+    // One piece of the summary line: file channel -> plug-in inputs, plug-in outputs -> output channels.
+    std::string t = "channels";
+    for (int32_t f = 0; f < fileChannels; ++f) {
+        std::vector<int32_t> to;
+        for (size_t i = 0; i < p.inputFrom.size(); ++i)
+            if (p.inputFrom[i] == f) to.push_back(int32_t(i));
+        t += " file " + std::to_string(f + 1) + (to.empty() ? "->unused" : "->in " + List(to)) + ",";
+    }
+    for (int32_t s = 0; s < sideChannels; ++s) {
+        std::vector<int32_t> to;
+        for (size_t i = 0; i < p.inputFrom.size(); ++i)
+            if (p.inputFrom[i] == ChannelPlan::kSide + s) to.push_back(int32_t(i));
+        t += " sidechain " + std::to_string(s + 1) + "->in " + List(to) + ",";
+    }
+    std::vector<int32_t> silent;
+    for (size_t i = 0; i < p.inputFrom.size(); ++i)
+        if (p.inputFrom[i] < 0) silent.push_back(int32_t(i));
+    if (!silent.empty()) t += " in " + List(silent) + " silent,";
+    for (int32_t c = 0; c < p.outChannels; ++c) t += " out " + std::to_string(p.outFrom[size_t(c)] + 1) + "->file " + std::to_string(c + 1) + ",";
+    std::vector<int32_t> gone;
+    for (size_t i = 0; i < p.dropped.size(); ++i)
+        if (p.dropped[i]) gone.push_back(int32_t(i));
+    if (!gone.empty())
+        t += gone.size() > 3 ? " outs " + std::to_string(gone.front() + 1) + "-" + std::to_string(gone.back() + 1) + " dropped,"
+                             : " out " + List(gone) + " dropped,";
+    t.pop_back();
+    p.text = t;
+    return p;
+}
+
+bool RateInRange(double rate) { return std::isfinite(rate) && rate >= 8000 && rate <= 384000; }
+
+// The common loop: reads from the main (and sidechain) source at the input rate, runs the plug-in at its
+// rate in blocks, drops the delay, picks the output channels and writes at the output rate.
+struct Stream {
+    IZuVstEffect* effect = nullptr;
+    CallWatch* watch = nullptr;
+    const std::atomic<bool>* cancel = nullptr;
+    ChannelPlan plan;
+    int32_t fileChannels = 0, sideChannels = 0, pluginIn = 0, pluginOut = 0;
+    double inRate = 0, runRate = 0, outRate = 0;
+    int32_t block = 1024;
+    ZUSAMPLETYPE type = ZUSAMPLETYPE_FLOAT32;
+    int64_t skip = 0, tail = 0;
+    int64_t estimate = 0; // input frames, when known (progress only)
+    std::function<int64_t(double*, int64_t)> readMain, readSide;
+    std::function<bool(const double*, int64_t)> write;
+    RenderProgress progress;
+
+    // Results.
+    HRESULT status = S_OK;
+    std::string failedAt;
+    bool droppedSignal = false;
+    bool cancelled = false;
+    int64_t inputFrames = 0, written = 0;
+
+    bool Run()
+    {
+        const ZUCOPYCHANNELSPROC toHost = ZuAudio_GetCopyChannelsFunction2(type, ZUSAMPLETYPE_FLOAT64);
+        const ZUCOPYCHANNELSPROC fromHost = ZuAudio_GetCopyChannelsFunction2(ZUSAMPLETYPE_FLOAT64, type);
+        const int32_t bytes = int32_t(ZuAudio_BytesFromSampleType(type));
+        if (!toHost || !fromHost || bytes <= 0) {
+            status = E_INVALIDARG;
+            failedAt = "choosing the sample type";
+            return false;
+        }
+        Resampler in, out;
+        std::string error;
+        if (runRate != inRate && !in.Open(inRate, runRate, std::max(pluginIn, 1), &error)) return Fail(E_INVALIDARG, error);
+        if (outRate != runRate && !out.Open(runRate, outRate, plan.outChannels, &error)) return Fail(E_INVALIDARG, error);
+        const size_t bs = size_t(block);
+        const size_t pin = size_t(std::max(pluginIn, 1)), pout = size_t(pluginOut), oc = size_t(plan.outChannels);
+        std::vector<double> fileBlock(bs * size_t(fileChannels)), sideBlock(bs * size_t(std::max(sideChannels, 1)));
+        std::vector<double> mapped(bs * pin), pending, runIn(bs * pin), runOut(bs * pout), picked, resampled;
+        std::vector<uint8_t> hostIn(bs * pin * size_t(bytes)), hostOut(bs * pout * size_t(bytes));
+        size_t pendingStart = 0;     // frames of pending already taken
+        bool ended = false;
+        int64_t runFrames = -1;       // input frames at the plug-in's rate, once the input has ended
+        int64_t fed = 0, processed = 0, kept = 0;
+        const int64_t estimatedRun = int64_t(std::llround(double(estimate) * runRate / inRate)) + tail + skip;
+        for (;;) {
+            if (cancel && cancel->load()) {
+                cancelled = true;
+                return false;
+            }
+            while (!ended && pending.size() / pin - pendingStart < bs) {
+                const int64_t got = readMain(fileBlock.data(), int64_t(bs));
+                if (got < 0) return Fail(E_FAIL, "reading the input failed");
+                if (sideChannels > 0) {
+                    const int64_t s = readSide(sideBlock.data(), got);
+                    std::fill(sideBlock.begin() + std::max<int64_t>(s, 0) * sideChannels, sideBlock.end(), 0.0);
+                }
+                for (int64_t f = 0; f < got; ++f)
+                    for (size_t c = 0; c < pin; ++c) {
+                        const int32_t from = c < plan.inputFrom.size() ? plan.inputFrom[c] : -1;
+                        mapped[size_t(f) * pin + c] = from < 0 ? 0.0
+                                                      : from >= ChannelPlan::kSide
+                                                          ? sideBlock[size_t(f) * size_t(sideChannels) + size_t(from - ChannelPlan::kSide)]
+                                                          : fileBlock[size_t(f) * size_t(fileChannels) + size_t(from)];
+                    }
+                inputFrames += got;
+                if (in.IsOpen()) in.Push(mapped.data(), got, &pending);
+                else pending.insert(pending.end(), mapped.begin(), mapped.begin() + got * int64_t(pin));
+                if (got < int64_t(bs)) {
+                    ended = true;
+                    if (in.IsOpen()) in.Flush(&pending);
+                    runFrames = in.IsOpen() ? int64_t(std::llround(double(inputFrames) * runRate / inRate)) : inputFrames;
+                }
+            }
+            const int64_t totalRun = ended ? runFrames + tail + skip : -1;
+            if (ended && processed >= totalRun) break;
+            const int32_t frames = int32_t(ended ? std::min<int64_t>(int64_t(bs), totalRun - processed) : int64_t(bs));
+            // The block's input: what is pending (never past the input's length), then silence.
+            const int64_t available = int64_t(pending.size() / pin - pendingStart);
+            const int64_t real = std::max<int64_t>(0, std::min<int64_t>({int64_t(frames), available,
+                                                                          ended ? runFrames - fed : int64_t(frames)}));
+            std::copy_n(pending.begin() + int64_t(pendingStart * pin), real * int64_t(pin), runIn.begin());
+            std::fill(runIn.begin() + real * int64_t(pin), runIn.begin() + int64_t(frames) * int64_t(pin), 0.0);
+            pendingStart += size_t(frames <= available ? frames : available);
+            fed += real;
+            if (pendingStart > 1 << 16) { // keep the buffer small
+                pending.erase(pending.begin(), pending.begin() + int64_t(pendingStart * pin));
+                pendingStart = 0;
+            }
+            toHost(hostIn.data(), 1, 0, runIn.data(), 1, 0, uint32_t(frames * int32_t(pin)));
+            const HRESULT hr = Watched(watch, [&] {
+                return effect->Process(hostIn.data(), pluginIn, hostOut.data(), pluginOut, frames, bytes);
+            });
+            if (FAILED(hr)) return Fail(hr, "processing");
+            fromHost(runOut.data(), 1, 0, hostOut.data(), 1, 0, uint32_t(frames * pluginOut));
+            // Drop the delay, pick the output channels.
+            const int64_t from = std::max<int64_t>(0, skip - processed);
+            processed += frames;
+            int64_t keep = std::max<int64_t>(0, int64_t(frames) - from);
+            if (ended) keep = std::min(keep, runFrames + tail - kept);
+            picked.resize(size_t(keep) * oc);
+            for (int64_t f = 0; f < keep; ++f) {
+                const double* src = &runOut[size_t(from + f) * pout];
+                for (size_t c = 0; c < oc; ++c) picked[size_t(f) * oc + c] = src[plan.outFrom[c]];
+                if (!droppedSignal)
+                    for (size_t c = 0; c < pout; ++c)
+                        if (plan.dropped[c] && src[c] != 0.0) droppedSignal = true;
+            }
+            kept += keep;
+            if (out.IsOpen()) {
+                resampled.clear();
+                out.Push(picked.data(), keep, &resampled);
+                if (!Emit(resampled.data(), int64_t(resampled.size() / oc))) return false;
+            } else if (!Emit(picked.data(), keep)) {
+                return false;
+            }
+            if (progress) progress(processed, std::max(estimatedRun, processed));
+        }
+        if (out.IsOpen()) {
+            resampled.clear();
+            out.Flush(&resampled);
+            const int64_t expected = int64_t(std::llround(double(runFrames + tail) * outRate / runRate));
+            int64_t n = std::min<int64_t>(int64_t(resampled.size() / oc), std::max<int64_t>(0, expected - written));
+            if (!Emit(resampled.data(), n)) return false;
+            if (written < expected) {
+                std::vector<double> zeros(size_t(expected - written) * oc, 0.0);
+                if (!Emit(zeros.data(), expected - written)) return false;
+            }
+        }
+        return true;
+    }
+
+    bool Emit(const double* samples, int64_t frames)
+    {
+        if (frames <= 0) return true;
+        if (!write(samples, frames)) {
+            status = E_FAIL;
+            if (failedAt.empty()) failedAt = "writing the output";
+            return false;
+        }
+        written += frames;
+        return true;
+    }
+
+    bool Fail(HRESULT hr, const std::string& what)
+    {
+        status = hr;
+        failedAt = what;
+        return false;
+    }
+};
+
+const char* SignalName(int32_t s)
+{
+    switch (s) {
+    case 4: return "SIGILL";
+    case 6: return "SIGABRT";
+    case 7: return "SIGBUS";
+    case 8: return "SIGFPE";
+    case 9: return "SIGKILL";
+    case 11: return "SIGSEGV";
+    case 15: return "SIGTERM";
+    default: return nullptr;
+    }
+}
+
+} // namespace
+
+std::string StatusText(HRESULT status)
+{
+    char t[16];
+    std::snprintf(t, sizeof(t), "0x%08X", uint32_t(status));
+    return t;
+}
+
+std::string StatusWords(HRESULT status)
+{
+    if (&DescribeStatus != nullptr) {
+        char text[256] = {};
+        DescribeStatus(status, text, int32_t(sizeof(text)));
+        if (text[0]) return text;
+    }
+    switch (uint32_t(status)) {
+    case 0x80010108u: return "the server was lost";
+    case 0x8001011Fu: return "timed out";
+    case 0x80070002u: return "file not found";
+    case 0x8007007Eu: return "the plug-in file was not found or could not be loaded";
+    case 0x8004E00Bu: return "the preset belongs to another plug-in";
+    case 0x80070057u: return "invalid argument";
+    case 0x8007000Eu: return "out of memory";
+    default: return "failed";
+    }
+}
+
+std::string ServerEndWords(uint32_t pid)
+{
+    ZUVSTSERVEREND end {};
+    // The record arrives just after the connection breaks.
+    for (int i = 0; i < 100; ++i) {
+        GetServerEnd(pid, &end);
+        if (end.state != ZUVST_SERVER_RUNNING) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    switch (end.state) {
+    case ZUVST_SERVER_EXITED: return "the server exited with code " + std::to_string(end.code);
+    case ZUVST_SERVER_KILLED: {
+        const char* name = SignalName(end.code);
+        return "the server was killed by signal " + std::to_string(end.code) + (name ? std::string(" (") + name + ")" : "");
+    }
+    case ZUVST_SERVER_RUNNING: return "the server stopped answering";
+    default: return "the server was lost";
+    }
+}
+
+const char* OutcomeName(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Ok: return "ok";
+    case Outcome::Failed: return "failed";
+    case Outcome::Crashed: return "crashed";
+    case Outcome::Timeout: return "timeout";
+    case Outcome::Skipped: return "skipped";
+    case Outcome::Cancelled: return "cancelled";
+    case Outcome::DiskFull: return "disk full";
+    }
+    return "failed";
+}
+
+namespace {
+
+// Fills the failure fields from a status: a lost server and a time-out are told apart from a refusal.
+void Classify(RenderResult* r, CallWatch* watch, const std::atomic<bool>* cancel, HRESULT hr, const std::string& what)
+{
+    r->status = hr;
+    if (cancel && cancel->load()) {
+        r->outcome = Outcome::Cancelled;
+        r->message = what + ": cancelled";
+        return;
+    }
+    if ((watch && watch->Fired()) || uint32_t(hr) == 0x8001011Fu) {
+        r->outcome = Outcome::Timeout;
+        r->message = what + ": timed out (no answer within " + std::to_string(watch ? watch->LimitMs() : 0) +
+                     " ms; the server was ended) " + StatusText(hr);
+        return;
+    }
+    if (uint32_t(hr) == 0x80010108u) {
+        r->outcome = Outcome::Crashed;
+        r->message = what + ": " + (watch && watch->Server() ? ServerEndWords(watch->Server()) : "the server was lost") +
+                     " " + StatusText(hr);
+        return;
+    }
+    r->outcome = Outcome::Failed;
+    r->message = what + ": " + StatusWords(hr) + " " + StatusText(hr);
+}
+
+HRESULT LoadPreset(IZuVstEffect* effect, CallWatch* watch, const RenderOptions& o)
+{
+    IStream* stream = nullptr;
+    HRESULT hr = ZuCreateFileStream(Widen(o.load).c_str(), ZU_FILE_READ, &stream);
+    if (FAILED(hr)) return hr;
+    hr = Watched(watch, [&] { return o.bank ? effect->LoadBank(stream, std::max(o.program, 0)) : effect->LoadProgram(stream); });
+    stream->Release();
+    return hr;
+}
+
+HRESULT SavePreset(IZuVstEffect* effect, CallWatch* watch, const RenderOptions& o)
+{
+    IStream* stream = nullptr;
+    HRESULT hr = ZuCreateFileStream(Widen(o.save).c_str(), ZU_FILE_CREATE, &stream);
+    if (FAILED(hr)) return hr;
+    hr = Watched(watch, [&] { return o.bank ? effect->SaveBank(stream, nullptr) : effect->SaveProgram(stream, nullptr); });
+    stream->Release();
+    return hr;
+}
+
+// Rate, block, type, preset, program, parameters; Start; the delay and tail asked after it.
+HRESULT SetUp(IZuVstEffect* effect, CallWatch* watch, const RenderOptions& o, double rate, ZUSAMPLETYPE type,
+              bool presets, std::string* what, int32_t* delay, int64_t* tail)
+{
+    HRESULT hr;
+    *what = "setting up the effect";
+    if (FAILED(hr = Watched(watch, [&] { return effect->SetSampleRate(rate); }))) return hr;
+    if (FAILED(hr = Watched(watch, [&] { return effect->SetBlockSize(o.block); }))) return hr;
+    if (FAILED(hr = Watched(watch, [&] { return effect->SetSampleType(type); }))) return hr;
+    if (presets && !o.load.empty()) {
+        *what = "loading the preset " + o.load;
+        if (FAILED(hr = LoadPreset(effect, watch, o))) return hr;
+    }
+    if (presets && o.program >= 0 && !(o.bank && !o.load.empty())) {
+        *what = "choosing program " + std::to_string(o.program);
+        if (FAILED(hr = Watched(watch, [&] { return effect->SetProgram(o.program); }))) return hr;
+    }
+    if (presets)
+        for (const auto& [index, value] : o.params) {
+            *what = "setting parameter " + std::to_string(index);
+            if (FAILED(hr = Watched(watch, [&] { return effect->SetParameter(index, value); }))) return hr;
+        }
+    *what = "starting the effect";
+    if (FAILED(hr = Watched(watch, [&] { return effect->Start(FALSE); }))) return hr;
+    int32_t d = 0;
+    if (FAILED(Watched(watch, [&] { return effect->GetInitialDelay(&d); })) || d < 0) d = 0;
+    *delay = d;
+    int64_t t = 0;
+    if (o.tail || o.tailSeconds >= 0) {
+        int32_t reported = 0;
+        if (o.tail && SUCCEEDED(Watched(watch, [&] { return effect->GetTailSize(&reported); })) && reported > 1) t = reported;
+        else if (o.tailSeconds >= 0) t = int64_t(std::llround(o.tailSeconds * rate)); // 1 means no tail
+    }
+    *tail = t;
+    return S_OK;
+}
+
+std::string RateText(double r)
+{
+    char t[32];
+    std::snprintf(t, sizeof(t), "%g Hz", r);
+    return t;
+}
+
+std::string Describe(const Stream& s, const RenderOptions& o, int32_t delay)
+{
+    std::string t = s.plan.text;
+    if (delay > 0) t += o.compensate ? "; delay " + std::to_string(delay) + " compensated" : "; delay " + std::to_string(delay) + " kept";
+    if (s.tail > 0) t += "; tail " + std::to_string(s.tail);
+    if (s.runRate != s.inRate) t += "; plug-in at " + RateText(s.runRate);
+    if (s.outRate != s.inRate) t += "; output at " + RateText(s.outRate);
+    return t;
+}
+
+} // namespace
+
+RenderResult RenderFileWatched(IZuVstEffectFactory* factory, CallWatch* watch, const RenderOptions& o,
+                               const std::string& input, const std::string& output, const RenderProgress& progress,
+                               const std::atomic<bool>* cancel)
+{
+    RenderResult r;
+    std::string error;
+    InputFile in;
+    if (!in.Open(input, &error)) {
+        r.message = "reading " + input + ": " + error;
+        return r;
+    }
+    InputFile side;
+    if (!o.sidechain.empty() && !side.Open(o.sidechain, &error)) {
+        r.message = "reading the sidechain " + o.sidechain + ": " + error;
+        return r;
+    }
+    if (!o.sidechain.empty() && side.info.samplerate != in.info.samplerate) {
+        r.message = "the sidechain " + o.sidechain + " has another sample rate than " + input;
+        return r;
+    }
+    const double inRate = in.info.samplerate;
+    const double runRate = o.rate > 0 ? o.rate : inRate;
+    double outRate = o.outRate > 0 ? o.outRate : inRate;
+    if (!RateInRange(runRate) || !RateInRange(outRate) || o.rate < 0 || o.outRate < 0) {
+        r.message = "the rate " + RateText(!RateInRange(runRate) ? runRate : outRate) +
+                    " is out of range (8000 to 384000 Hz)";
+        return r;
+    }
+    if (o.block <= 0 || o.block > 1 << 16) {
+        r.message = "the block size " + std::to_string(o.block) + " is out of range (1 to 65536)";
+        return r;
+    }
+    r.inputFrames = in.info.frames;
+    r.audioSeconds = double(in.info.frames) / inRate;
+
+    IZuVstEffect* effect = nullptr;
+    HRESULT hr = Watched(watch, [&] {
+        return factory->CreateEffect(Widen(o.plugin).c_str(), o.uniqueId, IID_IZuVstEffect, reinterpret_cast<void**>(&effect));
+    });
+    if (FAILED(hr)) {
+        Classify(&r, watch, cancel, hr, "loading " + o.plugin);
+        return r;
+    }
+    struct Release {
+        IZuVstEffect* e;
+        CallWatch* w;
+        ~Release() { Watched(w, [&] { return e->Release(); }); }
+    } release {effect, watch};
+    ZUVSTEFFECTINFO info {};
+    if (FAILED(hr = Watched(watch, [&] { return effect->GetInfo(&info); }))) {
+        Classify(&r, watch, cancel, hr, "reading the plug-in's information");
+        return r;
+    }
+    Stream s;
+    s.effect = effect;
+    s.watch = watch;
+    s.cancel = cancel;
+    s.fileChannels = in.info.channels;
+    s.sideChannels = side.file ? side.info.channels : 0;
+    s.pluginIn = std::max(info.numInputs, 0);
+    s.pluginOut = std::max(info.numOutputs, 0);
+    s.plan = PlanChannels(s.fileChannels, s.sideChannels, s.pluginIn, s.pluginOut, o);
+    if (!s.plan.error.empty()) {
+        r.message = input + ": " + s.plan.error;
+        return r;
+    }
+
+    // The output's format: from --format or the name; its limits met or named.
+    std::string word = o.format;
+    if (word.empty()) {
+        const size_t slash = output.rfind('/'), dot = output.rfind('.');
+        if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) word = output.substr(dot + 1);
+        else if (output == "-") word = "au";
+    }
+    int32_t impliedSub = 0;
+    int32_t major = word.empty() ? 0 : MajorFormatFor(word, &impliedSub);
+    if (!major) {
+        r.message = "no audio format for " + output + (word.empty() ? "" : " (." + word + ")") + ": name one with --format";
+        return r;
+    }
+    if (major == SF_FORMAT_MPEG && s.plan.outChannels > 2) {
+        r.message = "MP3 holds at most 2 channels and the output would have " + std::to_string(s.plan.outChannels) +
+                    ": choose with --out-channels";
+        return r;
+    }
+    int32_t format = ChooseFormat(major, impliedSub, in.info.format, s.plan.outChannels, int32_t(outRate));
+    if (!format) {
+        r.message = word + " cannot hold " + std::to_string(s.plan.outChannels) + " channel(s) at " + RateText(outRate);
+        return r;
+    }
+    const int32_t storable = RateForFormat(format, int32_t(outRate));
+    if (storable != int32_t(outRate) || outRate != std::floor(outRate)) {
+        if (o.outRate > 0) {
+            r.message = word + " cannot store " + RateText(outRate) +
+                        ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS ? " (Opus takes 8, 12, 16, 24 or 48 kHz)"
+                                                                        : " (MP3 takes up to 48 kHz)");
+            return r;
+        }
+        outRate = storable;
+    }
+    const ZUSAMPLETYPE type = o.sampleType ? ZUSAMPLETYPE(o.sampleType) : ZUSAMPLETYPE(SampleTypeForFormat(format));
+
+    std::string what;
+    int32_t delay = 0;
+    int64_t tail = 0;
+    if (FAILED(hr = SetUp(effect, watch, o, runRate, type, true, &what, &delay, &tail))) {
+        Classify(&r, watch, cancel, hr, what + " (" + o.plugin + ")");
+        return r;
+    }
+    r.delay = delay;
+    // A WAV whose data would pass 4 GiB is written as RF64 (1% of room for inputs whose length is an estimate).
+    if (major == SF_FORMAT_WAV) {
+        const int32_t sub = format & SF_FORMAT_SUBMASK;
+        const double width = sub == SF_FORMAT_PCM_16 ? 2 : sub == SF_FORMAT_PCM_24 ? 3 : sub == SF_FORMAT_DOUBLE ? 8
+                           : (sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_PCM_S8) ? 1 : 4;
+        const double frames = (double(in.info.frames) * runRate / inRate + double(tail)) * outRate / runRate;
+        if (frames * width * s.plan.outChannels * 1.01 + 1e6 > 4294967295.0) format = SF_FORMAT_RF64 | sub;
+    }
+
+    SF_INFO outInfo {};
+    outInfo.channels = s.plan.outChannels;
+    outInfo.samplerate = int32_t(outRate);
+    outInfo.format = format;
+    OutputFile out;
+    if (!out.Open(output, input, &outInfo, &error)) {
+        r.outcome = error.find("[disk full]") != std::string::npos ? Outcome::DiskFull : Outcome::Failed;
+        r.message = "writing " + output + ": " + error;
+        return r;
+    }
+    s.inRate = inRate;
+    s.runRate = runRate;
+    s.outRate = outRate;
+    s.block = o.block;
+    s.type = type;
+    s.skip = o.compensate ? delay : 0;
+    s.tail = tail;
+    s.estimate = in.info.frames;
+    s.progress = progress;
+    s.readMain = [&](double* buf, int64_t frames) { return int64_t(sf_readf_double(in.file, buf, frames)); };
+    s.readSide = [&](double* buf, int64_t frames) { return int64_t(sf_readf_double(side.file, buf, frames)); };
+    bool diskFull = false;
+    std::string writeError;
+    s.write = [&](const double* samples, int64_t frames) { return out.Write(samples, frames, &writeError, &diskFull); };
+    if (!s.Run()) {
+        if (s.cancelled) {
+            r.outcome = Outcome::Cancelled;
+            r.message = input + ": cancelled";
+        } else if (!writeError.empty()) {
+            r.outcome = diskFull ? Outcome::DiskFull : Outcome::Failed;
+            r.message = "writing " + output + ": " + writeError;
+        } else {
+            Classify(&r, watch, cancel, s.status, s.failedAt + " " + input + " through " + o.plugin);
+        }
+        return r;
+    }
+    Watched(watch, [&] { return effect->Stop(FALSE); });
+    if (!o.save.empty() && FAILED(hr = SavePreset(effect, watch, o))) {
+        Classify(&r, watch, cancel, hr, "saving the preset " + o.save);
+        return r;
+    }
+    if (!out.Commit(&writeError, &diskFull)) {
+        r.outcome = diskFull ? Outcome::DiskFull : Outcome::Failed;
+        r.message = "writing " + output + ": " + writeError;
+        return r;
+    }
+    if (s.droppedSignal)
+        r.warnings.push_back(output + ": plug-in outputs that carried signal were dropped (keep them with --out-channels " +
+                             std::to_string(s.pluginOut) + ")");
+    char16_t name[64] = {};
+    Watched(watch, [&] { return effect->GetEffectName(name, 64); });
+    SF_FORMAT_INFO fi {};
+    fi.format = format & SF_FORMAT_TYPEMASK;
+    sf_command(nullptr, SFC_GET_FORMAT_INFO, &fi, sizeof(fi));
+    r.outcome = Outcome::Ok;
+    r.status = S_OK;
+    r.outputFrames = s.written;
+    r.summary = input + ": " + std::to_string(s.inputFrames) + " frames of " + std::to_string(s.fileChannels) +
+                " channel(s) at " + RateText(inRate) + " through " + Narrow(name) + " (" + std::to_string(s.pluginIn) +
+                " in, " + std::to_string(s.pluginOut) + " out) into " + output + ": " + std::to_string(s.written) +
+                " frames of " + std::to_string(s.plan.outChannels) + " channel(s) at " + RateText(outRate) + ", " +
+                (major == SF_FORMAT_WAV ? "WAV" : fi.name ? fi.name : word) + ", sample type " + std::to_string(type) +
+                "; " + Describe(s, o, delay);
+    return r;
+}
+
+RenderResult RenderFile(IZuVstEffectFactory* factory, uint32_t serverPid, const RenderOptions& options,
+                        const std::string& input, const std::string& output, const RenderProgress& progress,
+                        const std::atomic<bool>* cancel)
+{
+    try {
+        CallWatch watch(options.timeoutMs, cancel);
+        watch.SetServer(serverPid);
+        return RenderFileWatched(factory, &watch, options, input, output, progress, cancel);
+    } catch (...) {
+        RenderResult r;
+        r.status = E_OUTOFMEMORY;
+        r.message = "processing " + input + ": out of memory";
+        return r;
+    }
+}
+
+RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& o, const Audio& input, const Audio* sidechain,
+                         Audio* output, const std::atomic<bool>* cancel)
+{
+    RenderResult r;
+    try {
+        if (!effect || !output || input.channels <= 0 || input.rate <= 0) {
+            r.status = E_INVALIDARG;
+            r.message = "no effect, no output or no input audio";
+            return r;
+        }
+        const double runRate = o.rate > 0 ? o.rate : input.rate;
+        const double outRate = o.outRate > 0 ? o.outRate : input.rate;
+        if (!RateInRange(runRate) || !RateInRange(outRate) || !RateInRange(input.rate)) {
+            r.status = E_INVALIDARG;
+            r.message = "a rate is out of range (8000 to 384000 Hz)";
+            return r;
+        }
+        if (o.block <= 0 || o.block > 1 << 16) {
+            r.status = E_INVALIDARG;
+            r.message = "the block size is out of range (1 to 65536)";
+            return r;
+        }
+        if (sidechain && (sidechain->channels <= 0 || sidechain->rate != input.rate)) {
+            r.status = E_INVALIDARG;
+            r.message = "the sidechain has no channels or another rate";
+            return r;
+        }
+        ZUVSTEFFECTINFO info {};
+        HRESULT hr = effect->GetInfo(&info);
+        if (FAILED(hr)) {
+            Classify(&r, nullptr, cancel, hr, "reading the plug-in's information");
+            return r;
+        }
+        Stream s;
+        s.effect = effect;
+        s.cancel = cancel;
+        s.fileChannels = input.channels;
+        s.sideChannels = sidechain ? sidechain->channels : 0;
+        s.pluginIn = std::max(info.numInputs, 0);
+        s.pluginOut = std::max(info.numOutputs, 0);
+        s.plan = PlanChannels(s.fileChannels, s.sideChannels, s.pluginIn, s.pluginOut, o);
+        if (!s.plan.error.empty()) {
+            r.status = E_INVALIDARG;
+            r.message = s.plan.error;
+            return r;
+        }
+        const ZUSAMPLETYPE type = o.sampleType ? ZUSAMPLETYPE(o.sampleType) : ZUSAMPLETYPE_FLOAT32;
+        std::string what;
+        int32_t delay = 0;
+        int64_t tail = 0;
+        if (FAILED(hr = SetUp(effect, nullptr, o, runRate, type, false, &what, &delay, &tail))) {
+            Classify(&r, nullptr, cancel, hr, what);
+            return r;
+        }
+        r.delay = delay;
+        s.inRate = input.rate;
+        s.runRate = runRate;
+        s.outRate = outRate;
+        s.block = o.block;
+        s.type = type;
+        s.skip = o.compensate ? delay : 0;
+        s.tail = tail;
+        s.estimate = input.Frames();
+        int64_t readAt = 0, sideAt = 0;
+        s.readMain = [&](double* buf, int64_t frames) {
+            const int64_t n = std::min(frames, input.Frames() - readAt);
+            std::copy_n(input.samples.begin() + readAt * input.channels, n * input.channels, buf);
+            readAt += n;
+            return n;
+        };
+        s.readSide = [&](double* buf, int64_t frames) {
+            const int64_t n = std::max<int64_t>(0, std::min(frames, sidechain->Frames() - sideAt));
+            std::copy_n(sidechain->samples.begin() + sideAt * sidechain->channels, n * sidechain->channels, buf);
+            sideAt += n;
+            return n;
+        };
+        output->channels = s.plan.outChannels;
+        output->rate = outRate;
+        output->samples.clear();
+        s.write = [&](const double* samples, int64_t frames) {
+            output->samples.insert(output->samples.end(), samples, samples + frames * output->channels);
+            return true;
+        };
+        const bool ok = s.Run();
+        effect->Stop(FALSE);
+        if (!ok) {
+            if (s.cancelled) {
+                r.outcome = Outcome::Cancelled;
+                r.message = "cancelled";
+            } else {
+                Classify(&r, nullptr, cancel, s.status, s.failedAt);
+            }
+            return r;
+        }
+        if (s.droppedSignal) r.warnings.push_back("plug-in outputs that carried signal were dropped");
+        r.outcome = Outcome::Ok;
+        r.inputFrames = s.inputFrames;
+        r.outputFrames = s.written;
+        r.audioSeconds = double(s.inputFrames) / input.rate;
+        r.summary = Describe(s, o, delay);
+        return r;
+    } catch (...) {
+        r.status = E_OUTOFMEMORY;
+        r.message = "out of memory";
+        return r;
+    }
+}
+
+} // namespace zuvst::engine

@@ -1,0 +1,23 @@
+// What the batch shares with the single-file render.
+#ifndef ZUVST_ENGINE_RENDER_H
+#define ZUVST_ENGINE_RENDER_H
+
+#include "zuvst/engine.h"
+#include "call_watch.h"
+
+namespace zuvst::engine {
+
+// RenderFile under a watch the caller keeps (a batch worker's, across files).
+RenderResult RenderFileWatched(IZuVstEffectFactory* factory, CallWatch* watch, const RenderOptions& options,
+                               const std::string& input, const std::string& output, const RenderProgress& progress,
+                               const std::atomic<bool>* cancel);
+
+// A status in words (the library's table when it has one).
+std::string StatusWords(HRESULT status);
+std::string StatusText(HRESULT status); // "0x%08X"
+// How a server this process started ended, in words ("killed by signal 9 (SIGKILL)").
+std::string ServerEndWords(uint32_t pid);
+
+} // namespace zuvst::engine
+
+#endif

@@ -1,0 +1,615 @@
+// The engine: a batch with crashing and hanging files, the channel rules, delay compensation, rates and
+// formats, through the test plug-in and the distribution's plug-ins.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <soxr.h>
+#include <unistd.h>
+#include <zuvst/engine.h>
+#include <zuvst/launcher.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "plugins/test_plugin_control.h"
+
+namespace fs = std::filesystem;
+using namespace zuvst::engine;
+
+namespace {
+
+const std::string kPlugin = std::string(ZT_PLUGIN_DIR) + "/zt_plugin.so";
+
+// The test plug-in's control block, shared with every server through a file, set before anything loads it.
+ZtControl* Control()
+{
+    static ZtControl* control = [] {
+        static const std::string file = "/tmp/zt-engine-control-" + std::to_string(getpid());
+        setenv("ZT_CONTROL_FILE", file.c_str(), 1);
+        void* lib = dlopen(kPlugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto get = lib ? reinterpret_cast<ZtControlProc>(dlsym(lib, "zutest_control")) : nullptr;
+        auto reset = lib ? reinterpret_cast<ZtResetProc>(dlsym(lib, "zutest_reset")) : nullptr;
+        if (reset) reset();
+        return get ? get() : nullptr;
+    }();
+    return control;
+}
+struct RemoveControl {
+    ~RemoveControl() { unlink(("/tmp/zt-engine-control-" + std::to_string(getpid())).c_str()); }
+} g_removeControl;
+
+struct TempDir {
+    fs::path path;
+    TempDir()
+    {
+        char t[] = "/tmp/zuvst-engine-XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+void WriteAudio(const std::string& path, int channels, int rate, const std::vector<double>& samples,
+                int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT)
+{
+    SF_INFO info {};
+    info.channels = channels;
+    info.samplerate = rate;
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+    sf_writef_double(f, samples.data(), sf_count_t(samples.size() / size_t(channels)));
+    sf_close(f);
+}
+
+struct Read {
+    SF_INFO info {};
+    std::vector<double> samples;
+};
+Read ReadAudio(const std::string& path)
+{
+    Read r;
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &r.info);
+    if (!f) return r;
+    r.samples.resize(size_t(r.info.frames * r.info.channels));
+    r.samples.resize(size_t(sf_readf_double(f, r.samples.data(), r.info.frames) * r.info.channels));
+    sf_close(f);
+    return r;
+}
+
+// Each channel a constant of its own (0.1 for channel 1, 0.2 for channel 2, ...).
+std::vector<double> Constants(int channels, int frames, int silentChannel = -1)
+{
+    std::vector<double> s(size_t(channels * frames));
+    for (int f = 0; f < frames; ++f)
+        for (int c = 0; c < channels; ++c) s[size_t(f * channels + c)] = c == silentChannel ? 0.0 : 0.1 * (c + 1);
+    return s;
+}
+
+// Servers this process started and that have not been reaped.
+int ServerChildren()
+{
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::ifstream stat(e.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos || text.find("(zuvstserver)") == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(text.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == getpid()) ++n;
+    }
+    return n;
+}
+bool NoServerLeft(int ms)
+{
+    for (int i = 0; i < ms / 20; ++i) {
+        if (ServerChildren() == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ServerChildren() == 0;
+}
+
+struct InProcess {
+    IZuVstEffectFactory* factory = nullptr;
+    InProcess() { CreateEffectFactory(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory)); }
+    ~InProcess()
+    {
+        if (factory) factory->Release();
+    }
+};
+
+void SetChannels(int in, int out, int delay = 0)
+{
+    ZtControl* c = Control();
+    ASSERT_NE(c, nullptr);
+    c->numInputs = in;
+    c->numOutputs = out;
+    c->initialDelay = delay;
+    for (float& p : c->params) p = 0.5f; // gain 1
+}
+
+// A few hundred short files, among them files that kill the plug-in's server, files that hang it and
+// one that is no audio at all: every good file comes out sample-exact, every bad one is reported with its
+// reason, the batch finishes and no server is left.
+TEST(Batch, CrashesAndHangsAmongManyFiles)
+{
+    SetChannels(2, 2);
+    TempDir dir;
+    fs::create_directories(dir / "in/sub");
+    fs::create_directories(dir / "out");
+    constexpr int kFiles = 240, kFrames = 2400;
+    std::map<std::string, std::string> bad; // input -> the result expected
+    std::vector<std::string> inputs;
+    for (int i = 0; i < kFiles; ++i) {
+        std::vector<double> s(2 * kFrames);
+        for (int f = 0; f < kFrames; ++f) {
+            s[size_t(2 * f)] = std::sin(0.01 * f * (i + 1)) * 0.5;
+            s[size_t(2 * f + 1)] = std::cos(0.013 * f + i) * 0.25;
+        }
+        const bool kill = i % 60 == 17, hang = i == 101 || i == 202;
+        if (kill || hang) {
+            s[size_t(2 * 1500)] = kZtTriggerMark;
+            s[size_t(2 * 1501)] = kill ? kZtTriggerKill : kZtTriggerHang;
+        }
+        const std::string name = (i % 2 ? "in/sub/" : "in/") + std::to_string(i) + ".wav";
+        WriteAudio(dir / name, 2, 48000, s);
+        if (kill) bad[dir / name] = "crashed";
+        if (hang) bad[dir / name] = "timeout";
+    }
+    std::ofstream(dir / "in/notes.wav") << "not audio";
+    bad[dir / "in/notes.wav"] = "failed";
+
+    BatchOptions o;
+    o.render.plugin = kPlugin;
+    o.render.timeoutMs = 1500;
+    o.inputs = {dir / "in"};
+    o.outputDir = dir / "out";
+    o.jobs = 2;
+    o.retries = 1;
+    o.report = dir / "report.jsonl";
+    int64_t lastDone = 0;
+    bool ordered = true;
+    const BatchResult r = RunBatch(o, [&](const BatchProgress& p) {
+        ordered = ordered && p.done == lastDone + 1 && p.total == kFiles + 1;
+        lastDone = p.done;
+    });
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    EXPECT_TRUE(r.stopped.empty()) << r.stopped;
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(lastDone, kFiles + 1);
+    ASSERT_EQ(r.files.size(), size_t(kFiles + 1));
+    EXPECT_EQ(r.failed, int64_t(bad.size()));
+    EXPECT_EQ(r.ok, int64_t(kFiles + 1 - bad.size()));
+    for (const FileResult& f : r.files) {
+        auto it = bad.find(f.input);
+        if (it != bad.end()) {
+            EXPECT_EQ(OutcomeName(f.outcome), it->second) << f.input << ": " << f.reason;
+            EXPECT_FALSE(fs::exists(f.output)) << f.output;
+            if (it->second == "crashed") {
+                EXPECT_NE(f.reason.find("killed by signal 9"), std::string::npos) << f.reason;
+            }
+            if (it->second == "timeout") {
+                EXPECT_NE(f.reason.find("timed out"), std::string::npos) << f.reason;
+            }
+            if (it->second != "failed") {
+                EXPECT_EQ(f.attempts, 2) << f.input; // retried once on a fresh server
+            }
+            continue;
+        }
+        ASSERT_EQ(f.outcome, Outcome::Ok) << f.input << ": " << f.reason;
+        // The tree is mirrored and every sample comes back as it went in (gain 1, float all the way).
+        EXPECT_EQ(fs::relative(f.output, dir / "out"), fs::relative(f.input, dir / "in"));
+        const Read in = ReadAudio(f.input), out = ReadAudio(f.output);
+        ASSERT_EQ(out.info.channels, 2);
+        ASSERT_EQ(out.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT) << f.output;
+        ASSERT_EQ(out.samples, in.samples) << f.output;
+    }
+    // The report: one object per file, every field there.
+    std::ifstream report(dir / "report.jsonl");
+    std::string line;
+    int lines = 0, reportedBad = 0;
+    while (std::getline(report, line)) {
+        const auto j = nlohmann::json::parse(line);
+        for (const char* key : {"input", "output", "result", "reason", "seconds"}) EXPECT_TRUE(j.contains(key)) << line;
+        if (j["result"] != "ok") ++reportedBad;
+        ++lines;
+    }
+    EXPECT_EQ(lines, kFiles + 1);
+    EXPECT_EQ(reportedBad, int(bad.size()));
+    // No temporary file is left anywhere, and no server.
+    for (const auto& e : fs::recursive_directory_iterator(dir / "out"))
+        EXPECT_EQ(e.path().filename().string().find(".zuvst-partial-"), std::string::npos) << e.path();
+    EXPECT_TRUE(NoServerLeft(10000));
+
+    // A second run with --skip-existing touches nothing it did before and finds the bad ones again.
+    o.skipExisting = true;
+    o.report.clear();
+    o.retries = 0;
+    const BatchResult again = RunBatch(o);
+    EXPECT_EQ(again.skipped, int64_t(kFiles + 1 - bad.size()));
+    EXPECT_EQ(again.failed, int64_t(bad.size()));
+    EXPECT_TRUE(NoServerLeft(10000));
+}
+
+// A cancel in the middle of a hang: the batch returns at once, leaves no partial output and no server.
+TEST(Batch, CancelStopsCleanly)
+{
+    SetChannels(2, 2);
+    TempDir dir;
+    fs::create_directories(dir / "out");
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 6; ++i) {
+        std::vector<double> s(2 * 4800, 0.25);
+        s[2 * 100] = kZtTriggerMark;
+        s[2 * 101] = kZtTriggerHang;
+        inputs.push_back(dir / ("h" + std::to_string(i) + ".wav"));
+        WriteAudio(inputs.back(), 2, 48000, s);
+    }
+    BatchOptions o;
+    o.render.plugin = kPlugin;
+    o.render.timeoutMs = 60000;
+    o.inputs = inputs;
+    o.outputDir = dir / "out";
+    o.jobs = 2;
+    std::atomic<bool> cancel {false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        cancel = true;
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const BatchResult r = RunBatch(o, {}, &cancel);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(r.ok, 0);
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+    EXPECT_TRUE(NoServerLeft(10000));
+}
+
+// Usage mistakes of a batch: one line, nothing written.
+TEST(Batch, Refusals)
+{
+    TempDir dir;
+    WriteAudio(dir / "a.wav", 1, 48000, std::vector<double>(100, 0.1));
+    fs::create_directories(dir / "x");
+    WriteAudio(dir / "x/a.wav", 1, 48000, std::vector<double>(100, 0.1));
+    BatchOptions o;
+    o.render.plugin = kPlugin;
+    o.inputs = {dir / "a.wav"};
+    o.outputDir = dir / "missing";
+    EXPECT_NE(RunBatch(o).error.find("does not exist"), std::string::npos);
+    o.outputDir = dir / "x";
+    o.inputs = {dir / "a.wav", dir / "x/a.wav"};
+    o.render.save = dir / "p.fxp";
+    EXPECT_NE(RunBatch(o).error.find("--save"), std::string::npos);
+    // Two inputs of one name: the second is refused, the first written.
+    fs::create_directories(dir / "out");
+    o.render.save.clear();
+    o.outputDir = dir / "out";
+    const auto plan = PlanBatch(o.inputs, o.outputDir, "");
+    ASSERT_EQ(plan.size(), 2u);
+    EXPECT_TRUE(plan[0].error.empty());
+    EXPECT_NE(plan[1].error.find("same output"), std::string::npos);
+    EXPECT_EQ(PlanBatch({dir / "x"}, dir / "out", "flac")[0].output, dir / "out/a.flac");
+}
+
+struct ChannelCase {
+    const char* name;
+    int fileChannels;
+    int pluginIn, pluginOut;
+    std::vector<int32_t> inChannels;
+    int outChannels;     // --out-channels (0 none)
+    int sideChannels;    // a sidechain file of this many channels (0 none)
+    const char* refusal; // words of the refusal, or null
+    std::vector<double> expect; // per output channel, the value that comes out
+    bool warns;
+};
+
+// The channel rules on the test plug-in (a gain: output c is input c; outputs without an input are silent).
+TEST(Channels, RulesOnTheTestPlugin)
+{
+    const ChannelCase cases[] = {
+        {"stereo through stereo", 2, 2, 2, {}, 0, 0, nullptr, {0.1, 0.2}, false},
+        {"mono into stereo feeds both, one output kept", 1, 2, 2, {}, 0, 0, nullptr, {0.1}, true},
+        {"mono into stereo, both outputs", 1, 2, 2, {}, 2, 0, nullptr, {0.1, 0.1}, false},
+        {"stereo into mono refused", 2, 1, 1, {}, 0, 0, "--in-channels", {}, false},
+        {"stereo into mono by map", 2, 1, 1, {2}, 0, 0, nullptr, {0.2, 0.2}, false},
+        {"map out of range", 2, 2, 2, {3}, 0, 0, "out of range", {}, false},
+        {"map longer than the main inputs", 2, 1, 1, {1, 2}, 0, 0, "main input", {}, false},
+        {"sidechain plug-in refuses a stereo file", 2, 2, 1, {}, 0, 0, "--in-channels", {}, false},
+        {"sidechain from its own file", 1, 2, 1, {}, 0, 1, nullptr, {0.1}, false},
+        {"sidechain without a sidechain input", 2, 2, 2, {}, 0, 1, "no sidechain", {}, false},
+        {"many silent outputs dropped without a word", 2, 2, 64, {}, 0, 0, nullptr, {0.1, 0.2}, false},
+        {"four channels, two chosen", 4, 2, 2, {3, 4}, 2, 0, nullptr, {0.3, 0.4}, false},
+        {"four channels, output too wide", 4, 2, 2, {3, 4}, 0, 0, "--out-channels", {}, false},
+        {"stereo into a wider plug-in", 2, 4, 4, {}, 4, 0, nullptr, {0.1, 0.2, 0.0, 0.0}, false},
+    };
+    TempDir dir;
+    InProcess host;
+    ASSERT_NE(host.factory, nullptr);
+    for (const ChannelCase& c : cases) {
+        SetChannels(c.pluginIn, c.pluginOut);
+        const std::string in = dir / "in.wav", side = dir / "side.wav", out = dir / "out.wav";
+        WriteAudio(in, c.fileChannels, 48000, Constants(c.fileChannels, 512));
+        if (c.sideChannels) WriteAudio(side, c.sideChannels, 48000, std::vector<double>(size_t(512 * c.sideChannels), 0.7));
+        RenderOptions o;
+        o.plugin = kPlugin;
+        o.inChannels = c.inChannels;
+        o.outChannels = c.outChannels;
+        if (c.sideChannels) o.sidechain = side;
+        fs::remove(out);
+        const RenderResult r = RenderFile(host.factory, 0, o, in, out);
+        if (c.refusal) {
+            EXPECT_EQ(r.outcome, Outcome::Failed) << c.name;
+            EXPECT_NE(r.message.find(c.refusal), std::string::npos) << c.name << ": " << r.message;
+            EXPECT_FALSE(fs::exists(out)) << c.name;
+            continue;
+        }
+        ASSERT_EQ(r.outcome, Outcome::Ok) << c.name << ": " << r.message;
+        EXPECT_NE(r.summary.find("channels file 1->"), std::string::npos) << r.summary;
+        EXPECT_EQ(!r.warnings.empty(), c.warns) << c.name;
+        const Read got = ReadAudio(out);
+        ASSERT_EQ(got.info.channels, int(c.expect.size())) << c.name;
+        ASSERT_EQ(got.info.frames, 512) << c.name;
+        for (size_t ch = 0; ch < c.expect.size(); ++ch)
+            EXPECT_FLOAT_EQ(float(got.samples[ch + got.samples.size() - c.expect.size()]), float(c.expect[ch]))
+                << c.name << " channel " << ch + 1;
+    }
+}
+
+double Energy(const Read& r, int channel)
+{
+    double e = 0;
+    for (size_t i = size_t(channel); i < r.samples.size(); i += size_t(r.info.channels)) e += r.samples[i] * r.samples[i];
+    return e;
+}
+
+// The distribution's plug-ins, each in a server of its own: a mono delay, a compressor with a sidechain
+// input, a stereo reverb.
+TEST(Channels, RulesOnDistributionPlugins)
+{
+    const std::string zamDelay = "/usr/lib/vst/ZamDelay-vst.so", zamComp = "/usr/lib/vst/ZamComp-vst.so",
+                      mverb = "/usr/lib/vst/MVerb-vst.so";
+    for (const auto& p : {zamDelay, zamComp, mverb})
+        if (!fs::exists(p)) GTEST_SKIP() << p << " is not installed";
+    TempDir dir;
+    // A click train on the right channel only; the left is silent.
+    std::vector<double> rightOnly(2 * 48000, 0.0), mono(48000, 0.0);
+    for (int f = 0; f < 48000; f += 4800) {
+        rightOnly[size_t(2 * f + 1)] = 0.8;
+        mono[size_t(f)] = 0.8;
+    }
+    WriteAudio(dir / "right.wav", 2, 48000, rightOnly);
+    WriteAudio(dir / "mono.wav", 1, 48000, mono);
+    struct Case {
+        const char* name;
+        std::string plugin, input;
+        std::vector<int32_t> inChannels;
+        int outChannels;
+        bool sidechain;
+        const char* refusal;
+        const char* summary; // words the summary must hold
+        std::vector<bool> signal; // per output channel: carries signal
+    } cases[] = {
+        {"ZamDelay refuses a stereo file", zamDelay, dir / "right.wav", {}, 0, false, "--in-channels", nullptr, {}},
+        {"ZamDelay takes the chosen right channel", zamDelay, dir / "right.wav", {2}, 0, false, nullptr,
+         "file 2->in 1", {true, true}},
+        {"ZamComp refuses to take a channel as its sidechain", zamComp, dir / "right.wav", {}, 0, false,
+         "--in-channels", nullptr, {}},
+        {"ZamComp with its sidechain from a file", zamComp, dir / "right.wav", {2}, 0, true, nullptr,
+         "sidechain 1->in 2", {true, true}},
+        {"MVerb gets a mono file on both inputs", mverb, dir / "mono.wav", {}, 2, false, nullptr, "file 1->in 1+2",
+         {true, true}},
+    };
+    for (const Case& c : cases) {
+        IZuVstEffectFactory* factory = nullptr;
+        uint32_t pid = 0;
+        ASSERT_EQ(StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory), nullptr, nullptr, &pid), S_OK);
+        RenderOptions o;
+        o.plugin = c.plugin;
+        o.inChannels = c.inChannels;
+        o.outChannels = c.outChannels;
+        o.tailSeconds = 0;
+        if (c.sidechain) o.sidechain = dir / "mono.wav";
+        const std::string out = dir / "out.wav";
+        fs::remove(out);
+        const RenderResult r = RenderFile(factory, pid, o, c.input, out);
+        ReleasePrivateServer(pid, factory);
+        if (c.refusal) {
+            EXPECT_EQ(r.outcome, Outcome::Failed) << c.name;
+            EXPECT_NE(r.message.find(c.refusal), std::string::npos) << c.name << ": " << r.message;
+            EXPECT_FALSE(fs::exists(out));
+            continue;
+        }
+        ASSERT_EQ(r.outcome, Outcome::Ok) << c.name << ": " << r.message;
+        EXPECT_NE(r.summary.find(c.summary), std::string::npos) << c.name << ": " << r.summary;
+        const Read got = ReadAudio(out);
+        ASSERT_EQ(got.info.channels, int(c.signal.size())) << c.name;
+        for (size_t ch = 0; ch < c.signal.size(); ++ch)
+            EXPECT_EQ(Energy(got, int(ch)) > 1e-6, c.signal[ch]) << c.name << " channel " << ch + 1;
+    }
+    EXPECT_TRUE(NoServerLeft(10000));
+}
+
+// A plug-in that reports (and has) a delay: compensated, the click lands where it was in the input, and
+// the output is as long as the input; with --no-compensate it comes late by the delay.
+TEST(Timing, DelayCompensation)
+{
+    TempDir dir;
+    InProcess host;
+    constexpr int kFrames = 48000, kClick = 24000, kDelay = 240;
+    std::vector<double> s(2 * kFrames, 0.0);
+    s[2 * kClick] = s[2 * kClick + 1] = 0.5;
+    WriteAudio(dir / "click.wav", 2, 48000, s);
+    for (bool compensate : {true, false}) {
+        SetChannels(2, 2, kDelay);
+        RenderOptions o;
+        o.plugin = kPlugin;
+        o.compensate = compensate;
+        o.block = 500; // the delay is not a multiple of it
+        const RenderResult r = RenderFile(host.factory, 0, o, dir / "click.wav", dir / "out.wav");
+        ASSERT_EQ(r.outcome, Outcome::Ok) << r.message;
+        EXPECT_EQ(r.delay, kDelay);
+        const Read got = ReadAudio(dir / "out.wav");
+        ASSERT_EQ(got.info.frames, kFrames);
+        int64_t at = -1;
+        for (int64_t f = 0; f < got.info.frames; ++f)
+            if (got.samples[size_t(2 * f)] != 0.0) {
+                at = f;
+                break;
+            }
+        EXPECT_EQ(at, compensate ? kClick : kClick + kDelay);
+    }
+    SetChannels(2, 2, 0);
+}
+
+// --rate runs the plug-in at another rate: the output keeps the input's rate and length and equals the
+// same conversion done with libsoxr directly, both ways.
+TEST(Rates, ResampledRunMatchesLibsoxr)
+{
+    SetChannels(2, 2);
+    TempDir dir;
+    InProcess host;
+    constexpr int kFrames = 44100;
+    std::vector<double> s(2 * kFrames);
+    for (int f = 0; f < kFrames; ++f) {
+        s[size_t(2 * f)] = 0.5 * std::sin(2 * M_PI * 440.0 * f / 44100.0);
+        s[size_t(2 * f + 1)] = 0.3 * std::sin(2 * M_PI * 1234.0 * f / 44100.0);
+    }
+    WriteAudio(dir / "in.wav", 2, 44100, s, SF_FORMAT_WAV | SF_FORMAT_DOUBLE);
+    RenderOptions o;
+    o.plugin = kPlugin;
+    o.rate = 96000;
+    o.sampleType = 33; // doubles to the plug-in's float buffers
+    const RenderResult r = RenderFile(host.factory, 0, o, dir / "in.wav", dir / "out.wav");
+    ASSERT_EQ(r.outcome, Outcome::Ok) << r.message;
+    const Read got = ReadAudio(dir / "out.wav");
+    EXPECT_EQ(got.info.samplerate, 44100);
+    ASSERT_EQ(got.info.frames, kFrames);
+
+    // The same by hand: up with libsoxr, through float (the plug-in's buffers), down again.
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+    const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+    std::vector<double> up(size_t(std::llround(kFrames * 96000.0 / 44100.0)) * 2 + 64);
+    size_t made = 0;
+    ASSERT_EQ(soxr_oneshot(44100, 96000, 2, s.data(), kFrames, nullptr, up.data(), up.size() / 2, &made, &io, &q, nullptr), nullptr);
+    up.resize(made * 2);
+    for (double& v : up) v = double(float(v));
+    std::vector<double> down(size_t(kFrames) * 2 + 64);
+    ASSERT_EQ(soxr_oneshot(96000, 44100, 2, up.data(), made, nullptr, down.data(), down.size() / 2, &made, &io, &q, nullptr), nullptr);
+    double worst = 0;
+    for (size_t i = 0; i < std::min(made * 2, got.samples.size()); ++i) worst = std::max(worst, std::fabs(down[i] - got.samples[i]));
+    EXPECT_LT(worst, 1e-5);
+
+    // --out-rate, and rates out of range.
+    o.outRate = 48000;
+    ASSERT_EQ(RenderFile(host.factory, 0, o, dir / "in.wav", dir / "out48.wav").outcome, Outcome::Ok);
+    const Read at48 = ReadAudio(dir / "out48.wav");
+    EXPECT_EQ(at48.info.samplerate, 48000);
+    EXPECT_EQ(at48.info.frames, 48000);
+    for (double bad : {1.0, 4000.0, 400000.0}) {
+        o.rate = bad;
+        o.outRate = 0;
+        const RenderResult refused = RenderFile(host.factory, 0, o, dir / "in.wav", dir / "bad.wav");
+        EXPECT_EQ(refused.outcome, Outcome::Failed) << bad;
+        EXPECT_NE(refused.message.find("out of range"), std::string::npos) << refused.message;
+    }
+    EXPECT_FALSE(fs::exists(dir / "bad.wav"));
+}
+
+// The output format comes from the name (or --format) through libsndfile's table; each format's limits.
+TEST(Formats, FromTheNameWithTheirLimits)
+{
+    SetChannels(2, 2);
+    TempDir dir;
+    InProcess host;
+    std::vector<double> s(2 * 44100);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = 0.3 * std::sin(0.05 * double(i / 2));
+    WriteAudio(dir / "in.wav", 2, 44100, s, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    struct Case {
+        const char* out;
+        const char* format;
+        int major, sub, rate;
+    } cases[] = {
+        {"o.wav", "", SF_FORMAT_WAV, SF_FORMAT_PCM_16, 44100},
+        {"o.aiff", "", SF_FORMAT_AIFF, SF_FORMAT_PCM_16, 44100},
+        {"o.flac", "", SF_FORMAT_FLAC, SF_FORMAT_PCM_16, 44100},
+        {"o.ogg", "", SF_FORMAT_OGG, SF_FORMAT_VORBIS, 44100},
+        {"o.opus", "", SF_FORMAT_OGG, SF_FORMAT_OPUS, 48000}, // Opus has no 44.1 kHz: resampled
+        {"o.mp3", "", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III, 44100},
+        {"o.caf", "", SF_FORMAT_CAF, SF_FORMAT_PCM_16, 44100},
+        {"o.au", "", SF_FORMAT_AU, SF_FORMAT_PCM_16, 44100},
+        {"o.w64", "", SF_FORMAT_W64, SF_FORMAT_PCM_16, 44100},
+        {"o.rf64", "", SF_FORMAT_RF64, SF_FORMAT_PCM_16, 44100},
+        {"o.data", "flac", SF_FORMAT_FLAC, SF_FORMAT_PCM_16, 44100},
+    };
+    for (const Case& c : cases) {
+        RenderOptions o;
+        o.plugin = kPlugin;
+        o.format = c.format;
+        const RenderResult r = RenderFile(host.factory, 0, o, dir / "in.wav", dir / c.out);
+        ASSERT_EQ(r.outcome, Outcome::Ok) << c.out << ": " << r.message;
+        const Read got = ReadAudio(dir / c.out);
+        EXPECT_EQ(got.info.format & SF_FORMAT_TYPEMASK, c.major) << c.out;
+        EXPECT_EQ(got.info.format & SF_FORMAT_SUBMASK, c.sub) << c.out;
+        EXPECT_EQ(got.info.samplerate, c.rate) << c.out;
+        EXPECT_GT(Energy(got, 0), 1.0) << c.out;
+    }
+    // An MP3 input is read; four channels into MP3 are refused with a line; a name without a format too.
+    RenderOptions o;
+    o.plugin = kPlugin;
+    RenderResult fromMp3 = RenderFile(host.factory, 0, o, dir / "o.mp3", dir / "from-mp3.flac");
+    EXPECT_EQ(fromMp3.outcome, Outcome::Ok) << fromMp3.message;
+    SetChannels(4, 4);
+    WriteAudio(dir / "quad.wav", 4, 44100, Constants(4, 1000));
+    RenderResult quad = RenderFile(host.factory, 0, o, dir / "quad.wav", dir / "quad.mp3");
+    EXPECT_NE(quad.message.find("MP3 holds at most 2 channels"), std::string::npos) << quad.message;
+    RenderResult unnamed = RenderFile(host.factory, 0, o, dir / "quad.wav", dir / "quad.xyz");
+    EXPECT_NE(unnamed.message.find("--format"), std::string::npos) << unnamed.message;
+    EXPECT_FALSE(fs::exists(dir / "quad.mp3"));
+    EXPECT_FALSE(fs::exists(dir / "quad.xyz"));
+    // The output may not be the input.
+    SetChannels(2, 2);
+    const auto before = fs::file_size(dir / "in.wav");
+    RenderResult same = RenderFile(host.factory, 0, o, dir / "in.wav", dir / "in.wav");
+    EXPECT_NE(same.message.find("the input file itself"), std::string::npos) << same.message;
+    EXPECT_EQ(fs::file_size(dir / "in.wav"), before);
+}
+
+// Audio in memory through the same rules (the Python package's path).
+TEST(Memory, RenderAudioKeepsTheRules)
+{
+    SetChannels(2, 2, 100);
+    InProcess host;
+    IZuVstEffect* effect = nullptr;
+    ASSERT_EQ(host.factory->CreateEffect(std::u16string(kPlugin.begin(), kPlugin.end()).c_str(), 0, IID_IZuVstEffect,
+                                         reinterpret_cast<void**>(&effect)),
+              S_OK);
+    Audio in;
+    in.channels = 1;
+    in.rate = 48000;
+    in.samples.assign(1000, 0.0);
+    in.samples[300] = 0.5;
+    Audio out;
+    RenderOptions o;
+    o.outChannels = 2;
+    const RenderResult r = RenderAudio(effect, o, in, nullptr, &out);
+    ASSERT_EQ(r.outcome, Outcome::Ok) << r.message;
+    ASSERT_EQ(out.channels, 2);
+    ASSERT_EQ(out.Frames(), 1000);
+    EXPECT_EQ(out.samples[600], 0.5); // frame 300, left
+    EXPECT_EQ(out.samples[601], 0.5); // the mono input fed both
+    effect->Release();
+    SetChannels(2, 2, 0);
+}
+
+} // namespace
