@@ -55,7 +55,8 @@ void CallWatch::Run()
     while (!m_quit) {
         m_wake.wait_for(g, std::chrono::milliseconds(20));
         if (!m_armed || m_fired) continue;
-        const bool late = m_limitMs != 0xFFFFFFFFu && NowMs() - m_since > m_limitMs;
+        // The library's own deadline answers first; this is the backstop for a wait it does not cover.
+        const bool late = m_limitMs != 0xFFFFFFFFu && NowMs() - m_since > uint64_t(m_limitMs) + 1000;
         const bool cancelled = m_cancel && m_cancel->load();
         if (!late && !cancelled) continue;
         const uint32_t pid = m_pid.load();

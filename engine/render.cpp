@@ -539,6 +539,12 @@ RenderResult RenderFileWatched(IZuVstEffectFactory* factory, CallWatch* watch, c
                                const std::atomic<bool>* cancel)
 {
     RenderResult r;
+    // Every call of this thread into the server under the library's deadline, restored on the way out.
+    struct Limit {
+        uint32_t saved = GetCallTimeLimit();
+        explicit Limit(uint32_t ms) { SetCallTimeLimit(ms); }
+        ~Limit() { SetCallTimeLimit(saved); }
+    } limit {o.timeoutMs};
     std::string error;
     InputFile in;
     if (!in.Open(input, &error)) {
