@@ -1,0 +1,22 @@
+"""zuvst: VST 2 effect plug-ins from Python and numpy, each in a server process of its own, so that a
+plug-in that crashes raises an exception and one that hangs is stopped at its time limit, never taking the
+interpreter down.
+
+    import zuvst
+    plugin = zuvst.load("/usr/lib/vst/MVerb-vst.so")
+    plugin.parameters["Mix"] = 0.3
+    wet = plugin(audio, 48000)          # audio: a numpy array, (channels, frames) or (frames, channels)
+
+See ``help(zuvst.load)``, ``help(zuvst.Plugin)``, ``help(zuvst.probe)``, ``help(zuvst.scan)`` and
+``help(zuvst.process_files)``.
+"""
+
+from ._errors import PluginCrashed, PluginError, PluginTimeout
+from ._plugin import Parameter, Parameters, Plugin, load, probe
+from ._batch import process_files, scan
+
+__version__ = "0.1.0"
+__all__ = [
+    "load", "probe", "scan", "process_files", "Plugin", "Parameters", "Parameter",
+    "PluginError", "PluginCrashed", "PluginTimeout",
+]

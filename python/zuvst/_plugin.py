@@ -1,0 +1,640 @@
+"""Plug-ins from Python: loading, parameters, programs, presets and audio through numpy arrays."""
+
+import contextlib
+import os
+import shutil
+import tempfile
+import threading
+import weakref
+from collections.abc import Mapping
+
+import numpy as np
+
+from . import _errors, _zuvst
+from ._errors import PluginCrashed, PluginError, PluginTimeout
+
+_zuvst._set_error_factory(_errors.make)
+
+_IN_PROCESS, _SHARED, _PRIVATE = 0, 1, 2
+
+# numpy type -> (host sample type, bytes)
+_SAMPLE_TYPES = {
+    np.dtype(np.float32): 32,
+    np.dtype(np.float64): 33,
+    np.dtype(np.int16): 17,
+    np.dtype(np.int32): 19,
+}
+_MAX_CHANNELS = 256
+_MAX_BLOCK = 65536
+_MIN_RATE, _MAX_RATE = 8000, 384000
+
+_live = weakref.WeakSet()  # plug-ins of this process, for the fork hook
+
+
+def _fspath(path):
+    """A path as bytes: str, bytes and os.PathLike are taken, any bytes (as the command line)."""
+    if isinstance(path, (str, bytes)) or hasattr(path, "__fspath__"):
+        return os.fsencode(path)
+    raise TypeError("a path must be str, bytes or os.PathLike, not %s" % type(path).__name__)
+
+
+@contextlib.contextmanager
+def _loadable(path):
+    """The plug-in's path as text the library takes. The interfaces carry UTF-16, so a file name that is
+    not UTF-8 is reached through a link with a UTF-8 name in a private directory, removed after the load."""
+    try:
+        yield path.decode("utf-8")
+        return
+    except UnicodeDecodeError:
+        pass
+    directory = tempfile.mkdtemp(prefix="zuvst-")
+    try:
+        link = os.path.join(directory, "plugin.so")
+        os.symlink(os.path.abspath(path), os.fsencode(link))
+        yield link
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def _limit_ms(timeout):
+    if timeout is None:
+        return _zuvst.NO_LIMIT
+    timeout = float(timeout)
+    if not timeout > 0:
+        raise ValueError("timeout must be a positive number of seconds or None")
+    return max(1, min(int(round(timeout * 1000)), _zuvst.NO_LIMIT - 1))
+
+
+def _unique_id(value):
+    if value is None:
+        return 0
+    if isinstance(value, (bytes, str)):
+        raw = value.encode("latin-1") if isinstance(value, str) else value
+        if len(raw) != 4:
+            raise ValueError("a unique ID given as text has four characters")
+        value = int.from_bytes(raw, "big")
+    value = int(value)
+    if not -(2 ** 31) <= value < 2 ** 32:
+        raise ValueError("a unique ID is a 32-bit number")
+    return value - 2 ** 32 if value >= 2 ** 31 else value
+
+
+def _check_value(value):
+    value = float(value)
+    if not 0.0 <= value <= 1.0:  # NaN fails this too
+        raise ValueError("a parameter value is from 0 to 1, not %r" % value)
+    return value
+
+
+def load(path, unique_id=None, in_process=False, shared=False, timeout=10.0):
+    """Load a VST 2 plug-in and return a :class:`Plugin`.
+
+    By default the plug-in runs in a server process of its own, so a plug-in that crashes raises
+    :class:`PluginCrashed` and one that hangs :class:`PluginTimeout`; the interpreter lives on either way.
+
+    Arguments:
+      path: the plug-in's ``.so`` file (str, bytes or os.PathLike; any bytes).
+      unique_id: the sub-plug-in of a shell plug-in (an int, or four characters such as ``"ZtS1"``).
+      in_process: load into this process instead: no server, no protection. A plug-in that crashes then
+        ends the interpreter, and ``timeout`` cannot stop a hang.
+      shared: put the plug-in in a server shared with the other ``shared=True`` plug-ins of this process
+        (one crash then takes all of them down).
+      timeout: seconds allowed for the load and for every later call of this plug-in, each block of audio
+        included; past it the call raises :class:`PluginTimeout` and the plug-in's server is ended. ``None``
+        waits as long as the plug-in takes.
+
+    Raises :class:`PluginError` (file missing, not a plug-in, refused), :class:`PluginCrashed` or
+    :class:`PluginTimeout`.
+    """
+    return Plugin(path, unique_id=unique_id, in_process=in_process, shared=shared, timeout=timeout)
+
+
+def probe(path, timeout=5.0, unique_id=None):
+    """Probe a plug-in file in a server of its own and return what it says, never raising for what the
+    plug-in does.
+
+    Returns a dict: ``path``; ``result`` one of ``"ok"``, ``"failed"``, ``"crashed"``, ``"timeout"``;
+    ``status`` and ``words``; ``server_end`` (how the server ended when it was lost); ``name``,
+    ``vendor``, ``product``, ``unique_id``, ``version``, ``vendor_version``, ``programs``, ``params``,
+    ``inputs``, ``outputs``, ``initial_delay``, ``flags``. ``timeout`` (seconds, or None) limits the
+    plug-in's load inside the server.
+    """
+    raw = _fspath(path)
+    with _loadable(raw) as text:
+        result = _zuvst.probe(text, _unique_id(unique_id), _limit_ms(timeout), False)
+    result["path"] = path if isinstance(path, (str, bytes)) else os.fspath(path)
+    return result
+
+
+class Parameter:
+    """One parameter of a plug-in: ``index``, ``name``, ``value`` (0 to 1; setting it checks the range),
+    ``display`` (the plug-in's text for the value), ``label`` (its unit) and ``properties`` (a dict, or
+    None when the plug-in gives none)."""
+
+    __slots__ = ("_plugin", "index", "name")
+
+    def __init__(self, plugin, index, name):
+        self._plugin = plugin
+        self.index = index
+        self.name = name
+
+    @property
+    def value(self):
+        return self._plugin._call(lambda e: e.get_param(self.index))
+
+    @value.setter
+    def value(self, value):
+        self._plugin._set_param(self.index, _check_value(value))
+
+    @property
+    def display(self):
+        return self._plugin._call(lambda e: e.param_text(self.index, 1))
+
+    @property
+    def label(self):
+        return self._plugin._call(lambda e: e.param_text(self.index, 2))
+
+    @property
+    def properties(self):
+        return self._plugin._call(lambda e: e.param_props(self.index))
+
+    def __float__(self):
+        return float(self.value)
+
+    def __repr__(self):
+        try:
+            return "<Parameter %d %r = %.6g (%s %s)>" % (self.index, self.name, self.value, self.display, self.label)
+        except PluginError:
+            return "<Parameter %d %r>" % (self.index, self.name)
+
+
+class Parameters(Mapping):
+    """The parameters of a plug-in, by name (``plugin.parameters["Gain"]``) and by index
+    (``plugin.parameters[0]``). Assigning a number sets the value: ``plugin.parameters["Gain"] = 0.5``.
+    Iterating gives the names in index order; when two parameters share a name, the name finds the first."""
+
+    def __init__(self, plugin):
+        self._plugin = plugin
+
+    def _names(self):
+        return self._plugin._param_names()
+
+    def _find(self, key):
+        names = self._names()
+        if isinstance(key, (int, np.integer)) and not isinstance(key, bool):
+            index = int(key)
+            if index < 0:
+                index += len(names)
+            if not 0 <= index < len(names):
+                raise IndexError("the plug-in has %d parameters" % len(names))
+            return index, names[index]
+        try:
+            return names.index(key), key
+        except ValueError:
+            raise KeyError(key) from None
+
+    def __getitem__(self, key):
+        index, name = self._find(key)
+        return Parameter(self._plugin, index, name)
+
+    def __setitem__(self, key, value):
+        index, _ = self._find(key)
+        self._plugin._set_param(index, _check_value(value))
+
+    def __iter__(self):
+        return iter(self._names())
+
+    def __len__(self):
+        return len(self._names())
+
+    def __contains__(self, key):
+        return key in self._names()
+
+    def values_dict(self):
+        """{name: value} of every parameter, read in one call."""
+        return {row[0]: row[3] for row in self.table()}
+
+    def table(self):
+        """[(name, display, label, value)] of every parameter in index order, read in one call."""
+        return [tuple(r) for r in self._plugin._call(lambda e: e.param_list(self._plugin._count("params")))]
+
+    def __repr__(self):
+        return "<Parameters %s>" % ", ".join("%r: %.4g" % (r[0], r[3]) for r in self.table())
+
+
+def _layout(audio, layout):
+    """(array, channels-first?) for a 1-D or 2-D array."""
+    if audio.ndim == 1:
+        return audio.reshape(1, -1), True, True
+    if audio.ndim != 2:
+        raise ValueError("audio is a 1-D (mono) or 2-D array, not %d-D" % audio.ndim)
+    rows, cols = audio.shape
+    if layout is None:
+        if rows > _MAX_CHANNELS and cols <= _MAX_CHANNELS:
+            layout = "frames-first"
+        elif cols > _MAX_CHANNELS and rows <= _MAX_CHANNELS:
+            layout = "channels-first"
+        else:
+            layout = "channels-first" if rows <= cols else "frames-first"
+    if layout == "channels-first":
+        return audio, True, False
+    if layout == "frames-first":
+        return audio.T, False, False
+    raise ValueError("layout is 'channels-first', 'frames-first' or None")
+
+
+class Plugin:
+    """A loaded plug-in (see :func:`load`). Call it with audio to process it::
+
+        out = plugin(audio, 48000)
+
+    Calls on one Plugin from several threads are serialised; the interpreter lock is released while a call
+    waits on the plug-in. A Plugin pickles as its path, options and state, and survives ``fork``: the child
+    gets a server of its own with the plug-in's state on its first call."""
+
+    def __init__(self, path, unique_id=None, in_process=False, shared=False, timeout=10.0):
+        self._path = _fspath(path)
+        self._shown_path = path if isinstance(path, (str, bytes)) else os.fspath(path)
+        self._uid = _unique_id(unique_id)
+        self._mode = _IN_PROCESS if in_process else _SHARED if shared else _PRIVATE
+        self._limit = _limit_ms(timeout)
+        self._timeout = timeout
+        self._lock = threading.RLock()
+        self._effect = None
+        self._snapshot = None  # (bank?, bytes, program) saved before the latest calls
+        self._journal = []  # changes since the snapshot, replayed by reload()
+        self._open()
+        _live.add(self)
+
+    # --- lifetime ---
+
+    def _open(self):
+        self._pid = os.getpid()
+        self._names = None
+        self._info = None
+        with _loadable(self._path) as text:
+            try:
+                self._effect = _zuvst.Effect.open(text, self._uid, self._mode, self._limit)
+            except PluginError as e:
+                e.path = self._shown_path
+                raise
+
+    def _restore(self):
+        if self._snapshot is not None:
+            bank, data, program = self._snapshot
+            if not bank:
+                self._effect.set_program(program)
+            self._effect.load(data, bank, program)
+        for op, args in self._journal:
+            getattr(self._effect, op)(*args)
+
+    def reload(self):
+        """Start the plug-in again in a fresh server (after :class:`PluginCrashed` or
+        :class:`PluginTimeout`, or at any time) and restore the state it had before the failing call: its
+        saved chunk or bank and program, then every change made since. The streaming state of ``reset=False``
+        starts afresh."""
+        with self._lock:
+            old, self._effect = self._effect, None
+            if old is not None:
+                if self._pid == os.getpid():
+                    old.close()
+                else:
+                    old.abandon()
+            self._open()
+            try:
+                self._restore()
+            except PluginError as e:
+                e.path = self._shown_path
+                raise
+        return self
+
+    def close(self):
+        """Release the plug-in and its server. Later calls raise :class:`PluginError`."""
+        with self._lock:
+            if self._effect is not None:
+                if self._pid == os.getpid():
+                    self._effect.close()
+                else:
+                    self._effect.abandon()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        effect = getattr(self, "_effect", None)
+        if effect is not None and getattr(self, "_pid", None) != os.getpid():
+            effect.abandon()  # a fork's copy: the parent's connection is never used nor released here
+
+    def __reduce__(self):
+        with self._lock:
+            self._take_snapshot(quiet=True)
+            state = (self._snapshot, list(self._journal))
+        options = dict(unique_id=self._uid, in_process=self._mode == _IN_PROCESS, shared=self._mode == _SHARED,
+                       timeout=self._timeout)
+        return (_unpickle, (self._shown_path, options, state))
+
+    # --- calls ---
+
+    def _ensure_own(self):
+        if self._pid != os.getpid():
+            # The child of a fork: its own server, with the state this copy knows of.
+            self._effect.abandon()
+            self._lock = threading.RLock()
+            self._open()
+            self._restore()
+        if self._effect is None:
+            raise PluginError("using the plug-in", 0x8004E01B, "the plug-in was closed", path=self._shown_path)
+
+    def _call(self, fn):
+        with self._lock:
+            try:
+                self._ensure_own()
+                return fn(self._effect)
+            except PluginError as e:
+                e.path = self._shown_path
+                raise
+
+    def _change(self, op, *args):
+        """A change of state: made, then journalled so that reload() can make it again."""
+        with self._lock:
+            self._call(lambda e: getattr(e, op)(*args))
+            self._journal.append((op, args))
+
+    def _set_param(self, index, value):
+        self._change("set_param", index, value)
+
+    def _take_snapshot(self, quiet=False):
+        """Saves the plug-in's state (bank, else program) so that a crash in the next call can be undone."""
+        if self._snapshot is not None and not self._journal:
+            return
+        if self._effect is None or self._effect.lost or self._pid != os.getpid():
+            return
+        for bank in (True, False):
+            try:
+                data = self._effect.save(bank)
+                program = self._effect.get_program()
+            except (PluginCrashed, PluginTimeout):
+                if quiet:
+                    return
+                raise
+            except PluginError:
+                continue
+            self._snapshot = (bank, data, program)
+            self._journal = []
+            return
+
+    def _count(self, key):
+        if self._info is None:
+            self._info = self._call(lambda e: e.info())
+        return self._info[key]
+
+    def _param_names(self):
+        if self._names is None:
+            count = self._count("params")
+            self._names = [row[0] for row in self._call(lambda e: e.param_list(count))]
+        return self._names
+
+    @property
+    def path(self):
+        """The plug-in file as it was given."""
+        return self._shown_path
+
+    @property
+    def server_pid(self):
+        """The process id of the plug-in's server (0 in process)."""
+        return self._call(lambda e: e.server_pid)
+
+    @property
+    def timeout(self):
+        """The time limit of every call in seconds, or None. May be set."""
+        return self._timeout
+
+    @timeout.setter
+    def timeout(self, value):
+        limit = _limit_ms(value)
+        with self._lock:
+            self._limit, self._timeout = limit, value
+            if self._effect is not None:
+                self._effect.limit_ms = limit
+
+    @property
+    def info(self):
+        """The information record and the names: a dict with ``name``, ``vendor``, ``product``,
+        ``unique_id``, ``version``, ``vendor_version``, ``programs``, ``params``, ``inputs``, ``outputs``,
+        ``initial_delay``, ``flags``."""
+
+        def read(e):
+            d = e.info()
+            d.update(name=e.name(), vendor=e.vendor(), product=e.product())
+            return d
+
+        return self._call(read)
+
+    @property
+    def name(self):
+        """The plug-in's effect name."""
+        return self._call(lambda e: e.name())
+
+    @property
+    def latency(self):
+        """The plug-in's delay in frames, as it reports it now (ask after a call with audio: many plug-ins
+        report it once started). ``reset=False`` returns the stream delayed by this much."""
+        return self._call(lambda e: e.latency())
+
+    @property
+    def tail(self):
+        """The plug-in's tail in frames (0 or 1: none)."""
+        return self._call(lambda e: e.tail())
+
+    @property
+    def parameters(self):
+        """The parameters: a mapping by name and by index (see :class:`Parameters`)."""
+        return Parameters(self)
+
+    @property
+    def programs(self):
+        """The names of the plug-in's programs, in order."""
+        count = self._count("programs")
+
+        def read(e):
+            return [e.program_name(i) for i in range(count)]
+
+        return self._call(read)
+
+    @property
+    def program(self):
+        """The current program's index; setting it chooses a program."""
+        return self._call(lambda e: e.get_program())
+
+    @program.setter
+    def program(self, index):
+        index = int(index)
+        count = self._count("programs")
+        if not 0 <= index < max(count, 1):
+            raise IndexError("the plug-in has %d programs" % count)
+        self._change("set_program", index)
+
+    @property
+    def program_name(self):
+        """The current program's name; may be set."""
+        return self._call(lambda e: e.program_name(-1))
+
+    @program_name.setter
+    def program_name(self, name):
+        self._change("set_program_name", str(name))
+
+    # --- presets ---
+
+    def save_preset(self, path=None, bank=False):
+        """Save the current program (or with ``bank=True`` every program) as a preset file. Without a path
+        the bytes are returned. The file is written whole or not at all (through a temporary file beside it
+        and a rename)."""
+        data = self._call(lambda e: e.save(bool(bank)))
+        if path is None:
+            return data
+        target = _fspath(path)
+        directory = os.path.dirname(target) or b"."
+        fd, temporary = tempfile.mkstemp(prefix=b".zuvst-", suffix=b".tmp", dir=directory)
+        try:
+            with os.fdopen(fd, "wb") as f:
+                f.write(data)
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(temporary, target)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
+            raise
+        return None
+
+    def load_preset(self, preset, bank=None, program=0):
+        """Load a preset: a file path, or the bytes of one (``bytes``/``bytearray``/``memoryview`` are
+        taken as the preset itself; give a path as str or os.PathLike, or wrap bytes in ``os.fsdecode``).
+        ``bank`` None tells a bank from a program by the file's header; ``program`` is the program chosen
+        after a bank loads."""
+        if isinstance(preset, (bytes, bytearray, memoryview)):
+            data = bytes(preset)
+        else:
+            with open(_fspath(preset), "rb") as f:
+                data = f.read()
+        if bank is None:
+            bank = data[8:12] in (b"FxBk", b"FBCh")
+        self._change("load", data, bool(bank), int(program))
+
+    # --- audio ---
+
+    def __call__(self, audio, sample_rate, block_size=512, reset=True, tail=False, layout=None):
+        """Process audio and return the output as a new array of the same type.
+
+        ``audio``: a numpy array of float32, float64, int16 or int32 (integers are full-scale PCM). A 1-D
+        array is one channel. A 2-D array is (channels, frames) or (frames, channels): the dimension above
+        256 (the most channels a call takes) is the frames; when neither or both are, the smaller dimension
+        is the channels (a tie reads as channels first). ``layout="channels-first"`` or ``"frames-first"``
+        says it outright. The output has the input's layout (1-D in, 1-D out when the output is one
+        channel).
+
+        ``reset=True`` (the default) processes the audio as the command line's ``zuvst process`` does: the
+        plug-in starts afresh, its delay (``latency``) is compensated so the output lines up with the input,
+        the output has the input's channel count (a mono input feeds a plug-in's first two inputs; more
+        channels than the plug-in's main inputs are refused), and ``tail=True`` appends the plug-in's tail.
+
+        ``reset=False`` streams: the plug-in's state carries over from the previous call with the same
+        rate, block size and type, and the raw stream comes back (the plug-in's output channels, delayed by
+        ``latency`` frames).
+
+        ``block_size`` frames go to the plug-in per call (1 to 65536); each block is under the plug-in's
+        time limit. Ctrl-C stops the call between blocks (KeyboardInterrupt).
+        """
+        audio = np.asarray(audio)
+        dtype = audio.dtype.newbyteorder("=") if audio.dtype.byteorder not in ("=", "|") else audio.dtype
+        if dtype not in _SAMPLE_TYPES:
+            raise TypeError("audio must be float32, float64, int16 or int32, not %s" % audio.dtype)
+        if audio.dtype != dtype:
+            audio = audio.astype(dtype)
+        sample_type = _SAMPLE_TYPES[dtype]
+        rate = float(sample_rate)
+        if not _MIN_RATE <= rate <= _MAX_RATE:
+            raise ValueError("sample_rate is from %d to %d Hz" % (_MIN_RATE, _MAX_RATE))
+        block = int(block_size)
+        if not 1 <= block <= _MAX_BLOCK:
+            raise ValueError("block_size is from 1 to %d frames" % _MAX_BLOCK)
+        view, channels_first, one_d = _layout(audio, layout)  # view: (channels, frames)
+        channels, frames = view.shape
+        if channels > _MAX_CHANNELS:
+            raise ValueError("at most %d channels" % _MAX_CHANNELS)
+        with self._lock:
+            self._ensure_own()
+            try:
+                self._take_snapshot()
+            except PluginError as e:
+                e.path = self._shown_path
+                raise
+            info_in, info_out = self._count("inputs"), self._count("outputs")
+            if reset:
+                main = min(info_in, info_out) if info_out > 0 else info_in
+                out_channels = channels
+                feed = channels
+                duplicate = False
+                if channels == 1 and main >= 2:
+                    feed, duplicate = 2, True  # a mono input feeds the usual stereo pair
+                elif channels > max(main, 1) and info_out > 0:
+                    raise ValueError(
+                        "the plug-in has %d main input(s); the audio has %d channels" % (main, channels))
+                if info_out == 0:
+                    out_channels = channels
+            else:
+                feed, duplicate = channels, False
+                out_channels = info_out if info_out > 0 else channels
+
+            def run(e):
+                e.prepare(rate, block, sample_type, bool(reset))
+                skip = e.latency() if reset else 0
+                extra = 0
+                if tail:
+                    t = e.tail()
+                    extra = t if t > 1 else 0
+                out = np.empty((frames + extra, out_channels), dtype=dtype)
+                if frames == 0 or channels == 0:
+                    src = np.zeros((1, max(feed, 1)), dtype=dtype)
+                    e.run(src, 0, max(feed, 1), 1, feed, out, frames + extra, out_channels, 1, out_channels,
+                          skip, block)
+                    return out
+                base = view
+                item = base.itemsize
+                if any(s < 0 or s % item for s in base.strides):
+                    base = np.ascontiguousarray(base)  # reversed or unaligned: one copy
+                fs, cs = base.strides[1] // item, base.strides[0] // item
+                if duplicate:
+                    cs = 0
+                e.run(base, frames, fs, cs, feed, out, frames + extra, out_channels, 1, out_channels, skip, block)
+                return out
+
+            out = self._call(run)
+        if one_d and out.shape[1] == 1:
+            return out[:, 0]
+        return np.ascontiguousarray(out.T) if channels_first else out
+
+    def __repr__(self):
+        state = "closed" if self._effect is None else "in process" if self._mode == _IN_PROCESS else "server"
+        return "<zuvst.Plugin %r (%s)>" % (os.fsdecode(self._path), state)
+
+
+def _unpickle(path, options, state):
+    plugin = Plugin(path, **options)
+    snapshot, journal = state
+    with plugin._lock:
+        plugin._snapshot, plugin._journal = snapshot, journal
+        plugin._call(lambda e: plugin._restore())
+    return plugin
+
+
+def _after_fork_in_child():
+    for plugin in list(_live):
+        plugin._lock = threading.RLock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
