@@ -509,6 +509,24 @@ public:
         });
     }
 
+    // A fresh instance of the plug-in in the same server, in place of the current one (whose buffers a
+    // suspend and resume do not clear in every plug-in). The caller restores the state.
+    void Renew(const std::string& path, int32_t uniqueId)
+    {
+        const std::u16string wide = Widen(path);
+        IZuVstEffect* fresh = nullptr;
+        Call("loading the plug-in again", [&] {
+            return m_factory->CreateEffect(wide.c_str(), uniqueId, IID_IZuVstEffect, reinterpret_cast<void**>(&fresh));
+        });
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> g(m_lock);
+        std::swap(fresh, m_effect);
+        m_started = false;
+        m_used = false;
+        if (fresh) fresh->Release();
+    }
+    bool Used() const { return m_used; }
+
     // Sets the effect up for a run (rate, block, sample type) and starts it; a reset stops it first.
     void Prepare(double rate, int32_t block, ZUSAMPLETYPE type, bool reset)
     {
@@ -592,6 +610,7 @@ public:
                                             &outBuf[(size_t(f) * size_t(outChannels) + size_t(c)) * bytes], bytes);
                     }
                     done += frames;
+                    m_used = true;
                     if (Clock::now() - lastCheck > std::chrono::milliseconds(50)) break;
                 }
             }
@@ -675,6 +694,7 @@ private:
     bool m_lost = false;
     std::atomic<bool> m_timedOut {false};
     bool m_started = false;
+    bool m_used = false; // audio went through the current instance
     double m_rate = 0;
     int32_t m_block = 0;
     ZUSAMPLETYPE m_type = 0;
@@ -737,6 +757,8 @@ PYBIND11_MODULE(_zuvst, m)
         .def("tail", &Effect::Tail)
         .def("save", &Effect::Save)
         .def("load", [](Effect& e, py::bytes data, bool bank, int32_t program) { e.Load(std::string(data), bank, program); })
+        .def("renew", &Effect::Renew)
+        .def_property_readonly("used", &Effect::Used)
         .def("prepare", &Effect::Prepare)
         .def("stop", &Effect::Stop)
         .def("run", &Effect::Run);

@@ -261,8 +261,10 @@ class Plugin:
         self._timeout = timeout
         self._lock = threading.RLock()
         self._effect = None
-        self._snapshot = None  # (bank?, bytes, program) saved before the latest calls
-        self._journal = []  # changes since the snapshot, replayed by reload()
+        # The plug-in's state as the changes made through this object since the load (parameters, program,
+        # program name, presets): replayed on a fresh instance they give the same state exactly, where a
+        # saved bank would bring parameters back through their 0..1 form, which some plug-ins round.
+        self._journal = []
         self._open()
         _live.add(self)
 
@@ -280,19 +282,15 @@ class Plugin:
                 raise
 
     def _restore(self):
-        if self._snapshot is not None:
-            bank, data, program = self._snapshot
-            if not bank:
-                self._effect.set_program(program)
-            self._effect.load(data, bank, program)
         for op, args in self._journal:
             getattr(self._effect, op)(*args)
 
     def reload(self):
         """Start the plug-in again in a fresh server (after :class:`PluginCrashed` or
-        :class:`PluginTimeout`, or at any time) and restore the state it had before the failing call: its
-        saved chunk or bank and program, then every change made since. The streaming state of ``reset=False``
-        starts afresh."""
+        :class:`PluginTimeout`, or at any time) and restore the state it had before the failing call: every
+        change made through this object since the load (presets with their chunks, program, program name,
+        parameters) is made again, in order. Changes the plug-in made by itself are not known to the host
+        and are not carried. The streaming state of ``reset=False`` starts afresh."""
         with self._lock:
             old, self._effect = self._effect, None
             if old is not None:
@@ -330,8 +328,7 @@ class Plugin:
 
     def __reduce__(self):
         with self._lock:
-            self._take_snapshot(quiet=True)
-            state = (self._snapshot, list(self._journal))
+            state = list(self._journal)
         options = dict(unique_id=self._uid, in_process=self._mode == _IN_PROCESS, shared=self._mode == _SHARED,
                        timeout=self._timeout)
         return (_unpickle, (self._shown_path, options, state))
@@ -361,30 +358,25 @@ class Plugin:
         """A change of state: made, then journalled so that reload() can make it again."""
         with self._lock:
             self._call(lambda e: getattr(e, op)(*args))
-            self._journal.append((op, args))
+            self._record(op, args)
+
+    def _record(self, op, args):
+        """Journals a change, dropping what it makes void, so that the journal stays as short as the state."""
+        journal = self._journal
+        if op == "set_param":
+            # An earlier value of the same parameter after the last change of another kind is void.
+            for i in range(len(journal) - 1, -1, -1):
+                if journal[i][0] != "set_param":
+                    break
+                if journal[i][1][0] == args[0]:
+                    del journal[i]
+                    break
+        elif op in ("set_program", "set_program_name") and journal and journal[-1][0] == op:
+            journal.pop()
+        journal.append((op, args))
 
     def _set_param(self, index, value):
         self._change("set_param", index, value)
-
-    def _take_snapshot(self, quiet=False):
-        """Saves the plug-in's state (bank, else program) so that a crash in the next call can be undone."""
-        if self._snapshot is not None and not self._journal:
-            return
-        if self._effect is None or self._effect.lost or self._pid != os.getpid():
-            return
-        for bank in (True, False):
-            try:
-                data = self._effect.save(bank)
-                program = self._effect.get_program()
-            except (PluginCrashed, PluginTimeout):
-                if quiet:
-                    return
-                raise
-            except PluginError:
-                continue
-            self._snapshot = (bank, data, program)
-            self._journal = []
-            return
 
     def _count(self, key):
         if self._info is None:
@@ -480,7 +472,7 @@ class Plugin:
     @property
     def program_name(self):
         """The current program's name; may be set."""
-        return self._call(lambda e: e.program_name(-1))
+        return self._call(lambda e: e.program_name(e.get_program()))
 
     @program_name.setter
     def program_name(self, name):
@@ -488,13 +480,11 @@ class Plugin:
 
     # --- presets ---
 
-    def save_preset(self, path=None, bank=False):
-        """Save the current program (or with ``bank=True`` every program) as a preset file. Without a path
-        the bytes are returned. The file is written whole or not at all (through a temporary file beside it
-        and a rename)."""
-        data = self._call(lambda e: e.save(bool(bank)))
-        if path is None:
-            return data
+    def save_preset(self, path, bank=False):
+        """Save the current program (or with ``bank=True`` every program) to a preset file (str, bytes or
+        os.PathLike). The file is written whole or not at all: through a temporary file beside it, renamed
+        into place."""
+        data = self.preset_bytes(bank)
         target = _fspath(path)
         directory = os.path.dirname(target) or b"."
         fd, temporary = tempfile.mkstemp(prefix=b".zuvst-", suffix=b".tmp", dir=directory)
@@ -508,18 +498,21 @@ class Plugin:
             with contextlib.suppress(OSError):
                 os.unlink(temporary)
             raise
-        return None
 
-    def load_preset(self, preset, bank=None, program=0):
-        """Load a preset: a file path, or the bytes of one (``bytes``/``bytearray``/``memoryview`` are
-        taken as the preset itself; give a path as str or os.PathLike, or wrap bytes in ``os.fsdecode``).
-        ``bank`` None tells a bank from a program by the file's header; ``program`` is the program chosen
-        after a bank loads."""
-        if isinstance(preset, (bytes, bytearray, memoryview)):
-            data = bytes(preset)
-        else:
-            with open(_fspath(preset), "rb") as f:
-                data = f.read()
+    def preset_bytes(self, bank=False):
+        """The current program (or with ``bank=True`` every program) as the bytes of a preset file."""
+        return self._call(lambda e: e.save(bool(bank)))
+
+    def load_preset(self, path, bank=None, program=0):
+        """Load a preset file (str, bytes or os.PathLike). ``bank`` None tells a bank from a program by the
+        file's header; ``program`` is the program chosen after a bank loads."""
+        with open(_fspath(path), "rb") as f:
+            data = f.read()
+        self.load_preset_bytes(data, bank, program)
+
+    def load_preset_bytes(self, data, bank=None, program=0):
+        """Load a preset from the bytes of a preset file (see :meth:`load_preset`)."""
+        data = bytes(data)
         if bank is None:
             bank = data[8:12] in (b"FxBk", b"FBCh")
         self._change("load", data, bool(bank), int(program))
@@ -537,7 +530,8 @@ class Plugin:
         channel).
 
         ``reset=True`` (the default) processes the audio as the command line's ``zuvst process`` does: the
-        plug-in starts afresh, its delay (``latency``) is compensated so the output lines up with the input,
+        plug-in starts afresh (a fresh instance in its server, with the state of parameters, program and
+        chunk restored, when audio went through the current one), its delay (``latency``) is compensated so the output lines up with the input,
         the output has the input's channel count (a mono input feeds a plug-in's first two inputs; more
         channels than the plug-in's main inputs are refused), and ``tail=True`` appends the plug-in's tail.
 
@@ -567,11 +561,6 @@ class Plugin:
             raise ValueError("at most %d channels" % _MAX_CHANNELS)
         with self._lock:
             self._ensure_own()
-            try:
-                self._take_snapshot()
-            except PluginError as e:
-                e.path = self._shown_path
-                raise
             info_in, info_out = self._count("inputs"), self._count("outputs")
             if reset:
                 main = min(info_in, info_out) if info_out > 0 else info_in
@@ -590,6 +579,12 @@ class Plugin:
                 out_channels = info_out if info_out > 0 else channels
 
             def run(e):
+                if reset and e.used:
+                    # Suspend and resume leave some plug-ins' buffers as they were: a fresh instance in
+                    # the same server, with the state restored, starts really afresh.
+                    with _loadable(self._path) as text:
+                        e.renew(text, self._uid)
+                    self._restore()
                 e.prepare(rate, block, sample_type, bool(reset))
                 skip = e.latency() if reset else 0
                 extra = 0
@@ -624,9 +619,8 @@ class Plugin:
 
 def _unpickle(path, options, state):
     plugin = Plugin(path, **options)
-    snapshot, journal = state
     with plugin._lock:
-        plugin._snapshot, plugin._journal = snapshot, journal
+        plugin._journal = list(state)
         plugin._call(lambda e: plugin._restore())
     return plugin
 

@@ -1,0 +1,83 @@
+"""Audio through zuvst.Plugin equals the command line's `zuvst process` on the same input, sample for
+sample, and the array rules (types, layouts, streaming) hold."""
+
+import os
+
+import numpy as np
+import pytest
+
+import zuvst
+from conftest import EQ3, MVERB, TEST_PLUGIN, read_wav, run_cli, signal_of, write_wav
+
+# plug-in, parameters (index, value), numpy type, host sample type, block size
+CASES = [
+    (TEST_PLUGIN, [(0, 0.25)], np.float32, 32, 256),
+    (TEST_PLUGIN, [(0, 0.3)], np.int16, 17, 1000),
+    (MVERB, [(7, 0.6)], np.float32, 32, 512),
+    (MVERB, [], np.int16, 17, 333),
+    (EQ3, [(0, 0.9), (2, 0.2)], np.float32, 32, 512),
+    (EQ3, [(1, 0.7)], np.int16, 17, 64),
+]
+
+
+@pytest.mark.parametrize("plugin_path,params,dtype,sample_type,block", CASES)
+def test_equals_command_line(tmp_path, cli, test_plugin, plugin_path, params, dtype, sample_type, block):
+    audio = signal_of(2, 48000 + 77, dtype)
+    if dtype == np.int16:
+        # The command line writes 16-bit files from doubles through libsndfile, which scales by 32767 where
+        # it reads by 32768: above half scale its files come out one step small. Kept below it here.
+        audio //= 3
+    source, target = tmp_path / "in.wav", tmp_path / "out.wav"
+    write_wav(source, audio, 48000)
+    args = [plugin_path, str(source), str(target), "--block", str(block), "--sample-type", str(sample_type), "--quiet"]
+    for index, value in params:
+        args += ["--param", "%d=%r" % (index, value)]
+    run_cli(cli, "process", *args)
+    expected, rate = read_wav(target)
+    if dtype == np.int16:
+        assert np.abs(expected).max() < 16384
+
+    plugin = zuvst.load(plugin_path)
+    for index, value in params:
+        plugin.parameters[index] = value
+    got = plugin(audio, rate, block_size=block)
+    assert got.dtype == np.dtype(dtype) and got.shape == expected.shape
+    assert np.array_equal(got, expected)
+    # The other layout gives the same samples, in that layout.
+    again = plugin(np.ascontiguousarray(audio.T), rate, block_size=block)
+    assert np.array_equal(again, expected.T)
+    plugin.close()
+
+
+def test_types_and_layouts(test_plugin):
+    plugin = zuvst.load(test_plugin)  # a gain of 2 × parameter 0: 0.5 passes the input unchanged
+    x = signal_of(2, 5000, np.float64)
+    for dtype in (np.float32, np.float64, np.int16, np.int32):
+        # Plug-ins compute in single precision: doubles come back rounded to it.
+        a = x.astype(np.float32).astype(dtype) if dtype in (np.float32, np.float64) else np.round(x * 20000).astype(dtype)
+        assert np.array_equal(plugin(a, 44100), a), dtype
+        assert np.array_equal(plugin(a.T, 44100), a.T), dtype  # (frames, channels), a strided view
+        assert np.array_equal(plugin(a[:, ::-1], 44100), a[:, ::-1]), dtype  # reversed strides
+    mono = x[0].astype(np.float32)
+    out = plugin(mono, 48000)
+    assert out.shape == mono.shape and np.array_equal(out, mono)
+    assert plugin(np.zeros((2, 0), np.float32), 48000).shape == (2, 0)
+    with pytest.raises(TypeError):
+        plugin(np.zeros((2, 10), np.uint8), 48000)
+    with pytest.raises(ValueError):
+        plugin(np.zeros((3, 10), np.float32), 48000)  # three channels, two main inputs
+    with pytest.raises(ValueError):
+        plugin(x, 48000, block_size=0)
+    with pytest.raises(ValueError):
+        plugin(x, 1)
+
+
+def test_streaming_equals_one_call(test_plugin):
+    plugin = zuvst.load(MVERB)
+    x = signal_of(2, 20000, np.float32)
+    whole = plugin(x, 48000, block_size=500)
+    parts = [plugin(x[:, i:i + 5000], 48000, block_size=500, reset=(i == 0)) for i in range(0, 20000, 5000)]
+    assert plugin.latency == 0
+    assert np.array_equal(np.concatenate(parts, axis=1), whole)
+    # A reset starts the reverb afresh: the same call twice gives the same output.
+    assert np.array_equal(plugin(x, 48000, block_size=500), whole)
