@@ -201,7 +201,7 @@ long ReceiveSome(int fd, void* data, size_t size, bool nonBlocking, std::vector<
             }
         }
         // More descriptors than any message may carry: the kernel dropped the rest, the peer breaks the rules.
-        return truncated ? -1 : long(n);
+        return truncated ? -3 : long(n);
     }
 }
 

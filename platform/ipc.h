@@ -35,8 +35,8 @@ bool SendAll(int fd, const void* data, size_t size, int passFd = -1, uint32_t ti
 // Writes what fits now without blocking: the bytes written, -2 when nothing fits, -1 when the peer is gone.
 long SendSome(int fd, const void* data, size_t size);
 // Reads what is there (blocking unless nonBlocking), collecting passed descriptors. Returns the bytes read,
-// 0 at the end of the stream, -1 on an error or when more descriptors came than fit (those are closed),
-// -2 when a non-blocking read found nothing.
+// 0 at the end of the stream, -1 on an error, -2 when a non-blocking read found nothing, -3 when more
+// descriptors came than fit (all of them are closed).
 long ReceiveSome(int fd, void* data, size_t size, bool nonBlocking, std::vector<int>* fds);
 // Waits until fd is readable or the time passes (kInfinite waits for ever); false on time-out.
 bool WaitReadable(int fd, uint32_t timeoutMs);

@@ -53,7 +53,23 @@ bool Greet(Channel& channel, const HelloRecord& record, WelcomeRecord* w)
 Channel::~Channel()
 {
     platform::CloseFd(m_fd);
-    for (int fd : m_fds) platform::CloseFd(fd);
+    for (auto& [at, fd] : m_fds) platform::CloseFd(fd);
+}
+
+long Channel::Read(bool nonBlocking)
+{
+    if (m_buffer.size() < m_have + 65536) m_buffer.resize(m_have + 65536);
+    std::vector<int> fds;
+    const long n = platform::ReceiveSome(m_fd, m_buffer.data() + m_have, m_buffer.size() - m_have, nonBlocking, &fds);
+    for (int fd : fds) m_fds.emplace_back(m_taken + m_have + uint64_t(n > 0 ? n - 1 : 0), fd);
+    if (n > 0) m_have += size_t(n);
+    if (n == -3 || m_fds.size() > 4) { // more than the messages in flight may carry
+        for (auto& [at, fd] : m_fds) platform::CloseFd(fd);
+        m_fds.clear();
+        m_malformed.store(true);
+        return -1;
+    }
+    return n;
 }
 
 bool Channel::Send(std::vector<uint8_t>& message, int passFd, uint32_t timeoutMs)
@@ -79,16 +95,25 @@ bool Channel::Extract(Incoming* out, bool* malformed)
         *malformed = true;
         return false;
     }
+    // Only an AttachAudio message carries a descriptor, one at most; any other is closed at once and the
+    // message that brought it breaks the rules.
+    size_t carried = 0;
+    while (carried < m_fds.size() && m_fds[carried].first < m_taken + h.length) ++carried;
+    const bool attach = h.kind == uint16_t(MessageKind::AttachAudio);
+    if (carried > (attach ? 1u : 0u) || m_fds.size() > 4) {
+        for (auto& [at, fd] : m_fds) platform::CloseFd(fd);
+        m_fds.clear();
+        *malformed = true;
+        return false;
+    }
     if (m_have < h.length) return false;
     out->header = h;
     out->body.assign(m_buffer.begin() + sizeof(MessageHeader), m_buffer.begin() + h.length);
-    out->fd = -1;
-    if (h.kind == uint16_t(MessageKind::AttachAudio) && !m_fds.empty()) {
-        out->fd = m_fds.front();
-        m_fds.erase(m_fds.begin());
-    }
+    out->fd = carried ? m_fds.front().second : -1;
+    m_fds.erase(m_fds.begin(), m_fds.begin() + long(carried));
     std::memmove(m_buffer.data(), m_buffer.data() + h.length, m_have - h.length);
     m_have -= h.length;
+    m_taken += h.length;
     return true;
 }
 
@@ -99,6 +124,7 @@ bool Channel::Receive(Incoming* out, uint32_t timeoutMs)
         bool malformed;
         if (Extract(out, &malformed)) return true;
         if (malformed) {
+            m_malformed.store(true);
             Shutdown();
             return false;
         }
@@ -108,33 +134,31 @@ bool Channel::Receive(Incoming* out, uint32_t timeoutMs)
             if (now >= deadline || !platform::WaitReadable(m_fd, uint32_t(std::min<uint64_t>(deadline - now, INT32_MAX))))
                 return false;
         }
-        if (m_buffer.size() < m_have + 65536) m_buffer.resize(m_have + 65536);
-        const long n = platform::ReceiveSome(m_fd, m_buffer.data() + m_have, m_buffer.size() - m_have, false, &m_fds);
+        const long n = Read(false);
         if (n <= 0) {
             m_broken.store(true);
             return false;
         }
-        m_have += size_t(n);
     }
 }
 
 bool Channel::ReceiveAvailable(std::vector<Incoming>* out)
 {
-    for (;;) {
-        if (m_buffer.size() < m_have + 65536) m_buffer.resize(m_have + 65536);
-        const long n = platform::ReceiveSome(m_fd, m_buffer.data() + m_have, m_buffer.size() - m_have, true, &m_fds);
+    // What is there, in rounds of a bounded size: a peer that keeps sending does not keep this thread reading.
+    for (size_t round = 0; round < 64; ++round) {
+        const long n = Read(true);
         if (n == -2) break;
         if (n <= 0) {
             m_broken.store(true);
             break;
         }
-        m_have += size_t(n);
     }
     for (;;) {
         Incoming m;
         bool malformed;
         if (!Extract(&m, &malformed)) {
             if (malformed) {
+                m_malformed.store(true);
                 Shutdown();
                 return false;
             }
@@ -528,7 +552,11 @@ HRESULT Session::CallFromHost(std::vector<uint8_t>& message, Incoming* reply, in
     // This thread alone reads its connection: the answer, or the server's calls made inside this call.
     for (;;) {
         Incoming m;
-        if (!channel->Receive(&m, left())) return channel->Broken() || Dead() ? RPC_E_DISCONNECTED : timedOut();
+        if (!channel->Receive(&m, left())) {
+            // A server that sends what no message may is no longer trusted with anything.
+            if (channel->Malformed()) GiveUp();
+            return channel->Broken() || Dead() ? RPC_E_DISCONNECTED : timedOut();
+        }
         if (m.header.kind == uint16_t(MessageKind::Reply)) {
             if (m.header.callId != callId) {
                 channel->Shutdown(); // an answer to nothing we asked

@@ -42,15 +42,22 @@ public:
     bool ReceiveAvailable(std::vector<Incoming>* out);
     void Shutdown();
     bool Broken() const { return m_broken.load(); }
+    // The peer sent what no message may be (a malformed header, descriptors it may not pass).
+    bool Malformed() const { return m_malformed.load(); }
 
 private:
     bool Extract(Incoming* out, bool* malformed);
+    long Read(bool nonBlocking);
     int m_fd;
     std::mutex m_writeLock;
     std::vector<uint8_t> m_buffer;
     size_t m_have = 0;
-    std::vector<int> m_fds;
+    uint64_t m_taken = 0; // stream bytes before m_buffer[0]
+    // Descriptors received, each with the stream offset of the last byte read with it: that byte belongs to
+    // the message that carried the descriptor.
+    std::vector<std::pair<uint64_t, int>> m_fds;
     std::atomic<bool> m_broken {false};
+    std::atomic<bool> m_malformed {false};
 };
 
 void StartMessage(std::vector<uint8_t>* message, MessageKind kind, uint16_t slot, uint32_t callId,

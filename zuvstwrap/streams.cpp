@@ -52,6 +52,8 @@ public:
     static bool Accepts(REFIID riid) { return riid == kIidMemoryStream; }
     std::vector<uint8_t> bytes;
     uint64_t position = 0;
+    // What writes may make it grow to: a plug-in in a server may write to a host's stream.
+    std::atomic<uint64_t> limit {ZU_MEMORY_STREAM_DEFAULT_LIMIT};
 
     HRESULT Read(void* buffer, ULONG size, ULONG* read) override
     {
@@ -68,8 +70,10 @@ public:
     {
         if (written) *written = 0;
         if (!buffer && size) return E_INVALIDARG;
+        const uint64_t end = position + size; // cannot wrap: position comes from a signed seek
+        if (end > bytes.size() && end > limit.load()) return E_OUTOFMEMORY;
         try {
-            if (position + size > bytes.size()) bytes.resize(position + size);
+            if (end > bytes.size()) bytes.resize(end);
         } catch (...) {
             return E_OUTOFMEMORY;
         }
@@ -171,6 +175,17 @@ HRESULT ZuMemoryStream_GetBytes(IStream* stream, const void** data, uint64_t* si
     auto* m = static_cast<MemoryStream*>(static_cast<IStream*>(p));
     *data = m->bytes.data();
     *size = m->bytes.size();
+    m->Release();
+    return S_OK;
+}
+
+HRESULT ZuMemoryStream_SetSizeLimit(IStream* stream, uint64_t bytes)
+{
+    if (!stream) return E_INVALIDARG;
+    void* p = nullptr;
+    if (FAILED(stream->QueryInterface(kIidMemoryStream, &p))) return E_NOINTERFACE;
+    auto* m = static_cast<MemoryStream*>(static_cast<IStream*>(p));
+    m->limit.store(bytes);
     m->Release();
     return S_OK;
 }

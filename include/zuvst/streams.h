@@ -11,6 +11,10 @@ extern "C" {
 ZUVST_EXPORT HRESULT ZuCreateMemoryStream(const void* initial, uint32_t size, IStream** stream);
 // The bytes of a memory stream made by ZuCreateMemoryStream; valid until the next Write or Release.
 ZUVST_EXPORT HRESULT ZuMemoryStream_GetBytes(IStream* stream, const void** data, uint64_t* size);
+// What writes may make a memory stream grow to (a plug-in may write to it from a server): a Write that would
+// take it past the limit writes nothing and returns E_OUTOFMEMORY. ZU_MEMORY_STREAM_DEFAULT_LIMIT at first.
+#define ZU_MEMORY_STREAM_DEFAULT_LIMIT (256ull << 20)
+ZUVST_EXPORT HRESULT ZuMemoryStream_SetSizeLimit(IStream* stream, uint64_t bytes);
 
 enum : uint32_t {
     ZU_FILE_READ = 0,      // an existing file, for reading
