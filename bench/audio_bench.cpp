@@ -1,10 +1,20 @@
-// Conversion kernels beside memcpy of the same bytes and beside libswresample converting the same data
-// between the same formats: 4096 stereo frames.
+// The audio path's conversions beside libswresample converting the same data between the same layouts:
+// one interleaved host buffer and planar float channels, 4096 frames, stereo and mono, both directions.
+// "Block" is the effect's path (the whole-block routines; one channel is the contiguous kernel),
+// "Kernels" the per-channel kernel calls of earlier versions, "Swr" libswresample. At the end a table
+// gives each pair's samples per second and ours over libswresample's (for the types it lacks, over its
+// 32-bit integer pair), from the median CPU time of the repetitions.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
+#include <string>
 #include <vector>
 
+#include "support/audio/block.h"
 #include "zuvst/support.h"
 
 extern "C" {
@@ -16,18 +26,24 @@ extern "C" {
 namespace {
 
 constexpr int kFrames = 4096;
-
-struct Buffers {
-    std::vector<float> left, right;
-    std::vector<uint8_t> interleaved;
-    explicit Buffers(int bytes)
-        : left(kFrames), right(kFrames), interleaved(size_t(kFrames) * 2 * bytes)
-    {
-        for (int i = 0; i < kFrames; ++i) left[size_t(i)] = right[size_t(i)] = float((i % 200) - 100) / 101.0f;
-    }
-};
+const int kTypes[] = {16, 17, 18, 19, 32, 33, 48, 49, 64, 65, 66, 128, 129};
 
 int HostBytes(int type) { return type == 128 || type == 129 ? 4 : int(ZuAudio_BytesFromSampleType(type)); }
+
+struct Buffers {
+    std::vector<float> planes[2];
+    std::vector<uint8_t> interleaved;
+    Buffers(int type, int channels) : interleaved(size_t(kFrames) * size_t(channels) * size_t(HostBytes(type)))
+    {
+        for (auto& p : planes) {
+            p.resize(kFrames);
+            for (int i = 0; i < kFrames; ++i) p[size_t(i)] = float((i % 200) - 100) / 101.0f;
+        }
+        // Host samples that are the conversion of those values.
+        const float* src[2] = {planes[0].data(), planes[1].data()};
+        zuvst::audio::FloatToHostBlock(type)(interleaved.data(), channels, src, channels, kFrames);
+    }
+};
 
 // The interleaved host format libswresample has for a type; AV_SAMPLE_FMT_NONE when it has none.
 AVSampleFormat SwrFormat(int type)
@@ -42,50 +58,80 @@ AVSampleFormat SwrFormat(int type)
     }
 }
 
-void KernelsToHost(benchmark::State& state)
+void Samples(benchmark::State& state, int channels)
 {
-    const int type = int(state.range(0));
-    Buffers b(HostBytes(type));
+    state.SetItemsProcessed(int64_t(state.iterations()) * kFrames * channels);
+}
+
+void BlockToHost(benchmark::State& state, int type, int channels)
+{
+    Buffers b(type, channels);
+    const float* src[2] = {b.planes[0].data(), b.planes[1].data()};
+    const auto block = zuvst::audio::FloatToHostBlock(type);
+    for (auto _ : state) {
+        block(b.interleaved.data(), channels, src, channels, kFrames);
+        benchmark::DoNotOptimize(b.interleaved.data());
+        benchmark::ClobberMemory();
+    }
+    Samples(state, channels);
+}
+
+void BlockFromHost(benchmark::State& state, int type, int channels)
+{
+    Buffers b(type, channels);
+    float* dst[2] = {b.planes[0].data(), b.planes[1].data()};
+    const auto block = zuvst::audio::HostToFloatBlock(type);
+    for (auto _ : state) {
+        block(dst, channels, b.interleaved.data(), channels, kFrames);
+        benchmark::DoNotOptimize(dst[0]);
+        benchmark::ClobberMemory();
+    }
+    Samples(state, channels);
+}
+
+void KernelsToHost(benchmark::State& state, int type, int channels)
+{
+    Buffers b(type, channels);
     const auto k = ZuAudio_GetCopyChannelsFunction2(type, 32);
     for (auto _ : state) {
-        k(b.interleaved.data(), 2, 0, b.left.data(), 1, 0, kFrames);
-        k(b.interleaved.data(), 2, 1, b.right.data(), 1, 0, kFrames);
+        for (int c = 0; c < channels; ++c)
+            k(b.interleaved.data(), uint32_t(channels), uint32_t(c), b.planes[c].data(), 1, 0, kFrames);
         benchmark::DoNotOptimize(b.interleaved.data());
+        benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kFrames * 2 * 4);
+    Samples(state, channels);
 }
 
-void KernelsFromHost(benchmark::State& state)
+void KernelsFromHost(benchmark::State& state, int type, int channels)
 {
-    const int type = int(state.range(0));
-    Buffers b(HostBytes(type));
-    ZuAudio_GetCopyChannelsFunction2(type, 32)(b.interleaved.data(), 2, 0, b.left.data(), 1, 0, kFrames);
+    Buffers b(type, channels);
     const auto k = ZuAudio_GetCopyChannelsFunction2(32, type);
     for (auto _ : state) {
-        k(b.left.data(), 1, 0, b.interleaved.data(), 2, 0, kFrames);
-        k(b.right.data(), 1, 0, b.interleaved.data(), 2, 1, kFrames);
-        benchmark::DoNotOptimize(b.left.data());
+        for (int c = 0; c < channels; ++c)
+            k(b.planes[c].data(), 1, 0, b.interleaved.data(), uint32_t(channels), uint32_t(c), kFrames);
+        benchmark::DoNotOptimize(b.planes[0].data());
+        benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kFrames * 2 * 4);
+    Samples(state, channels);
 }
 
-void SwrConvert(benchmark::State& state, bool toHost)
+void Swr(benchmark::State& state, int type, int channels, bool toHost)
 {
-    const int type = int(state.range(0));
+    Buffers b(type, channels);
+    AVChannelLayout layout;
+    av_channel_layout_default(&layout, channels);
     const AVSampleFormat host = SwrFormat(type);
-    if (host == AV_SAMPLE_FMT_NONE) {
-        state.SkipWithError("no such format in libswresample");
-        return;
-    }
-    Buffers b(HostBytes(type));
-    AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
     SwrContext* swr = nullptr;
     if (toHost)
-        swr_alloc_set_opts2(&swr, &stereo, host, 48000, &stereo, AV_SAMPLE_FMT_FLTP, 48000, 0, nullptr);
+        swr_alloc_set_opts2(&swr, &layout, host, 48000, &layout, AV_SAMPLE_FMT_FLTP, 48000, 0, nullptr);
     else
-        swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_FLTP, 48000, &stereo, host, 48000, 0, nullptr);
-    swr_init(swr);
-    uint8_t* planar[2] = {reinterpret_cast<uint8_t*>(b.left.data()), reinterpret_cast<uint8_t*>(b.right.data())};
+        swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLTP, 48000, &layout, host, 48000, 0, nullptr);
+    if (!swr || swr_init(swr) < 0) {
+        state.SkipWithError("libswresample refused the formats");
+        swr_free(&swr);
+        return;
+    }
+    uint8_t* planar[2] = {reinterpret_cast<uint8_t*>(b.planes[0].data()), reinterpret_cast<uint8_t*>(b.planes[1].data())};
     uint8_t* packed[1] = {b.interleaved.data()};
     for (auto _ : state) {
         if (toHost)
@@ -93,58 +139,118 @@ void SwrConvert(benchmark::State& state, bool toHost)
         else
             swr_convert(swr, planar, kFrames, const_cast<const uint8_t**>(packed), kFrames);
         benchmark::DoNotOptimize(b.interleaved.data());
+        benchmark::ClobberMemory();
     }
     swr_free(&swr);
-    state.SetBytesProcessed(int64_t(state.iterations()) * kFrames * 2 * 4);
-}
-
-void SwrToHost(benchmark::State& state) { SwrConvert(state, true); }
-void SwrFromHost(benchmark::State& state) { SwrConvert(state, false); }
-
-void MemcpyHostBytes(benchmark::State& state)
-{
-    Buffers b(HostBytes(int(state.range(0))));
-    std::vector<uint8_t> other(b.interleaved.size());
-    for (auto _ : state) {
-        std::memcpy(other.data(), b.interleaved.data(), other.size());
-        benchmark::DoNotOptimize(other.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kFrames * 2 * 4);
+    Samples(state, channels);
 }
 
 void FloatSplit(benchmark::State& state)
 {
-    Buffers b(4);
+    Buffers b(32, 2);
     for (auto _ : state) {
-        ZuAudio_DeInterleaveStereo(b.left.data(), b.right.data(), b.interleaved.data(), ZUSAMPLETYPE_FLOAT32, kFrames);
-        benchmark::DoNotOptimize(b.left.data());
+        ZuAudio_DeInterleaveStereo(b.planes[0].data(), b.planes[1].data(), b.interleaved.data(), ZUSAMPLETYPE_FLOAT32, kFrames);
+        benchmark::DoNotOptimize(b.planes[0].data());
+        benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kFrames * 8);
+    Samples(state, 2);
 }
 
 void FloatJoin(benchmark::State& state)
 {
-    Buffers b(4);
+    Buffers b(32, 2);
     for (auto _ : state) {
-        ZuAudio_InterleaveStereo(b.interleaved.data(), b.left.data(), b.right.data(), ZUSAMPLETYPE_FLOAT32, kFrames);
+        ZuAudio_InterleaveStereo(b.interleaved.data(), b.planes[0].data(), b.planes[1].data(), ZUSAMPLETYPE_FLOAT32, kFrames);
         benchmark::DoNotOptimize(b.interleaved.data());
+        benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kFrames * 8);
+    Samples(state, 2);
 }
 
-void HostTypes(benchmark::internal::Benchmark* b)
+void Memcpy(benchmark::State& state)
 {
-    for (int t : {16, 17, 18, 19, 32, 33, 48, 49, 64, 65, 66, 128, 129}) b->Arg(t);
+    Buffers b(32, 2);
+    std::vector<uint8_t> other(b.interleaved.size());
+    for (auto _ : state) {
+        std::memcpy(other.data(), b.interleaved.data(), other.size());
+        benchmark::DoNotOptimize(other.data());
+        benchmark::ClobberMemory();
+    }
+    Samples(state, 2);
+}
+
+std::string Name(const char* what, const char* direction, int type, int channels)
+{
+    return std::string(what) + "/" + direction + "/" + std::to_string(type) + "/" + (channels == 2 ? "stereo" : "mono");
+}
+
+// Keeps each run's CPU time per iteration beside the console output: the median when repeated.
+class TableReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> ns;
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs) {
+            if (r.error_occurred) continue;
+            const std::string name = r.run_name.str();
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                ns[name] = r.GetAdjustedCPUTime();
+            else if (r.run_type == Run::RT_Iteration && !medians.count(name) && r.repetitions <= 1)
+                ns[name] = r.GetAdjustedCPUTime();
+            if (r.run_type == Run::RT_Aggregate) medians.insert(name);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+private:
+    std::set<std::string> medians;
+};
+
+void PrintTable(const std::map<std::string, double>& ns)
+{
+    const auto rate = [&](const std::string& name, int channels) {
+        const auto it = ns.find(name);
+        return it == ns.end() || it->second <= 0 ? 0.0 : double(kFrames) * channels / it->second; // samples per ns
+    };
+    std::printf("\nSamples per ns (CPU time), 4096 frames; ratio = ours / libswresample's on the same pair, or on\n"
+                "its 32-bit pair (19) for the types it lacks (marked *). Goal: every ratio >= 1.\n");
+    std::printf("%-4s %-6s %-8s %9s %9s %9s %7s\n", "type", "layout", "dir", "block", "kernels", "swr", "ratio");
+    for (int channels : {2, 1})
+        for (const char* dir : {"ToHost", "FromHost"})
+            for (int type : kTypes) {
+                const double block = rate(Name("Block", dir, type, channels), channels);
+                const double kernels = rate(Name("Kernels", dir, type, channels), channels);
+                const bool own = SwrFormat(type) != AV_SAMPLE_FMT_NONE;
+                const double swr = rate(Name("Swr", dir, own ? type : 19, channels), channels);
+                std::printf("%-4d %-6s %-8s %9.2f %9.2f %9.2f %6.2f%s\n", type, channels == 2 ? "stereo" : "mono", dir,
+                            block, kernels, swr, swr > 0 ? block / swr : 0.0, own ? "" : "*");
+            }
 }
 
 } // namespace
 
-BENCHMARK(FloatSplit);
-BENCHMARK(FloatJoin);
-BENCHMARK(MemcpyHostBytes)->Arg(32);
-BENCHMARK(KernelsToHost)->Apply(HostTypes);
-BENCHMARK(SwrToHost)->Apply(HostTypes);
-BENCHMARK(KernelsFromHost)->Apply(HostTypes);
-BENCHMARK(SwrFromHost)->Apply(HostTypes);
-BENCHMARK(MemcpyHostBytes)->Apply(HostTypes);
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("FloatSplit", FloatSplit);
+    benchmark::RegisterBenchmark("FloatJoin", FloatJoin);
+    benchmark::RegisterBenchmark("Memcpy/stereo32", Memcpy);
+    // Each pair's three contenders one after the other, so that they see the same load.
+    for (int channels : {2, 1})
+        for (int type : kTypes) {
+            benchmark::RegisterBenchmark(Name("Block", "ToHost", type, channels).c_str(), BlockToHost, type, channels);
+            benchmark::RegisterBenchmark(Name("Kernels", "ToHost", type, channels).c_str(), KernelsToHost, type, channels);
+            if (SwrFormat(type) != AV_SAMPLE_FMT_NONE)
+                benchmark::RegisterBenchmark(Name("Swr", "ToHost", type, channels).c_str(), Swr, type, channels, true);
+            benchmark::RegisterBenchmark(Name("Block", "FromHost", type, channels).c_str(), BlockFromHost, type, channels);
+            benchmark::RegisterBenchmark(Name("Kernels", "FromHost", type, channels).c_str(), KernelsFromHost, type, channels);
+            if (SwrFormat(type) != AV_SAMPLE_FMT_NONE)
+                benchmark::RegisterBenchmark(Name("Swr", "FromHost", type, channels).c_str(), Swr, type, channels, false);
+        }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    TableReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    PrintTable(reporter.ns);
+    return 0;
+}

@@ -13,6 +13,25 @@ ZUCOPYCHANNELSPROC FindKernel(const KernelTable& table, int dst, int src)
     return nullptr;
 }
 
+const BlockEntry* FindBlock(const KernelTable& table, int type)
+{
+    for (int i = 0; i < table.blockCount; ++i)
+        if (table.blocks[i].type == type) return &table.blocks[i];
+    return nullptr;
+}
+
+HostToFloatProc HostToFloatBlock(ZUSAMPLETYPE type)
+{
+    const BlockEntry* e = FindBlock(ActiveKernels(), type);
+    return e ? e->toFloat : nullptr;
+}
+
+FloatToHostProc FloatToHostBlock(ZUSAMPLETYPE type)
+{
+    const BlockEntry* e = FindBlock(ActiveKernels(), type);
+    return e ? e->fromFloat : nullptr;
+}
+
 const KernelTable& ActiveKernels()
 {
     static const KernelTable& table = support::HasAvx2() ? Avx2Kernels()

@@ -4,7 +4,9 @@
 #include "support/audio/kernel_table.h"
 #include "support/audio/sample_codecs.h"
 
-#if ZU_KERNEL_SIMD
+#if ZU_KERNEL_SIMD == 2
+#include <immintrin.h>
+#elif ZU_KERNEL_SIMD
 #include <emmintrin.h>
 #endif
 
@@ -76,6 +78,315 @@ void FloatToInt(uint8_t* d, uint32_t dstChannels, const uint8_t* s, int32_t fram
 }
 #endif
 
+#if ZU_KERNEL_SIMD == 2
+// Sixteen samples at a time in two vectors, lane-split: `lo` holds samples 0-3 and 8-11, `hi` 4-7 and
+// 12-15. Two float channels interleave into that order with one unpack each (lo = L0 R0 L1 R1 | L4 R4 L5
+// R5) and a signed pack of two such vectors comes out in sample order, so a stereo block costs two
+// shuffles each way. Every value is the reference's: integer samples are placed in the top of a 32-bit
+// lane, where the conversion to single precision is exact (or, for full 32-bit words, rounds once as the
+// reference's store to single does) and the scale is a power of two; towards integers single precision
+// gives the same integers as the double path (see FloatToInt).
+struct Lanes {
+    __m256 lo, hi;
+};
+
+inline __m256 Load2x128(const uint8_t* a, const uint8_t* b)
+{
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(reinterpret_cast<const float*>(a))),
+                                _mm_loadu_ps(reinterpret_cast<const float*>(b)), 1);
+}
+inline __m256i Load2x128i(const uint8_t* a, const uint8_t* b) { return _mm256_castps_si256(Load2x128(a, b)); }
+inline void Store2x128(uint8_t* a, uint8_t* b, __m256 v)
+{
+    _mm_storeu_ps(reinterpret_cast<float*>(a), _mm256_castps256_ps128(v));
+    _mm_storeu_ps(reinterpret_cast<float*>(b), _mm256_extractf128_ps(v, 1));
+}
+inline void Store2x128i(uint8_t* a, uint8_t* b, __m256i v) { Store2x128(a, b, _mm256_castsi256_ps(v)); }
+
+inline __m256 TopToFloat(__m256i top, int topBit)
+{
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(top), _mm256_set1_ps(float(1.0 / double(int64_t(1) << topBit))));
+}
+
+// x times 2^(bits-1), NaN to 0, clamped, rounded to even. Saturating: the caller packs with signed
+// saturation, which does the low clamp (a value below the 32-bit range converts to INT32_MIN, which
+// saturates the same way).
+template <int Bits, bool Saturating = false>
+inline __m256i ToInt(__m256 x)
+{
+    __m256 v = _mm256_mul_ps(x, _mm256_set1_ps(float(int64_t(1) << (Bits - 1))));
+    v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
+    if constexpr (Bits == 32) {
+        // From 2^31 up the conversion gives INT32_MIN; flipping every bit makes it INT32_MAX.
+        const __m256 over = _mm256_cmp_ps(v, _mm256_set1_ps(2147483648.0f), _CMP_GE_OQ);
+        return _mm256_xor_si256(_mm256_cvtps_epi32(v), _mm256_castps_si256(over));
+    } else {
+        v = _mm256_min_ps(v, _mm256_set1_ps(float((int64_t(1) << (Bits - 1)) - 1)));
+        if constexpr (!Saturating) v = _mm256_max_ps(v, _mm256_set1_ps(-float(int64_t(1) << (Bits - 1))));
+        return _mm256_cvtps_epi32(v);
+    }
+}
+
+inline __m256i Swap16(__m256i v)
+{
+    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2,
+                                                   5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
+}
+inline __m256i Swap32(__m256i v)
+{
+    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0,
+                                                   7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+}
+
+// Load reads and Store writes the 16 samples at p in lane-split order, LoadSeq and StoreSeq in sample
+// order (lo = samples 0-7, hi = 8-15). kSlack more samples past the 16 may be read, and written with
+// garbage that the caller overwrites later in the same call.
+template <int T>
+struct Vec;
+
+template <>
+struct Vec<32> {
+    static constexpr int kSlack = 0;
+    static Lanes Load(const uint8_t* p) { return {Load2x128(p, p + 32), Load2x128(p + 16, p + 48)}; }
+    static void Store(uint8_t* p, Lanes v)
+    {
+        Store2x128(p, p + 32, v.lo);
+        Store2x128(p + 16, p + 48, v.hi);
+    }
+};
+
+template <>
+struct Vec<33> {
+    static constexpr int kSlack = 0;
+    static __m256 Load8(const uint8_t* a, const uint8_t* b)
+    {
+        return _mm256_insertf128_ps(
+            _mm256_castps128_ps256(_mm256_cvtpd_ps(_mm256_loadu_pd(reinterpret_cast<const double*>(a)))),
+            _mm256_cvtpd_ps(_mm256_loadu_pd(reinterpret_cast<const double*>(b))), 1);
+    }
+    static void Store8(uint8_t* a, uint8_t* b, __m256 v)
+    {
+        _mm256_storeu_pd(reinterpret_cast<double*>(a), _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+        _mm256_storeu_pd(reinterpret_cast<double*>(b), _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+    }
+    static Lanes Load(const uint8_t* p) { return {Load8(p, p + 64), Load8(p + 32, p + 96)}; }
+    static Lanes LoadSeq(const uint8_t* p) { return {Load8(p, p + 32), Load8(p + 64, p + 96)}; }
+    static void Store(uint8_t* p, Lanes v)
+    {
+        Store8(p, p + 64, v.lo);
+        Store8(p + 32, p + 96, v.hi);
+    }
+    static void StoreSeq(uint8_t* p, Lanes v)
+    {
+        Store8(p, p + 32, v.lo);
+        Store8(p + 64, p + 96, v.hi);
+    }
+};
+
+// The 32-bit words: 19, its big-endian twin 66, and 48, 128 and 129.
+template <int T>
+struct Word {
+    static constexpr int kSlack = 0;
+    static __m256 ToF(__m256i w)
+    {
+        if constexpr (T == 66) w = Swap32(w);
+        if constexpr (T == 19 || T == 66) return TopToFloat(w, 31);
+        if constexpr (T == 48) return TopToFloat(w, 23); // the whole word, rounded once
+        if constexpr (T == 128) return TopToFloat(_mm256_slli_epi32(w, 16), 31);
+        if constexpr (T == 129) return TopToFloat(_mm256_slli_epi32(w, 8), 31);
+    }
+    static __m256i FromF(__m256 x)
+    {
+        if constexpr (T == 19) return ToInt<32>(x);
+        if constexpr (T == 66) return Swap32(ToInt<32>(x));
+        if constexpr (T == 48 || T == 129) return ToInt<24>(x);
+        if constexpr (T == 128) return ToInt<16>(x);
+    }
+    static __m256i Ld(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    static void St(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+    static Lanes Load(const uint8_t* p) { return {ToF(Load2x128i(p, p + 32)), ToF(Load2x128i(p + 16, p + 48))}; }
+    static Lanes LoadSeq(const uint8_t* p) { return {ToF(Ld(p)), ToF(Ld(p + 32))}; }
+    static void Store(uint8_t* p, Lanes v)
+    {
+        Store2x128i(p, p + 32, FromF(v.lo));
+        Store2x128i(p + 16, p + 48, FromF(v.hi));
+    }
+    static void StoreSeq(uint8_t* p, Lanes v)
+    {
+        St(p, FromF(v.lo));
+        St(p + 32, FromF(v.hi));
+    }
+};
+template <> struct Vec<19> : Word<19> {};
+template <> struct Vec<66> : Word<66> {};
+template <> struct Vec<48> : Word<48> {};
+template <> struct Vec<128> : Word<128> {};
+template <> struct Vec<129> : Word<129> {};
+
+// 16-bit samples (17, and 64 big-endian) and 8-bit ones (16 offset, 49 signed).
+template <int T>
+struct Narrow {
+    static constexpr int kSlack = 0;
+    static constexpr int kBits = Codec<T>::kBits;
+    static __m128i Ld(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+    static __m128i Fix(__m128i x) // to little-endian signed samples
+    {
+        if constexpr (T == 64) return _mm_shuffle_epi8(x, _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
+        if constexpr (T == 16) return _mm_xor_si128(x, _mm_set1_epi8(int8_t(0x80))); // b - 128 as a signed byte
+        return x;
+    }
+    static Lanes Load(const uint8_t* p)
+    {
+        __m256i w;
+        if constexpr (kBits == 16) {
+            w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            if constexpr (T == 64) w = Swap16(w);
+        } else {
+            w = _mm256_cvtepi8_epi16(Fix(Ld(p)));
+        }
+        const __m256i zero = _mm256_setzero_si256();
+        return {TopToFloat(_mm256_unpacklo_epi16(zero, w), 15 + kBits), TopToFloat(_mm256_unpackhi_epi16(zero, w), 15 + kBits)};
+    }
+    static Lanes LoadSeq(const uint8_t* p)
+    {
+        if constexpr (kBits == 16) {
+            return {TopToFloat(_mm256_cvtepi16_epi32(Fix(Ld(p))), 15), TopToFloat(_mm256_cvtepi16_epi32(Fix(Ld(p + 16))), 15)};
+        } else {
+            const __m128i b = Fix(Ld(p));
+            return {TopToFloat(_mm256_cvtepi8_epi32(b), 7), TopToFloat(_mm256_cvtepi8_epi32(_mm_srli_si128(b, 8)), 7)};
+        }
+    }
+    static void Put(uint8_t* p, __m256i w) // 16 samples of 16 bits, in order
+    {
+        if constexpr (kBits == 16) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), T == 64 ? Swap16(w) : w);
+        } else {
+            __m128i b = _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packs_epi16(w, w), 0x08));
+            if constexpr (T == 16) b = _mm_xor_si128(b, _mm_set1_epi8(int8_t(0x80)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), b);
+        }
+    }
+    static void Store(uint8_t* p, Lanes v) { Put(p, _mm256_packs_epi32(ToInt<kBits, true>(v.lo), ToInt<kBits, true>(v.hi))); }
+    static void StoreSeq(uint8_t* p, Lanes v)
+    {
+        const __m256i w = _mm256_packs_epi32(ToInt<kBits, true>(v.lo), ToInt<kBits, true>(v.hi));
+        Put(p, _mm256_permute4x64_epi64(w, 0xD8));
+    }
+};
+template <> struct Vec<16> : Narrow<16> {};
+template <> struct Vec<49> : Narrow<49> {};
+template <> struct Vec<17> : Narrow<17> {};
+template <> struct Vec<64> : Narrow<64> {};
+
+// Packed 24-bit samples (18, and 65 big-endian): four samples (12 bytes) per 128-bit lane. The last
+// load reads, and the last store writes, 4 bytes past the 48.
+template <int T>
+struct Packed24 {
+    static constexpr int kSlack = 2;
+    static __m256 Load8(const uint8_t* a, const uint8_t* b)
+    {
+        // Each sample's bytes into the top three bytes of its lane; the bottom byte 0.
+        const __m256i spread = T == 18 ? _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0,
+                                                          1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11)
+                                       : _mm256_setr_epi8(-1, 2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1, 2,
+                                                          1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9);
+        return TopToFloat(_mm256_shuffle_epi8(Load2x128i(a, b), spread), 31);
+    }
+    static __m256i Pack(__m256 v)
+    {
+        const __m256i gather = T == 18 ? _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1,
+                                                          2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1)
+                                       : _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1,
+                                                          0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+        return _mm256_shuffle_epi8(ToInt<24>(v), gather);
+    }
+    static void St(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+    static Lanes Load(const uint8_t* p) { return {Load8(p, p + 24), Load8(p + 12, p + 36)}; }
+    static Lanes LoadSeq(const uint8_t* p) { return {Load8(p, p + 12), Load8(p + 24, p + 36)}; }
+    // In address order, so that each store's 4 spare bytes are overwritten by the next.
+    static void Store(uint8_t* p, Lanes v)
+    {
+        const __m256i lo = Pack(v.lo), hi = Pack(v.hi);
+        St(p, _mm256_castsi256_si128(lo));
+        St(p + 12, _mm256_castsi256_si128(hi));
+        St(p + 24, _mm256_extracti128_si256(lo, 1));
+        St(p + 36, _mm256_extracti128_si256(hi, 1));
+    }
+    static void StoreSeq(uint8_t* p, Lanes v)
+    {
+        const __m256i lo = Pack(v.lo), hi = Pack(v.hi);
+        St(p, _mm256_castsi256_si128(lo));
+        St(p + 12, _mm256_extracti128_si256(lo, 1));
+        St(p + 24, _mm256_castsi256_si128(hi));
+        St(p + 36, _mm256_extracti128_si256(hi, 1));
+    }
+};
+template <> struct Vec<18> : Packed24<18> {};
+template <> struct Vec<65> : Packed24<65> {};
+
+constexpr bool HasVec(int t) { return t != 32 && t != 0; }
+
+// One contiguous channel: 16 samples per pass while the slack lies inside the block, then the
+// reference's conversion for the rest.
+template <int T>
+void MonoToFloat(uint8_t* d, const uint8_t* s, int32_t frames)
+{
+    constexpr size_t kB = Codec<T>::kBytes;
+    int32_t f = 0;
+    for (; f + 16 + Vec<T>::kSlack <= frames; f += 16) {
+        const Lanes v = Vec<T>::LoadSeq(s + size_t(f) * kB);
+        auto* o = reinterpret_cast<float*>(d + size_t(f) * 4);
+        _mm256_storeu_ps(o, v.lo);
+        _mm256_storeu_ps(o + 8, v.hi);
+    }
+    for (; f < frames; ++f) Convert<32, T>(d + size_t(f) * 4, s + size_t(f) * kB);
+}
+
+template <int T>
+void MonoFromFloat(uint8_t* d, const uint8_t* s, int32_t frames)
+{
+    constexpr size_t kB = Codec<T>::kBytes;
+    int32_t f = 0;
+    for (; f + 16 + Vec<T>::kSlack <= frames; f += 16) {
+        const auto* i = reinterpret_cast<const float*>(s + size_t(f) * 4);
+        Vec<T>::StoreSeq(d + size_t(f) * kB, {_mm256_loadu_ps(i), _mm256_loadu_ps(i + 8)});
+    }
+    for (; f < frames; ++f) Convert<T, 32>(d + size_t(f) * kB, s + size_t(f) * 4);
+}
+
+// Two channels, eight frames per pass.
+template <int T>
+void StereoToFloat(float* l, float* r, const uint8_t* s, int32_t frames)
+{
+    constexpr size_t kB = Codec<T>::kBytes;
+    int32_t f = 0;
+    for (; f + 8 + (Vec<T>::kSlack + 1) / 2 <= frames; f += 8) {
+        const Lanes v = Vec<T>::Load(s + size_t(f) * 2 * kB); // L0 R0 L1 R1 | L4 R4 L5 R5, L2 R2 L3 R3 | L6 ...
+        _mm256_storeu_ps(l + f, _mm256_shuffle_ps(v.lo, v.hi, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm256_storeu_ps(r + f, _mm256_shuffle_ps(v.lo, v.hi, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    for (; f < frames; ++f) {
+        Convert<32, T>(reinterpret_cast<uint8_t*>(l + f), s + size_t(f) * 2 * kB);
+        Convert<32, T>(reinterpret_cast<uint8_t*>(r + f), s + (size_t(f) * 2 + 1) * kB);
+    }
+}
+
+template <int T>
+void StereoFromFloat(uint8_t* d, const float* l, const float* r, int32_t frames)
+{
+    constexpr size_t kB = Codec<T>::kBytes;
+    int32_t f = 0;
+    for (; f + 8 + (Vec<T>::kSlack + 1) / 2 <= frames; f += 8) {
+        const __m256 a = _mm256_loadu_ps(l + f), b = _mm256_loadu_ps(r + f);
+        Vec<T>::Store(d + size_t(f) * 2 * kB, {_mm256_unpacklo_ps(a, b), _mm256_unpackhi_ps(a, b)});
+    }
+    for (; f < frames; ++f) {
+        Convert<T, 32>(d + size_t(f) * 2 * kB, reinterpret_cast<const uint8_t*>(l + f));
+        Convert<T, 32>(d + (size_t(f) * 2 + 1) * kB, reinterpret_cast<const uint8_t*>(r + f));
+    }
+}
+#endif
+
 template <int D, int S, uint32_t DS, uint32_t SS>
 void Loop(uint8_t* d, const uint8_t* s, size_t dstep, size_t sstep, int32_t frames)
 {
@@ -96,6 +407,17 @@ void Kernel(void* dst, uint32_t dstChannels, uint32_t dstChannel, const void* sr
         if (static_cast<const void*>(d) == static_cast<const void*>(s) && dstChannels > srcChannels) return;
     }
     const size_t dstep = size_t(dstChannels) * Codec<D>::kBytes, sstep = size_t(srcChannels) * Codec<S>::kBytes;
+#if ZU_KERNEL_SIMD == 2
+    if (dstChannels == 1 && srcChannels == 1) {
+        if constexpr (D == 32 && HasVec(S)) {
+            MonoToFloat<S>(d, s, frames);
+            return;
+        } else if constexpr (S == 32 && HasVec(D)) {
+            MonoFromFloat<D>(d, s, frames);
+            return;
+        }
+    }
+#endif
 #if ZU_KERNEL_SIMD
     if constexpr (S == 32 && (D == 17 || D == 19 || D == 48 || D == 128 || D == 129)) {
         if (srcChannels == 1 && (dstChannels == 1 || dstChannels == 2)) {
@@ -162,6 +484,41 @@ static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == kKernelPairs, "the selec
 #undef ZU_ELEVEN
 #undef ZU_K
 
+// The whole-block routines: the fused pass for two channels, the kernels for every other layout.
+template <int T>
+void HostToFloat(float* const* dst, int32_t channels, const void* src, int32_t hostChannels, int32_t frames)
+{
+    if (frames <= 0) return;
+#if ZU_KERNEL_SIMD == 2
+    if (channels == 2 && hostChannels == 2) {
+        StereoToFloat<T>(dst[0], dst[1], static_cast<const uint8_t*>(src), frames);
+        return;
+    }
+#endif
+    for (int32_t c = 0; c < channels; ++c)
+        Kernel<32, T>(dst[c], 1, 0, src, uint32_t(hostChannels), uint32_t(c), frames);
+}
+
+template <int T>
+void FloatToHost(void* dst, int32_t hostChannels, const float* const* src, int32_t channels, int32_t frames)
+{
+    if (frames <= 0) return;
+#if ZU_KERNEL_SIMD == 2
+    if (channels == 2 && hostChannels == 2) {
+        StereoFromFloat<T>(static_cast<uint8_t*>(dst), src[0], src[1], frames);
+        return;
+    }
+#endif
+    for (int32_t c = 0; c < channels; ++c)
+        Kernel<T, 32>(dst, uint32_t(hostChannels), uint32_t(c), src[c], 1, 0, frames);
+}
+
+#define ZU_B(t) BlockEntry {t, &HostToFloat<t>, &FloatToHost<t>}
+const BlockEntry kBlocks[] = {ZU_B(16), ZU_B(17), ZU_B(18), ZU_B(19), ZU_B(32), ZU_B(33), ZU_B(48),
+                              ZU_B(49), ZU_B(64), ZU_B(65), ZU_B(66), ZU_B(128), ZU_B(129)};
+static_assert(sizeof(kBlocks) / sizeof(kBlocks[0]) == kHostTypes, "every host type has its block routines");
+#undef ZU_B
+
 } // namespace
 
 const KernelTable& ZU_KERNEL_TABLE()
@@ -174,6 +531,8 @@ const KernelTable& ZU_KERNEL_TABLE()
          &Split<uint64_t>},
         {nullptr, &Join<uint8_t>, &Join<uint16_t>, nullptr, &Join<uint32_t>, nullptr, nullptr, nullptr,
          &Join<uint64_t>},
+        kBlocks,
+        kHostTypes,
     };
     return table;
 }

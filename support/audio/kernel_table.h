@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "support/audio/block.h"
 #include "zuvst/support.h"
 
 namespace zuvst::audio {
@@ -17,6 +18,13 @@ struct KernelEntry {
 using StereoSplitProc = void (*)(void* left, void* right, const void* src, int32_t frames);
 using StereoJoinProc = void (*)(void* dst, const void* left, const void* right, int32_t frames);
 
+// The whole-block routines for one host type.
+struct BlockEntry {
+    int16_t type;
+    HostToFloatProc toFloat;
+    FloatToHostProc fromFloat;
+};
+
 struct KernelTable {
     const char* name;
     const KernelEntry* entries;
@@ -24,9 +32,12 @@ struct KernelTable {
     // Split and join, indexed by container size 1, 2, 4, 8 (types 16, 17, 19/32/48, 33).
     StereoSplitProc split[9];
     StereoJoinProc join[9];
+    const BlockEntry* blocks;
+    int blockCount;
 };
 
 constexpr int kKernelPairs = 137;
+constexpr int kHostTypes = 13;
 
 const KernelTable& PlainKernels();
 const KernelTable& Sse2Kernels();
@@ -34,6 +45,7 @@ const KernelTable& Avx2Kernels();
 // The fastest build this processor runs; chosen once.
 const KernelTable& ActiveKernels();
 ZUCOPYCHANNELSPROC FindKernel(const KernelTable& table, int dst, int src);
+const BlockEntry* FindBlock(const KernelTable& table, int type);
 
 } // namespace zuvst::audio
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -193,38 +194,167 @@ TEST(AudioKernels, ChannelAddressingAndNoOps)
     EXPECT_EQ(buf, F32({1, 2, 3, 4}));
 }
 
+// Source bytes for the equality tests: random bits, and for float sources mostly ordinary values mixed
+// with the ones whose conversion has rules of its own (ties, bounds, NaN, infinities, tiny and huge).
+struct SourcePool {
+    Bytes bits, floats, doubles;
+    static constexpr size_t kSamples = 4200 * 3 + 16;
+    SourcePool()
+    {
+        std::mt19937 rng(42);
+        bits.resize(kSamples * 8);
+        for (auto& b : bits) b = uint8_t(rng());
+        const double specials[] = {NAN, -NAN, INFINITY, -INFINITY, 1.0, -1.0, 0.0, -0.0, 1e-40, -1e-45, 3e38,
+                                   -3e38, 65536.0, -65536.0, 2.0, 32767.0 / 32768, 8388607.0 / 8388608, 127.0 / 128};
+        std::vector<double> values(kSamples);
+        for (double& v : values) {
+            switch (rng() % 8) {
+            case 0: v = specials[rng() % std::size(specials)]; break;
+            case 1: { // halfway between two integers of some width, and just beside it
+                const int bits = 8 << (rng() % 3);
+                v = (double(int(rng() % 512) - 256) + 0.5) / std::ldexp(1.0, bits - 1) * (rng() % 2 ? 1 : -1);
+                break;
+            }
+            case 2: { // a random bit pattern, NaN payloads included
+                uint32_t u = uint32_t(rng());
+                float f;
+                std::memcpy(&f, &u, 4);
+                v = f;
+                break;
+            }
+            default: v = double(int(rng() % 5000) - 2500) / 2000.0;
+            }
+        }
+        floats.resize(kSamples * 4);
+        doubles.resize(kSamples * 8);
+        for (size_t i = 0; i < kSamples; ++i) {
+            const float f = float(values[i]);
+            std::memcpy(&floats[i * 4], &f, 4);
+            std::memcpy(&doubles[i * 8], &values[i], 8);
+        }
+        uint64_t nan = 0x7FF4000000000123u; // a signalling NaN with a payload
+        std::memcpy(&doubles[8], &nan, 8);
+    }
+    // `bytes` source bytes of a type, starting anywhere in the pool.
+    Bytes Take(int type, size_t bytes, std::mt19937& rng) const
+    {
+        const Bytes& from = type == 32 ? floats : type == 33 ? doubles : bits;
+        const int size = Size(type);
+        const size_t start = size_t(rng() % 64) * size_t(size);
+        Bytes out(bytes);
+        std::memcpy(out.data(), from.data() + start, std::min(bytes, from.size() - start));
+        return out;
+    }
+};
+
+const SourcePool& Pool()
+{
+    static const SourcePool pool;
+    return pool;
+}
+
+// Every length up to 40, and the unrolled loops' edges up to a 4096-frame block and past it.
+std::vector<int> FrameCounts()
+{
+    std::vector<int> counts;
+    for (int f = 0; f <= 40; ++f) counts.push_back(f);
+    for (int f : {47, 48, 49, 63, 64, 65, 127, 255, 257, 1023, 4093, 4095, 4096, 4097}) counts.push_back(f);
+    return counts;
+}
+
+std::vector<const KernelTable*> SimdBuilds()
+{
+    std::vector<const KernelTable*> builds {&Sse2Kernels()};
+    if (&ActiveKernels() == &Avx2Kernels()) builds.push_back(&Avx2Kernels()); // no AVX2 here otherwise
+    return builds;
+}
+
 TEST(AudioKernels, EveryBuildGivesTheSameBytes)
 {
     std::mt19937 rng(42);
-    const KernelTable* builds[] = {&Sse2Kernels(), &Avx2Kernels()};
     const KernelTable& plain = PlainKernels();
     ASSERT_EQ(plain.count, kKernelPairs);
     for (int e = 0; e < plain.count; ++e) {
         const KernelEntry& entry = plain.entries[e];
         const int db = Size(entry.dst), sb = Size(entry.src);
-        for (int frames = 0; frames <= 40; ++frames) {
-            const uint32_t sch = 1 + rng() % 3, dch = 1 + rng() % 3, sc = rng() % sch, dc = rng() % dch;
-            const size_t soff = rng() % 8, doff = rng() % 8; // unaligned buffers
-            Bytes src(soff + size_t(frames) * sch * sb + 8);
-            for (auto& b : src) b = uint8_t(rng());
-            if (entry.src == 32 || entry.src == 33) // mostly ordinary values, some wild bit patterns
-                for (int f = 0; f < frames; ++f)
-                    if (rng() % 4) {
-                        const double v = double(int(rng() % 5000) - 2500) / 2000.0;
-                        if (entry.src == 32) {
-                            const float fv = float(v);
-                            std::memcpy(&src[soff + (size_t(f) * sch + sc) * sb], &fv, 4);
-                        } else {
-                            std::memcpy(&src[soff + (size_t(f) * sch + sc) * sb], &v, 8);
-                        }
+        for (int frames : FrameCounts()) {
+            // The layouts the audio path uses (one channel each side, a channel out of or into two), then
+            // any other; buffers at any byte address.
+            for (int layout = 0; layout < (frames > 40 ? 4 : 1); ++layout) {
+                uint32_t sch = 1 + rng() % 3, dch = 1 + rng() % 3;
+                if (layout == 1 || frames <= 40 && frames % 4 == 0) sch = dch = 1;
+                if (layout == 2) sch = 2, dch = 1;
+                if (layout == 3) sch = 1, dch = 2;
+                const uint32_t sc = rng() % sch, dc = rng() % dch;
+                const size_t soff = rng() % 8, doff = rng() % 8;
+                const Bytes src = Pool().Take(entry.src, soff + size_t(frames) * sch * sb + 8, rng);
+                Bytes expect(doff + size_t(frames) * dch * db + 8, 0x5A);
+                for (size_t i = 0; i < expect.size(); ++i) expect[i] = uint8_t(0x5A + i);
+                const Bytes before = expect;
+                entry.kernel(expect.data() + doff, dch, dc, src.data() + soff, sch, sc, frames);
+                for (const KernelTable* t : SimdBuilds()) {
+                    Bytes got = before;
+                    FindKernel(*t, entry.dst, entry.src)(got.data() + doff, dch, dc, src.data() + soff, sch, sc, frames);
+                    ASSERT_EQ(got, expect) << t->name << " " << entry.dst << "<-" << entry.src << " frames " << frames
+                                           << " channels " << dch << "<-" << sch;
+                }
+            }
+        }
+    }
+}
+
+// The whole-block routines of every build give the plain kernels' bytes, channel by channel, and leave
+// the host channels past the ones they are given as they were.
+TEST(AudioKernels, BlockRoutinesGiveTheKernelsBytes)
+{
+    std::mt19937 rng(5);
+    const struct {
+        int channels, hostChannels;
+    } layouts[] = {{1, 1}, {2, 2}, {1, 2}, {3, 3}, {2, 3}};
+    std::vector<const KernelTable*> builds = SimdBuilds();
+    builds.push_back(&PlainKernels());
+    for (int type : kTypes) {
+        const int size = Size(type);
+        const auto toFloat = FindKernel(PlainKernels(), 32, type), fromFloat = FindKernel(PlainKernels(), type, 32);
+        for (int frames : FrameCounts()) {
+            for (const auto& layout : layouts) {
+                const size_t hostBytes = size_t(frames) * size_t(layout.hostChannels) * size_t(size);
+                const size_t off = rng() % 8;
+                const Bytes host = Pool().Take(type, off + hostBytes + 8, rng);
+                // Host to float.
+                std::vector<Bytes> expected(size_t(layout.channels), Bytes(size_t(frames) * 4 + 8, 0xA5));
+                for (int c = 0; c < layout.channels; ++c)
+                    toFloat(expected[size_t(c)].data(), 1, 0, host.data() + off, uint32_t(layout.hostChannels),
+                            uint32_t(c), frames);
+                for (const KernelTable* t : builds) {
+                    std::vector<std::vector<float>> got(size_t(layout.channels), std::vector<float>(size_t(frames) + 2));
+                    std::vector<float*> pointers;
+                    for (auto& g : got) {
+                        std::memset(g.data(), 0xA5, g.size() * 4);
+                        pointers.push_back(g.data());
                     }
-            Bytes expect(doff + size_t(frames) * dch * db + 8, 0x5A);
-            entry.kernel(expect.data() + doff, dch, dc, src.data() + soff, sch, sc, frames);
-            for (const KernelTable* t : builds) {
-                if (t == &Avx2Kernels() && &ActiveKernels() != &Avx2Kernels()) continue; // no AVX2 here
-                Bytes got(expect.size(), 0x5A);
-                FindKernel(*t, entry.dst, entry.src)(got.data() + doff, dch, dc, src.data() + soff, sch, sc, frames);
-                ASSERT_EQ(got, expect) << t->name << " " << entry.dst << "<-" << entry.src << " frames " << frames;
+                    FindBlock(*t, type)->toFloat(pointers.data(), layout.channels, host.data() + off, layout.hostChannels, frames);
+                    for (int c = 0; c < layout.channels; ++c)
+                        ASSERT_EQ(0, std::memcmp(got[size_t(c)].data(), expected[size_t(c)].data(), expected[size_t(c)].size()))
+                            << t->name << " 32<-" << type << " frames " << frames << " channel " << c << " of "
+                            << layout.hostChannels;
+                }
+                // Float to host, over a host buffer that already holds something.
+                std::vector<Bytes> channels;
+                std::vector<const float*> sources;
+                for (int c = 0; c < layout.channels; ++c) {
+                    channels.push_back(Pool().Take(32, size_t(frames) * 4 + 4, rng));
+                    sources.push_back(reinterpret_cast<const float*>(channels.back().data()));
+                }
+                Bytes want = host;
+                for (int c = 0; c < layout.channels; ++c)
+                    fromFloat(want.data() + off, uint32_t(layout.hostChannels), uint32_t(c), sources[size_t(c)], 1, 0, frames);
+                for (const KernelTable* t : builds) {
+                    Bytes got = host;
+                    FindBlock(*t, type)->fromFloat(got.data() + off, layout.hostChannels, sources.data(), layout.channels, frames);
+                    ASSERT_EQ(got, want) << t->name << " " << type << "<-32 frames " << frames << " channels "
+                                         << layout.channels << " of " << layout.hostChannels;
+                }
             }
         }
     }

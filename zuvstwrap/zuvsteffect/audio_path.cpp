@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/audio/block.h"
 #include "support/audio/stereo_s16.h"
 #include "zuvstwrap/exception_guard.h"
 #include "zuvstwrap/zuvsteffect/zuvst_effect.h"
@@ -87,8 +88,7 @@ void CZuVstEffect::DistributeInput(const void* input, int32_t inChannels, int32_
             filled = 2;
         } else {
             filled = std::min(inputs, inChannels);
-            for (int32_t i = 0; i < filled; ++i)
-                m_pfnInputKernel(m_ppInputs[i], 1, 0, input, uint32_t(inChannels), uint32_t(i), frames);
+            audio::HostToFloatBlock(m_hostSampleType)(m_ppInputs, filled, input, inChannels, frames);
         }
     }
     for (int32_t i = filled; i < inputs; ++i) std::memset(m_ppInputs[i], 0, bytes);
@@ -110,12 +110,11 @@ void CZuVstEffect::CollectOutput(void* output, int32_t outChannels, int32_t fram
             return;
         }
     }
-    for (int32_t i = 0; i < outChannels; ++i) {
-        if (i < outputs)
-            m_pfnOutputKernel(output, uint32_t(outChannels), uint32_t(i), m_ppOutputs[i], 1, 0, frames);
-        else
-            ZuAudio_MuteChannel(output, m_hostSampleType, outChannels, i, frames);
-    }
+    // The kernels' samples, with one fused pass when both sides are stereo.
+    const int32_t written = std::min(outChannels, outputs);
+    audio::FloatToHostBlock(m_hostSampleType)(output, outChannels, m_ppOutputs, written, frames);
+    for (int32_t i = written; i < outChannels; ++i)
+        ZuAudio_MuteChannel(output, m_hostSampleType, outChannels, i, frames);
 }
 
 HRESULT CZuVstEffect::Process(const void* input, int32_t inChannels, void* output, int32_t outChannels,
