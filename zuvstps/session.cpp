@@ -120,6 +120,7 @@ bool Channel::Extract(Incoming* out, bool* malformed)
 bool Channel::Receive(Incoming* out, uint32_t timeoutMs)
 {
     const uint64_t deadline = timeoutMs == platform::kInfinite ? UINT64_MAX : platform::MonotonicMillis() + timeoutMs;
+    bool drained = false;
     for (;;) {
         bool malformed;
         if (Extract(out, &malformed)) return true;
@@ -128,7 +129,14 @@ bool Channel::Receive(Incoming* out, uint32_t timeoutMs)
             Shutdown();
             return false;
         }
-        if (m_broken.load()) return false;
+        if (m_broken.load()) {
+            // A peer that answered and then ended (a server ending by its lifetime rule) may see its session
+            // ended through another connection before this one is read: its answer is still in the socket.
+            if (drained) return false;
+            drained = true;
+            if (Read(true) > 0) drained = false;
+            continue;
+        }
         if (deadline != UINT64_MAX) {
             const uint64_t now = platform::MonotonicMillis();
             if (now >= deadline || !platform::WaitReadable(m_fd, uint32_t(std::min<uint64_t>(deadline - now, INT32_MAX))))
