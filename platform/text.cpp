@@ -155,6 +155,112 @@ std::u16string Utf8ToWideString(const char* text)
     return out;
 }
 
+namespace {
+
+constexpr char32_t kEscapeBase = 0xDC00;
+
+// The code points of a path: decoded UTF-8, each byte outside valid UTF-8 as its escape.
+template <typename Sink> void DecodePath(const unsigned char* s, size_t n, Sink&& sink)
+{
+    for (size_t i = 0; i < n;) {
+        char32_t cp;
+        const size_t used = DecodeUtf8(s + i, n - i, &cp);
+        const bool literalReplacement = used == 3 && s[i] == 0xEF && s[i + 1] == 0xBF && s[i + 2] == 0xBD;
+        if (cp == kReplacement && !literalReplacement) {
+            sink(kEscapeBase + s[i]);
+            ++i;
+        } else {
+            sink(cp);
+            i += used;
+        }
+    }
+}
+
+} // namespace
+
+bool PathToWide(const char* src, WCHAR* dst, size_t dstUnits)
+{
+    if (!dst || dstUnits == 0) return false;
+    size_t out = 0;
+    bool fits = true;
+    const auto* s = reinterpret_cast<const unsigned char*>(src ? src : "");
+    DecodePath(s, std::char_traits<char>::length(reinterpret_cast<const char*>(s)), [&](char32_t cp) {
+        const size_t units = cp >= 0x10000 ? 2 : 1;
+        if (!fits || out + units > dstUnits - 1) {
+            fits = false;
+            return;
+        }
+        if (units == 2) {
+            dst[out++] = static_cast<WCHAR>(0xD800 + ((cp - 0x10000) >> 10));
+            dst[out++] = static_cast<WCHAR>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            dst[out++] = static_cast<WCHAR>(cp);
+        }
+    });
+    dst[fits ? out : 0] = 0;
+    return fits;
+}
+
+bool WideToPath(const WCHAR* src, char* dst, size_t dstBytes)
+{
+    if (!dst || dstBytes == 0) return false;
+    size_t out = 0;
+    for (size_t i = 0; src && src[i];) {
+        char32_t cp = src[i];
+        size_t units = 1;
+        bool escape = false;
+        if (cp >= 0xD800 && cp <= 0xDBFF && src[i + 1] >= 0xDC00 && src[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (src[i + 1] - 0xDC00);
+            units = 2;
+        } else if (cp >= kEscapeBase + 0x80 && cp <= kEscapeBase + 0xFF) {
+            escape = true;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            dst[0] = 0;
+            return false;
+        }
+        const size_t len = escape ? 1 : Utf8Length(cp);
+        if (out + len > dstBytes - 1) {
+            dst[0] = 0;
+            return false;
+        }
+        if (escape)
+            dst[out] = static_cast<char>(cp - kEscapeBase);
+        else
+            PutUtf8(cp, dst + out);
+        out += len;
+        i += units;
+    }
+    dst[out] = 0;
+    return true;
+}
+
+std::u16string PathToWideString(const char* path)
+{
+    std::u16string out;
+    const auto* s = reinterpret_cast<const unsigned char*>(path ? path : "");
+    DecodePath(s, std::char_traits<char>::length(reinterpret_cast<const char*>(s)), [&](char32_t cp) {
+        if (cp >= 0x10000) {
+            out += static_cast<WCHAR>(0xD800 + ((cp - 0x10000) >> 10));
+            out += static_cast<WCHAR>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<WCHAR>(cp);
+        }
+    });
+    return out;
+}
+
+bool WideToPathString(const WCHAR* path, std::string* out)
+{
+    std::string buffer(WideLength(path) * 3 + 1, '\0');
+    if (!WideToPath(path, buffer.data(), buffer.size())) {
+        out->clear();
+        return false;
+    }
+    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+    *out = std::move(buffer);
+    return true;
+}
+
 int CompareWide(const WCHAR* a, const WCHAR* b)
 {
     a = a ? a : u"";

@@ -25,6 +25,22 @@
 
 namespace {
 
+// A path as the file system spells it (an escaped byte back to itself); one that names no file is empty.
+std::string PathBytes(const WCHAR* path)
+{
+    std::string bytes;
+    zuvst::platform::WideToPathString(path, &bytes);
+    return bytes;
+}
+
+// An element of the server's command line: the program's path keeps its bytes, text is UTF-8.
+std::string ArgumentBytes(const std::u16string& element)
+{
+    std::string bytes;
+    if (!zuvst::platform::WideToPathString(element.c_str(), &bytes)) bytes = zuvst::platform::WideToUtf8String(element.c_str());
+    return bytes;
+}
+
 // The server this host knows of. Calls of ConnectEffectFactory and ReleaseEffectFactory must not overlap;
 // only the use count is changed atomically.
 CLSID g_clsidServer {};
@@ -64,10 +80,10 @@ HRESULT StartServer(const WCHAR* vendor, const WCHAR* product, HRESULT firstStat
     if (event < 0) return firstStatus;
     const std::string program = FindServerProgram();
     // The command line is built whole, never cut: a cut one would name the wrong event.
-    const std::u16string line = BuildServerCommandLine(platform::Utf8ToWideString(program.c_str()),
+    const std::u16string line = BuildServerCommandLine(platform::PathToWideString(program.c_str()),
                                                        platform::Utf8ToWideString(eventName.c_str()), vendor, product);
     std::vector<std::string> argv;
-    for (const std::u16string& element : SplitCommandLine(line)) argv.push_back(platform::WideToUtf8String(element.c_str()));
+    for (const std::u16string& element : SplitCommandLine(line)) argv.push_back(ArgumentBytes(element));
     platform::HeldProcess process;
     if (!platform::StartHeldProcess(program, argv, &process)) {
         platform::CloseNamedEvent(event, eventName);
@@ -108,10 +124,10 @@ HRESULT StartPrivateProcess(const WCHAR* vendor, const WCHAR* product, uint32_t*
     const int event = platform::CreateNamedEvent(eventName);
     if (event < 0) return kServerExecFailure;
     const std::string program = FindServerProgram();
-    const std::u16string line = BuildServerCommandLine(platform::Utf8ToWideString(program.c_str()),
+    const std::u16string line = BuildServerCommandLine(platform::PathToWideString(program.c_str()),
                                                        platform::Utf8ToWideString(eventName.c_str()), vendor, product);
     std::vector<std::string> argv;
-    for (const std::u16string& element : SplitCommandLine(line)) argv.push_back(platform::WideToUtf8String(element.c_str()));
+    for (const std::u16string& element : SplitCommandLine(line)) argv.push_back(ArgumentBytes(element));
     platform::HeldProcess process;
     if (!platform::StartHeldProcess(program, argv, &process)) {
         platform::CloseNamedEvent(event, eventName);
@@ -183,7 +199,7 @@ HRESULT ReleaseEffectFactory(BOOL inProcess, IUnknown* factory)
 BOOL IsX86PlugIn(const WCHAR* path)
 {
     if (!path) return FALSE;
-    return zuvst::platform::IsNativeLibraryFile(zuvst::platform::WideToUtf8String(path).c_str()) ? TRUE : FALSE;
+    return zuvst::platform::IsNativeLibraryFile(PathBytes(path).c_str()) ? TRUE : FALSE;
 }
 
 HRESULT CreateVstEffect(const WCHAR* path, int32_t uniqueID, REFIID riid, void** ppv)
@@ -202,7 +218,7 @@ HRESULT RegisterProxyStub(const WCHAR* libraryPath, uint32_t* cookie)
 {
     if (cookie) *cookie = 0;
     if (!libraryPath) return E_FAIL;
-    void* library = ::dlopen(zuvst::platform::WideToUtf8String(libraryPath).c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* library = ::dlopen(PathBytes(libraryPath).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) return E_FAIL;
     HRESULT hr = E_FAIL;
     uint32_t registered = 0;

@@ -97,6 +97,27 @@ public:
     }
 };
 
+// A file error as the system error of the same meaning, so that its words are the usual ones.
+HRESULT FileError(int error)
+{
+    switch (error) {
+    case ENOENT: return HRESULT_FROM_WIN32(2);
+    case ENOTDIR: return HRESULT_FROM_WIN32(3);
+    case EACCES:
+    case EPERM:
+    case EISDIR: return HRESULT_FROM_WIN32(5);
+    case EROFS: return HRESULT_FROM_WIN32(19);
+    case EBUSY:
+    case ETXTBSY: return HRESULT_FROM_WIN32(32);
+    case EEXIST: return HRESULT_FROM_WIN32(80);
+    case ENOSPC:
+    case EDQUOT: return HRESULT_FROM_WIN32(112);
+    case ENAMETOOLONG: return HRESULT_FROM_WIN32(206);
+    case ENOMEM: return E_OUTOFMEMORY;
+    default: return E_FAIL;
+    }
+}
+
 class FileStream final : public StreamBase<FileStream> {
 public:
     static bool Accepts(REFIID) { return false; }
@@ -110,7 +131,7 @@ public:
         while (total < size) {
             const ssize_t n = ::read(m_fd, static_cast<uint8_t*>(buffer) + total, size - total);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return HRESULT_FROM_WIN32(uint32_t(errno));
+            if (n < 0) return FileError(errno);
             if (n == 0) break;
             total += ULONG(n);
         }
@@ -124,7 +145,7 @@ public:
         while (total < size) {
             const ssize_t n = ::write(m_fd, static_cast<const uint8_t*>(buffer) + total, size - total);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return HRESULT_FROM_WIN32(uint32_t(n < 0 ? errno : ENOSPC));
+            if (n <= 0) return FileError(n < 0 ? errno : ENOSPC);
             total += ULONG(n);
         }
         if (written) *written = total;
@@ -138,7 +159,7 @@ public:
                                                           : -1;
         if (whence < 0) return E_INVALIDARG;
         const off_t at = ::lseek(m_fd, off_t(move), whence);
-        if (at < 0) return errno == EINVAL ? kSeekError : HRESULT_FROM_WIN32(uint32_t(errno));
+        if (at < 0) return errno == EINVAL ? kSeekError : FileError(errno);
         if (newPosition) *newPosition = uint64_t(at);
         return S_OK;
     }
@@ -195,8 +216,10 @@ HRESULT ZuCreateFileStream(const WCHAR* path, uint32_t mode, IStream** stream)
     if (!stream || !path || mode > ZU_FILE_READWRITE) return E_INVALIDARG;
     *stream = nullptr;
     const int flags = mode == ZU_FILE_READ ? O_RDONLY : mode == ZU_FILE_CREATE ? O_RDWR | O_CREAT | O_TRUNC : O_RDWR;
-    const int fd = ::open(zuvst::platform::WideToUtf8String(path).c_str(), flags | O_CLOEXEC, 0644);
-    if (fd < 0) return errno == ENOENT ? HRESULT_FROM_WIN32(2) : HRESULT_FROM_WIN32(uint32_t(errno));
+    std::string bytes;
+    if (!zuvst::platform::WideToPathString(path, &bytes)) return HRESULT_FROM_WIN32(123); // names no file
+    const int fd = ::open(bytes.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) return FileError(errno);
     auto* s = new (std::nothrow) FileStream(fd);
     if (!s) {
         ::close(fd);

@@ -69,3 +69,44 @@ TEST(Text, Comparisons)
     EXPECT_EQ(CompareWideNoCase(u"WNASPI32.DLL", u"wnaspi32.dll"), 0);
     EXPECT_NE(CompareWideNoCase(u"wnaspi32.dl", u"wnaspi32.dll"), 0);
 }
+
+// File names are bytes: every byte string comes back whole through UTF-16, and one that does not fit is
+// refused rather than cut into another name.
+TEST(Text, PathsRoundTripEveryByte)
+{
+    const std::string cases[] = {
+        "/usr/lib/vst/MVerb-vst.so", "caf\xe9.so", "\xff\xfe", "\xed\xb2\x80", // encoded U+DC80 is not valid UTF-8
+        "\xef\xbf\xbd literal replacement", "\xf0\x9f\x8e\xb5 note", "\xe2\x82", "a\x80" "b\xc3",
+    };
+    for (const std::string& path : cases) {
+        SCOPED_TRACE(path);
+        const std::u16string wide = PathToWideString(path.c_str());
+        std::string back;
+        ASSERT_TRUE(WideToPathString(wide.c_str(), &back));
+        EXPECT_EQ(back, path);
+        WCHAR units[512];
+        ASSERT_TRUE(PathToWide(path.c_str(), units, 512));
+        EXPECT_EQ(std::u16string(units), wide);
+        // Shown to people, an escape is U+FFFD.
+        const std::string shown = WideToUtf8String(wide.c_str());
+        if (path == "caf\xe9.so") {
+            EXPECT_EQ(shown, "caf\xef\xbf\xbd.so");
+        }
+    }
+    EXPECT_EQ(PathToWideString("caf\xe9"), u"caf\xDCE9");
+    // Too long for the buffer: refused, never cut.
+    WCHAR small[4];
+    EXPECT_FALSE(PathToWide("abcd", small, 4));
+    EXPECT_EQ(small[0], 0);
+    EXPECT_TRUE(PathToWide("abc", small, 4));
+    char bytes[4];
+    EXPECT_FALSE(WideToPath(u"ab\xe9", bytes, 4)); // é takes two bytes
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_TRUE(WideToPath(u"ab\xDCE9", bytes, 4));
+    EXPECT_EQ(std::string(bytes), "ab\xe9");
+    // A lone surrogate that is no escape names no file.
+    std::string out = "x";
+    EXPECT_FALSE(WideToPathString(u"a\xD800" "b", &out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(WideToPathString(u"a\xDC10", &out));
+}

@@ -143,7 +143,8 @@ intptr_t HostCallback(AEffect* effect, int32_t opcode, int32_t index, intptr_t v
     case audioMasterGetSampleRate: return static_cast<intptr_t>(self->m_sampleRate);
     case audioMasterGetBlockSize: return self->m_blockSize;
     case audioMasterGetDirectory:
-        platform::WideToUtf8(self->m_szPath, self->m_szDirectory, sizeof(self->m_szDirectory));
+        // The path as the file system spells it; one that does not fit whole is not given at all.
+        if (!platform::WideToPath(self->m_szPath, self->m_szDirectory, sizeof(self->m_szDirectory))) return 0;
         return reinterpret_cast<intptr_t>(self->m_szDirectory);
     case audioMasterUpdateDisplay:
         if (master) master->UpdateDisplay();

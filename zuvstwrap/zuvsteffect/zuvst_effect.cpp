@@ -62,14 +62,22 @@ HRESULT CZuVstEffect::LoadPlugin(const WCHAR* path, int32_t uniqueID)
 {
     HRESULT result = S_OK;
     const bool completed = GuardedPluginCall([&] {
-        const size_t units = std::min(platform::WideLength(path), kPathUnits - 1);
+        // A path is held whole or refused: a cut one would name another file.
+        const size_t units = platform::WideLength(path);
+        char utf8[kPathUnits * 3 + 1];
+        if (units > kPathUnits - 1) {
+            result = HRESULT_FROM_WIN32(206); // the file name is too long
+            return;
+        }
         if (units) std::memcpy(m_szPath, path, units * sizeof(WCHAR));
         m_szPath[units] = 0;
+        if (!platform::WideToPath(m_szPath, utf8, sizeof(utf8))) {
+            result = HRESULT_FROM_WIN32(123); // a lone surrogate names no file
+            return;
+        }
         platform::FpuReset();
 
         // The library's own initialisation is plug-in code, so the load runs under a guard of its own.
-        char utf8[kPathUnits * 3 + 1];
-        platform::WideToUtf8(m_szPath, utf8, sizeof(utf8));
         HRESULT hr = S_OK;
         const platform::LoaderLocks loaderLocks = platform::CaptureLoaderLocks();
         if (!GuardedPluginCall([&] { hr = platform::LoadLibrary(utf8, &m_hLibrary); })) {
