@@ -4,25 +4,30 @@
 
 #include <zuvst/launcher.h>
 
+#include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace zuvst_cli {
+
+// Exit statuses.
+constexpr int kExitDone = 0, kExitFailed = 1, kExitUsage = 2, kExitInterrupted = 130;
+// The limit of a load, a control call or a block, and of the probe itself in probe and scan.
+constexpr uint32_t kCallLimitMs = 10000, kProbeLimitMs = 5000;
 
 struct Options {
     std::string verb;
     std::string plugin;
     std::vector<std::string> files; // process: IN and OUT; scan: the directories
     int32_t uniqueId = 0;
-    uint32_t timeout = 0;
+    uint32_t timeout = 0; // 0: the verb's default
     bool json = false;
     bool inProcess = false;
     // process
     int32_t block = 1024;
     int32_t sampleType = 0; // 0: follow the output file
     double rate = 0;        // 0: the input file's
-    std::vector<std::pair<int32_t, float>> params;
+    std::vector<std::string> params; // INDEX=VALUE or NAME=VALUE, resolved once the plug-in is loaded
     int32_t program = -1;
     std::string load, save;
     bool bank = false;
@@ -30,18 +35,55 @@ struct Options {
     int progress = -1; // -1: when standard error is a terminal, 0 never, 1 always
     // scan
     int jobs = 1;
+    bool sort = false;
 };
 
-std::u16string Widen(const std::string& s);
-std::string Narrow(const char16_t* s);
-std::string Json(const std::string& s);
+// A path for the interfaces: every byte kept (see platform/text.h).
+std::u16string WidePath(const std::string& path);
+// Text for people: interface text, or a path's bytes, as valid UTF-8.
+std::string Shown(const char16_t* text);
+std::string ShownPath(const std::string& path);
 std::string Status(HRESULT hr);
-// Prints one line saying what failed and its status (and how a lost server ended); returns 1.
-int Fail(const char* what, HRESULT hr);
+// A unique ID as its four characters and in hex ('ZtGn' (0x5A74476E)).
+std::string IdText(int32_t id);
+std::string Words(HRESULT hr);
+// How the server this program started ended, in words ("the server (process 12) was killed by signal 9").
+std::string ServerEndText(HRESULT hr);
 
+// One line on standard error: what was being done, on which file, why in words, then the status. Returns 1.
+int Fail(const std::string& doing, const std::string& file, HRESULT hr);
+// The same, for a failure that has no status (a file of ours, an audio format). Returns 1.
+int FailWhy(const std::string& doing, const std::string& file, const std::string& why);
+
+// The server of this run (0 in process), which the watchdog ends when a call outlives its limit.
+void SetServer(uint32_t pid, bool inProcess);
+uint32_t ServerPid();
+void EndServer();
+// Every call into the plug-in runs under a limit: a Limit lives for one call. Past it the server is ended
+// (which makes the call return at once) or, in process, the program ends with the message.
+class Limit {
+public:
+    Limit(const char* doing, const std::string& file, uint32_t ms);
+    ~Limit();
+};
+bool TimedOut();
+uint32_t CallLimit(const Options& o);
+
+struct Factory;
+int Probe(IZuVstEffectFactory* factory, const Options& o);
+int Shell(IZuVstEffectFactory* factory, const Options& o);
+int Params(IZuVstEffectFactory* factory, const Options& o);
 int ProcessFile(IZuVstEffectFactory* factory, const Options& o);
 int Scan(const Options& o);
+// Ends the probes a scan runs (for a signal handler).
+void KillScanChildren();
 int Edit(IZuVstEffectFactory* factory, const Options& o);
+
+// Loads the plug-in for a verb that needs an effect (not a bare shell): prints the failure and returns null.
+IZuVstEffect* LoadEffect(IZuVstEffectFactory* factory, const Options& o, int* exitStatus);
+// Parameters given on the command line: index or name, value finite and from 0 to 1. Returns 0, or the exit
+// status after printing what is wrong.
+int ApplyParams(IZuVstEffect* effect, const Options& o);
 
 } // namespace zuvst_cli
 

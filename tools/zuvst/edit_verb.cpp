@@ -68,10 +68,10 @@ int Edit(IZuVstEffectFactory* factory, const Options& o)
         return 1;
     }
     IZuVstEffect* effect = nullptr;
-    HRESULT hr = factory->CreateEffect(Widen(o.plugin).c_str(), o.uniqueId, IID_IZuVstEffect, reinterpret_cast<void**>(&effect));
+    HRESULT hr = factory->CreateEffect(WidePath(o.plugin).c_str(), o.uniqueId, IID_IZuVstEffect, reinterpret_cast<void**>(&effect));
     if (FAILED(hr)) {
         XCloseDisplay(display);
-        return Fail(("loading " + o.plugin).c_str(), hr);
+        return Fail("loading", o.plugin, hr);
     }
     EditorMaster master;
     effect->SetMaster(&master);
@@ -80,7 +80,7 @@ int Edit(IZuVstEffectFactory* factory, const Options& o)
     effect->Start(FALSE);
     char16_t name[64] = {};
     effect->GetEffectName(name, 64);
-    const std::string title = "zuvst: " + Narrow(name);
+    const std::string title = "zuvst: " + Shown(name);
 
     const int screen = DefaultScreen(display);
     Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 400, 300, 0,
@@ -97,7 +97,7 @@ int Edit(IZuVstEffectFactory* factory, const Options& o)
     int status = 0;
     if (FAILED(hr) || hr == S_FALSE) {
         status = hr == S_FALSE ? (std::fprintf(stderr, "zuvst: %s has no editor\n", o.plugin.c_str()), 1)
-                               : Fail("opening the editor", hr);
+                               : Fail("opening the editor of", o.plugin, hr);
     } else {
         if (rect.right > rect.left && rect.bottom > rect.top)
             XResizeWindow(display, window, unsigned(rect.right - rect.left), unsigned(rect.bottom - rect.top));
@@ -118,7 +118,7 @@ int Edit(IZuVstEffectFactory* factory, const Options& o)
                 XResizeWindow(display, window, unsigned(size >> 32), unsigned(size & 0xFFFFFFFFu));
             hr = effect->EditorIdle();
             if (uint32_t(hr) == 0x80010108u) {
-                status = Fail("idling the editor", hr);
+                status = Fail("idling the editor of", o.plugin, hr);
                 break;
             }
             XFlush(display);

@@ -1,8 +1,11 @@
-// zuvst: the command-line host. It uses only the public headers and the installed library.
+// zuvst: the command-line host. It uses the public headers and the installed library (and the text
+// conversion of paths, compiled in).
 #include <zuvst/launcher.h>
 
-#include "cli.h"
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,395 +14,437 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
+#include "output_file.h"
+
+#ifndef ZUVST_VERSION
+#define ZUVST_VERSION "0"
+#endif
+
 namespace zuvst_cli {
 
-const char kUsage[] =
-    "usage: zuvst VERB PLUGIN|DIR... [FILES] [options]\n"
-    "\n"
-    "verbs:\n"
-    "  probe PLUGIN [--unique-id ID] [--timeout MS] [--json]\n"
-    "                                           names and information record of a plug-in\n"
-    "  shell PLUGIN [--json]                    sub-plug-ins of a shell: unique ID and name\n"
-    "  params PLUGIN [--unique-id ID] [--json]  index, name, display, label, value, properties\n"
-    "  process PLUGIN IN OUT [--unique-id ID] [--block N] [--sample-type T] [--rate HZ]\n"
-    "          [--param I=V ...] [--program N] [--load PRESET] [--save PRESET] [--bank] [--tail]\n"
-    "          [--progress|--quiet]             an audio file through the plug-in into OUT\n"
-    "  edit PLUGIN [--unique-id ID]             the plug-in's editor in a window (needs X11)\n"
-    "  scan DIR... [--timeout MS] [--jobs N] [--json]\n"
-    "                                           probe every .so file under the directories, each\n"
-    "                                           in a server of its own; a summary at the end\n"
-    "\n"
-    "options:\n"
-    "  --unique-id ID   choose the sub-plug-in of a shell (decimal, 0x hex, or four characters)\n"
-    "  --timeout MS     probe on a worker thread and give up after MS milliseconds (plus about a\n"
-    "                   second to stop the plug-in's thread); 0, the default, probes inline (scan: 5000)\n"
-    "  --json           print JSON instead of a table (scan: one object per line)\n"
-    "  --jobs N         scan: probes at once (default 1)\n"
-    "  --block N        frames per block (default 1024)\n"
-    "  --sample-type T  the host sample type (16-19, 32, 33, 48, 49, 64-66, 128, 129); by default the\n"
-    "                   one of the output file's sample format\n"
-    "  --rate HZ        the sample rate given to the plug-in and written (default the input's)\n"
-    "  --param I=V      set parameter I to V (0 to 1) before processing; may be repeated\n"
-    "  --program N      choose program N (with --bank --load: the program after loading)\n"
-    "  --load PRESET    load a program (or with --bank a bank) file before processing\n"
-    "  --save PRESET    save the program (or with --bank the bank) after processing\n"
-    "  --tail           go on for the plug-in's tail after the input ends\n"
-    "  --progress, --quiet  show or hide the progress bar (shown on a terminal by default)\n"
-    "  --in-process     load the plug-in in this process; by default it runs in a server process,\n"
-    "                   so that a plug-in that crashes or hangs cannot take zuvst down\n"
-    "  -h, --help       show this text\n"
-    "\n"
-    "exit status: 0 done, 1 the plug-in or a file refused the work, 2 usage error\n";
+namespace {
 
-std::u16string Widen(const std::string& s)
-{
-    std::u16string out;
-    for (size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        uint32_t cp = 0xFFFD;
-        size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-        if (i + len <= s.size()) {
-            cp = len == 1 ? b : b & (0x7F >> len);
-            for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        }
-        i += len;
-        if (cp >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
-    }
-    return out;
-}
+using Json = nlohmann::ordered_json;
 
-std::string Narrow(const char16_t* s)
-{
-    std::string out;
-    for (; *s; ++s) {
-        uint32_t cp = *s;
-        if (cp >= 0xD800 && cp <= 0xDBFF && s[1] >= 0xDC00 && s[1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[1] - 0xDC00);
-            ++s;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
-}
+const char kVerbs[] = "probe, shell, params, process, scan, edit";
 
-std::string Json(const std::string& s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof(buf), "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-std::string Status(HRESULT hr)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof(buf), "0x%08X", static_cast<uint32_t>(hr));
-    return buf;
-}
-
-bool ParseUniqueId(const char* text, int32_t* id)
-{
-    if (std::strlen(text) == 4 && !(text[0] >= '0' && text[0] <= '9')) {
-        *id = static_cast<int32_t>((uint32_t(uint8_t(text[0])) << 24) | (uint32_t(uint8_t(text[1])) << 16) |
-                                   (uint32_t(uint8_t(text[2])) << 8) | uint32_t(uint8_t(text[3])));
-        return true;
-    }
-    char* end = nullptr;
-    const long long v = std::strtoll(text, &end, 0);
-    if (!*text || *end || v < INT32_MIN || v > 0xFFFFFFFFLL) return false;
-    *id = static_cast<int32_t>(static_cast<uint32_t>(v));
-    return true;
-}
-
-
-std::string ServerEndText(HRESULT hr)
-{
-    if (uint32_t(hr) != 0x80010108u) return {};
-    ZUVSTSERVEREND end {};
-    // The connection breaks as the server ends; how it ended is recorded a moment later.
-    for (int waited = 0; waited < 1000; waited += 10) {
-        if (GetLastServerEnd(&end) != S_OK || end.state != ZUVST_SERVER_RUNNING) break;
-        usleep(10000);
-    }
-    if (!end.pid || end.state == ZUVST_SERVER_RUNNING) return {};
-    char text[96];
-    std::snprintf(text, sizeof(text), "the server (process %u) %s %d", end.pid,
-                  end.state == ZUVST_SERVER_EXITED   ? "exited with code"
-                  : end.state == ZUVST_SERVER_KILLED ? "was killed by signal"
-                                                     : "ended, code",
-                  end.code);
-    return text;
-}
-
-int Fail(const char* what, HRESULT hr)
-{
-    const std::string end = ServerEndText(hr);
-    std::fprintf(stderr, "zuvst: %s failed: status %s%s%s\n", what, Status(hr).c_str(), end.empty() ? "" : ": ",
-                 end.c_str());
-    return 1;
-}
-
-struct Factory {
+struct FactoryHolder {
     IZuVstEffectFactory* p = nullptr;
     BOOL inProcess = FALSE;
-    ~Factory()
+    ~FactoryHolder()
     {
         if (p) ReleaseEffectFactory(inProcess, p);
     }
 };
 
+// Ctrl-C, SIGTERM, SIGHUP: no temporary file stays, the server goes with us, and the status says why.
+void OnSignal(int signal)
+{
+    zuvst_io::RemoveTemporaryFiles();
+    EndServer();
+    KillScanChildren();
+    _exit(signal == SIGINT ? kExitInterrupted : 128 + signal);
+}
+
+bool ParseUniqueId(const std::string& text, int32_t* id)
+{
+    if (text.size() == 4 && !(text[0] >= '0' && text[0] <= '9')) {
+        *id = static_cast<int32_t>((uint32_t(uint8_t(text[0])) << 24) | (uint32_t(uint8_t(text[1])) << 16) |
+                                   (uint32_t(uint8_t(text[2])) << 8) | uint32_t(uint8_t(text[3])));
+        return true;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), &end, 0);
+    if (text.empty() || *end || errno || v < INT32_MIN || v > 0xFFFFFFFFLL) return false;
+    *id = static_cast<int32_t>(static_cast<uint32_t>(v));
+    return true;
+}
+
+// The closest verb to a mistyped one, when it is close.
+std::string Suggest(const std::string& word)
+{
+    std::string best;
+    size_t bestDistance = 3;
+    for (const char* verb : {"probe", "shell", "params", "process", "scan", "edit"}) {
+        const std::string v = verb;
+        std::vector<size_t> row(v.size() + 1);
+        for (size_t j = 0; j <= v.size(); ++j) row[j] = j;
+        for (size_t i = 1; i <= word.size(); ++i) {
+            size_t diagonal = row[0];
+            row[0] = i;
+            for (size_t j = 1; j <= v.size(); ++j) {
+                const size_t up = row[j];
+                row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (word[i - 1] == v[j - 1] ? 0 : 1)});
+                diagonal = up;
+            }
+        }
+        if (row[v.size()] < bestDistance) {
+            bestDistance = row[v.size()];
+            best = v;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
 int Probe(IZuVstEffectFactory* factory, const Options& o)
 {
     char16_t name[64] = {}, vendor[64] = {}, product[64] = {};
     ZUVSTEFFECTINFO info {};
-    const std::u16string path = Widen(o.plugin);
-    const HRESULT hr = factory->ProbeEffect(path.c_str(), o.uniqueId, name, vendor, product, &info, o.timeout);
+    const std::u16string path = WidePath(o.plugin);
+    const uint32_t probeLimit = o.timeout ? o.timeout : kProbeLimitMs;
+    HRESULT hr;
+    // The server serves this run until it is done: a probe's effect alone would keep it only for the probe.
+    struct ServerLock {
+        IZuVstEffectFactory* factory;
+        ~ServerLock() { factory->LockServer(FALSE); }
+    } lock {factory};
+    factory->LockServer(TRUE);
+    {
+        // The probe's own limit, the second its worker gets to stop the plug-in's thread, and a margin.
+        Limit limit("probing", o.plugin, probeLimit + 5000);
+        hr = factory->ProbeEffect(path.c_str(), o.uniqueId, name, vendor, product, &info, probeLimit);
+    }
+    const bool timedOut = TimedOut() || hr == ZU_E_CANCELLED || hr == RPC_E_TIMEOUT;
+    // A probe given up leaves a thread stuck in the plug-in: its server is of no further use.
+    if (timedOut) EndServer();
+    // The sub-plug-ins of a shell, when the probe found one.
+    Json subs = Json::array();
+    if (hr == ZU_S_NOTCONFIGURED) {
+        IZuVstEffect* shell = nullptr;
+        Limit limit("listing the sub-plug-ins of", o.plugin, CallLimit(o));
+        if (SUCCEEDED(factory->CreateEffect(path.c_str(), 0, IID_IZuVstEffect, reinterpret_cast<void**>(&shell)))) {
+            for (int count = 0; count < 100000; ++count) {
+                int32_t id = 0;
+                char16_t subName[1024] = {};
+                if (shell->ShellGetNextPlugin(&id, subName, 1024) != S_OK) break;
+                subs.push_back(Json {{"uniqueId", id}, {"name", Shown(subName)}});
+            }
+            shell->Release();
+        }
+    }
     if (o.json) {
         const std::string end = ServerEndText(hr);
-        const char* result = SUCCEEDED(hr)                 ? "ok"
-                             : uint32_t(hr) == 0x8004E00Cu ? "timeout"
-                             : uint32_t(hr) == 0x80010108u ? "crashed"
-                                                           : "failed";
-        std::printf("{\"path\":%s,\"result\":\"%s\",\"serverEnd\":%s,", Json(o.plugin).c_str(), result,
-                    Json(end).c_str());
-        std::printf("\"status\":%s,\"name\":%s,\"vendor\":%s,\"product\":%s,\"uniqueId\":%d,"
-                    "\"version\":%d,\"vendorVersion\":%d,\"programs\":%d,\"params\":%d,\"inputs\":%d,"
-                    "\"outputs\":%d,\"initialDelay\":%d,\"flags\":%d}\n",
-                    Json(Status(hr)).c_str(), Json(Narrow(name)).c_str(),
-                    Json(Narrow(vendor)).c_str(), Json(Narrow(product)).c_str(), info.uniqueID, info.version,
-                    info.vendorVersion, info.numPrograms, info.numParams, info.numInputs, info.numOutputs,
-                    info.initialDelay, info.flags);
+        const char* result = SUCCEEDED(hr)                ? "ok"
+                             : timedOut                   ? "timeout"
+                             : hr == RPC_E_DISCONNECTED ? "crashed"
+                                                          : "failed";
+        Json j;
+        j["path"] = ShownPath(o.plugin);
+        j["result"] = result;
+        j["serverEnd"] = end;
+        j["status"] = Status(hr);
+        j["name"] = Shown(name);
+        j["vendor"] = Shown(vendor);
+        j["product"] = Shown(product);
+        j["uniqueId"] = info.uniqueID;
+        j["version"] = info.version;
+        j["vendorVersion"] = info.vendorVersion;
+        j["programs"] = info.numPrograms;
+        j["params"] = info.numParams;
+        j["inputs"] = info.numInputs;
+        j["outputs"] = info.numOutputs;
+        j["initialDelay"] = info.initialDelay;
+        j["flags"] = info.flags;
+        j["words"] = Words(hr);
+        if (!subs.empty()) j["subPlugins"] = subs;
+        std::printf("%s\n", j.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
     } else if (SUCCEEDED(hr)) {
         std::printf("path           %s\nstatus         %s\nname           %s\nvendor         %s\n"
                     "product        %s\nunique ID      0x%08X\nversion        %d\nvendor version %d\n"
                     "programs       %d\nparameters     %d\ninputs         %d\noutputs        %d\n"
                     "initial delay  %d\nflags          0x%08X\n",
-                    o.plugin.c_str(), Status(hr).c_str(), Narrow(name).c_str(), Narrow(vendor).c_str(),
-                    Narrow(product).c_str(), static_cast<uint32_t>(info.uniqueID), info.version,
-                    info.vendorVersion, info.numPrograms, info.numParams, info.numInputs, info.numOutputs,
-                    info.initialDelay, static_cast<uint32_t>(info.flags));
+                    ShownPath(o.plugin).c_str(), Status(hr).c_str(), Shown(name).c_str(), Shown(vendor).c_str(),
+                    Shown(product).c_str(), static_cast<uint32_t>(info.uniqueID), info.version, info.vendorVersion,
+                    info.numPrograms, info.numParams, info.numInputs, info.numOutputs, info.initialDelay,
+                    static_cast<uint32_t>(info.flags));
+        for (const Json& s : subs)
+            std::printf("sub-plug-in    0x%08X  %s\n", static_cast<uint32_t>(s["uniqueId"].get<int32_t>()),
+                        s["name"].get<std::string>().c_str());
     }
-    return FAILED(hr) ? Fail(("probe of " + o.plugin).c_str(), hr) : 0;
+    if (timedOut && hr == ZU_E_CANCELLED) {
+        std::fprintf(stderr, "zuvst: probing %s failed: timed out after %u ms (the plug-in did not answer)%s; status %s\n",
+                     ShownPath(o.plugin).c_str(), probeLimit,
+                     ServerPid() ? ("; the server (process " + std::to_string(ServerPid()) + ") was ended").c_str() : "",
+                     Status(hr).c_str());
+        return kExitFailed;
+    }
+    return FAILED(hr) ? Fail("probing", o.plugin, hr) : kExitDone;
 }
 
 int Shell(IZuVstEffectFactory* factory, const Options& o)
 {
     IZuVstEffect* effect = nullptr;
-    const std::u16string path = Widen(o.plugin);
-    const HRESULT hr = factory->CreateEffect(path.c_str(), 0, IID_IZuVstEffect, reinterpret_cast<void**>(&effect));
-    if (FAILED(hr)) return Fail(("loading " + o.plugin).c_str(), hr);
-    std::string out = o.json ? "[" : "";
-    int count = 0;
-    for (;;) {
+    HRESULT hr;
+    {
+        Limit limit("loading", o.plugin, CallLimit(o));
+        hr = factory->CreateEffect(WidePath(o.plugin).c_str(), 0, IID_IZuVstEffect, reinterpret_cast<void**>(&effect));
+    }
+    if (FAILED(hr)) return Fail("loading", o.plugin, hr);
+    Json list = Json::array();
+    std::string text;
+    for (int count = 0; count < 100000; ++count) {
         int32_t id = 0;
         char16_t name[1024] = {};
-        if (effect->ShellGetNextPlugin(&id, name, 1024) != S_OK || count >= 100000) break;
-        char line[64];
-        if (o.json) {
-            std::snprintf(line, sizeof(line), "%s{\"uniqueId\":%d,\"name\":", count ? "," : "", id);
-            out += line + Json(Narrow(name)) + "}";
-        } else {
-            std::snprintf(line, sizeof(line), "0x%08X  ", static_cast<uint32_t>(id));
-            out += line + Narrow(name) + "\n";
+        {
+            Limit limit("listing the sub-plug-ins of", o.plugin, CallLimit(o));
+            hr = effect->ShellGetNextPlugin(&id, name, 1024);
         }
-        ++count;
+        if (FAILED(hr)) {
+            effect->Release();
+            return Fail("listing the sub-plug-ins of", o.plugin, hr);
+        }
+        if (hr != S_OK) break;
+        list.push_back(Json {{"uniqueId", id}, {"name", Shown(name)}});
+        char line[32];
+        std::snprintf(line, sizeof(line), "0x%08X  ", static_cast<uint32_t>(id));
+        text += line + Shown(name) + "\n";
     }
     effect->Release();
-    if (o.json) out += "]\n";
-    std::fputs(out.c_str(), stdout);
-    return 0;
+    if (o.json)
+        std::printf("%s\n", list.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+    else
+        std::fputs(text.c_str(), stdout);
+    return kExitDone;
 }
 
 int Params(IZuVstEffectFactory* factory, const Options& o)
 {
-    IZuVstEffect* effect = nullptr;
-    const std::u16string path = Widen(o.plugin);
-    const HRESULT hr =
-        factory->CreateEffect(path.c_str(), o.uniqueId, IID_IZuVstEffect, reinterpret_cast<void**>(&effect));
-    if (FAILED(hr)) return Fail(("loading " + o.plugin).c_str(), hr);
+    int status = kExitDone;
+    IZuVstEffect* effect = LoadEffect(factory, o, &status);
+    if (!effect) return status;
     ZUVSTEFFECTINFO info {};
-    effect->GetInfo(&info);
-    std::string out = o.json ? "[" : "";
-    for (int32_t i = 0; i < info.numParams; ++i) {
+    HRESULT hr;
+    {
+        Limit limit("reading the parameters of", o.plugin, CallLimit(o));
+        hr = effect->GetInfo(&info);
+    }
+    Json list = Json::array();
+    std::string text;
+    for (int32_t i = 0; i < info.numParams && SUCCEEDED(hr); ++i) {
         char16_t name[64] = {}, display[64] = {}, label[64] = {};
         float value = 0.0f;
-        effect->GetParameterName(i, name, 64);
-        effect->GetParameterDisplay(i, display, 64);
-        effect->GetParameterLabel(i, label, 64);
-        effect->GetParameter(i, &value);
         ZUVSTPARAMPROPS props {};
-        const bool haveProps = effect->GetParameterProperties(i, &props) == S_OK;
-        char buf[128];
-        if (o.json) {
-            std::snprintf(buf, sizeof(buf), "%s{\"index\":%d,\"name\":", i ? "," : "", i);
-            out += buf + Json(Narrow(name)) + ",\"display\":" + Json(Narrow(display)) +
-                   ",\"label\":" + Json(Narrow(label));
-            std::snprintf(buf, sizeof(buf), ",\"value\":%.9g,\"properties\":", value);
-            out += buf;
-            if (haveProps) {
-                std::snprintf(buf, sizeof(buf), "{\"flags\":%d,\"minInteger\":%d,\"maxInteger\":%d,\"label\":",
-                              props.flags, props.minInteger, props.maxInteger);
-                out += buf + Json(Narrow(props.label)) + "}";
-            } else {
-                out += "null";
+        bool haveProps = false;
+        {
+            Limit limit("reading the parameters of", o.plugin, CallLimit(o));
+            if (FAILED(hr = effect->GetParameterName(i, name, 64)) || FAILED(hr = effect->GetParameterDisplay(i, display, 64)) ||
+                FAILED(hr = effect->GetParameterLabel(i, label, 64)) || FAILED(hr = effect->GetParameter(i, &value)))
+                break;
+            const HRESULT propsHr = effect->GetParameterProperties(i, &props);
+            if (propsHr == RPC_E_DISCONNECTED || propsHr == RPC_E_TIMEOUT) {
+                hr = propsHr;
+                break;
             }
-            out += "}";
-        } else {
-            std::snprintf(buf, sizeof(buf), "%4d  %-24s %-14s %-8s %.6f\n", i, Narrow(name).c_str(),
-                          Narrow(display).c_str(), Narrow(label).c_str(), value);
-            out += buf;
+            haveProps = propsHr == S_OK;
         }
+        Json p;
+        p["index"] = i;
+        p["name"] = Shown(name);
+        p["display"] = Shown(display);
+        p["label"] = Shown(label);
+        p["value"] = value;
+        if (haveProps)
+            p["properties"] = Json {{"flags", props.flags}, {"minInteger", props.minInteger},
+                                    {"maxInteger", props.maxInteger}, {"label", Shown(props.label)}};
+        else
+            p["properties"] = nullptr;
+        list.push_back(p);
+        char buf[256];
+        std::snprintf(buf, sizeof(buf), "%4d  %-24s %-14s %-8s %.6f\n", i, Shown(name).c_str(), Shown(display).c_str(),
+                      Shown(label).c_str(), value);
+        text += buf;
     }
     effect->Release();
-    if (o.json) out += "]\n";
-    std::fputs(out.c_str(), stdout);
-    return 0;
+    if (FAILED(hr)) return Fail("reading the parameters of", o.plugin, hr);
+    if (o.json)
+        std::printf("%s\n", list.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+    else
+        std::fputs(text.c_str(), stdout);
+    return kExitDone;
 }
 
 } // namespace zuvst_cli
 
 using namespace zuvst_cli;
 
-int main(int argc, char** argv)
+namespace {
+
+int Run(int argc, char** argv)
 {
     Options o;
-    bool timeoutGiven = false;
-    std::vector<std::string> positional;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (a == "--json") {
-            o.json = true;
-        } else if (a == "--timeout") {
-            char* end = nullptr;
-            const unsigned long v = i + 1 < argc ? std::strtoul(argv[++i], &end, 10) : 0;
-            if (!end || *end || v > 0xFFFFFFFEul) {
-                std::fprintf(stderr, "zuvst: --timeout needs a number of milliseconds\n%s", kUsage);
-                return 2;
-            }
-            o.timeout = uint32_t(v);
-            timeoutGiven = true;
-        } else if (a == "--in-process") {
-            o.inProcess = true;
-        } else if (a == "--jobs") {
-            const int v = i + 1 < argc ? std::atoi(argv[++i]) : 0;
-            if (v < 1 || v > 64) {
-                std::fprintf(stderr, "zuvst: --jobs needs a number from 1 to 64\n%s", kUsage);
-                return 2;
-            }
-            o.jobs = v;
-        } else if (a == "--bank") {
-            o.bank = true;
-        } else if (a == "--tail") {
-            o.tail = true;
-        } else if (a == "--progress" || a == "--quiet") {
-            o.progress = a == "--progress" ? 1 : 0;
-        } else if (a == "--block" || a == "--sample-type" || a == "--program" || a == "--rate") {
-            char* end = nullptr;
-            const double v = i + 1 < argc ? std::strtod(argv[++i], &end) : 0;
-            const bool whole = end && !*end && v == double(int64_t(v));
-            if (!end || *end || (a != "--rate" && !whole) || (a == "--block" && (v < 1 || v > 1 << 20)) ||
-                (a == "--rate" && (v < 1 || v > 1e7)) || (a == "--program" && (v < 0 || v > INT32_MAX)) ||
-                (a == "--sample-type" && (v < 1 || v > 255))) {
-                std::fprintf(stderr, "zuvst: %s needs a number in range\n%s", a.c_str(), kUsage);
-                return 2;
-            }
-            if (a == "--block") o.block = int32_t(v);
-            if (a == "--sample-type") o.sampleType = int32_t(v);
-            if (a == "--program") o.program = int32_t(v);
-            if (a == "--rate") o.rate = v;
-        } else if (a == "--param") {
-            int index = -1;
-            float value = 0;
-            char extra = 0;
-            if (i + 1 >= argc || std::sscanf(argv[++i], "%d=%f%c", &index, &value, &extra) != 2 || index < 0) {
-                std::fprintf(stderr, "zuvst: --param needs INDEX=VALUE\n%s", kUsage);
-                return 2;
-            }
-            o.params.emplace_back(index, value);
-        } else if (a == "--load" || a == "--save") {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "zuvst: %s needs a file\n%s", a.c_str(), kUsage);
-                return 2;
-            }
-            (a == "--load" ? o.load : o.save) = argv[++i];
-        } else if (a == "--unique-id") {
-            if (i + 1 >= argc || !ParseUniqueId(argv[++i], &o.uniqueId)) {
-                std::fprintf(stderr, "zuvst: --unique-id needs a number or four characters\n%s", kUsage);
-                return 2;
-            }
-        } else if (a.size() > 1 && a[0] == '-') {
-            std::fprintf(stderr, "zuvst: unknown option %s\n%s", a.c_str(), kUsage);
-            return 2;
+    CLI::App app {"zuvst: VST 2 effects from the command line, each plug-in in a server process of its own so that "
+                  "one that crashes or hangs cannot take zuvst down.\n"
+                  "Exit status: 0 done, 1 the plug-in or a file refused the work (one line says what, why and "
+                  "the status), 2 usage error, 130 interrupted (Ctrl-C).",
+                  "zuvst"};
+    app.set_version_flag("--version", std::string("zuvst ") + ZUVST_VERSION);
+    app.require_subcommand(1, 1);
+    app.set_help_all_flag("--help-all", "show the options of every verb");
+
+    std::string uniqueIdText;
+    const auto common = [&](CLI::App* verb, bool plugin, bool uniqueId, const char* timeoutHelp) {
+        if (plugin) verb->add_option("PLUGIN", o.plugin, "the plug-in file (.so)")->required();
+        if (uniqueId)
+            verb->add_option("--unique-id", uniqueIdText,
+                             "the sub-plug-in of a shell: decimal, 0x hex, or four characters");
+        verb->add_option("--timeout", o.timeout, timeoutHelp)->check(CLI::Range(1u, 3600000u));
+    };
+    const char* callLimit = "the time limit of loading, of each call and of each block, in ms (default 10000); "
+                            "past it the server is ended and zuvst exits 1 (with --in-process: zuvst itself exits 1)";
+    const auto inProcess = [&](CLI::App* verb) {
+        verb->add_flag("--in-process", o.inProcess,
+                       "load the plug-in in this process instead of a server; a hang past the time limit then "
+                       "ends zuvst with exit 1");
+    };
+
+    CLI::App* probe = app.add_subcommand("probe", "names and information record of a plug-in");
+    common(probe, true, true,
+           "give the probe up after MS ms (default 5000; plus a second for the plug-in's thread to stop)");
+    inProcess(probe);
+    probe->add_flag("--json", o.json, "print one JSON object");
+
+    CLI::App* shell = app.add_subcommand("shell", "sub-plug-ins of a shell plug-in: unique ID and name");
+    common(shell, true, false, callLimit);
+    inProcess(shell);
+    shell->add_flag("--json", o.json, "print a JSON array");
+
+    CLI::App* params = app.add_subcommand("params", "parameters: index, name, display, label, value, properties");
+    common(params, true, true, callLimit);
+    inProcess(params);
+    params->add_flag("--json", o.json, "print a JSON array");
+
+    CLI::App* process = app.add_subcommand("process", "an audio file through the plug-in into another audio file");
+    common(process, true, true, callLimit);
+    std::string in, out;
+    process->add_option("IN", in, "the input audio file")->required();
+    process->add_option("OUT", out,
+                        "the output audio file, written whole or not at all (its format from its name: wav, aif, "
+                        "flac, ogg, caf, au)")
+        ->required();
+    inProcess(process);
+    process->add_option("--block", o.block, "frames per block (default 1024)")->check(CLI::Range(1, 1 << 20));
+    process->add_option("--sample-type", o.sampleType,
+                        "the host sample type (16-19, 32, 33, 48, 49, 64-66, 128, 129); by default that of the "
+                        "output's sample format")
+        ->check(CLI::Range(1, 255));
+    process->add_option("--rate", o.rate, "the sample rate given to the plug-in and written (default the input's)")
+        ->check(CLI::Range(1.0, 1e7));
+    process->add_option("--param", o.params, "set parameter INDEX or NAME to VALUE (0 to 1); may be repeated")
+        ->type_name("I=V")
+        ->allow_extra_args(false)
+        ->check([](const std::string& s) { return s.find('=') == std::string::npos ? "needs INDEX=VALUE or NAME=VALUE" : ""; });
+    process->add_option("--program", o.program, "choose program N (with --bank --load: the program after loading)")
+        ->check(CLI::Range(0, INT32_MAX));
+    process->add_option("--load", o.load, "load a program (with --bank a bank) file before processing");
+    process->add_option("--save", o.save, "save the program (with --bank the bank) after processing, whole or not at all");
+    process->add_flag("--bank", o.bank, "--load and --save take a bank");
+    process->add_flag("--tail", o.tail, "go on for the plug-in's tail after the input ends");
+    process->add_flag_function("--progress", [&](int64_t) { o.progress = 1; }, "show the progress bar");
+    process->add_flag_function("--quiet", [&](int64_t) { o.progress = 0; }, "hide the progress bar");
+
+    CLI::App* scan = app.add_subcommand("scan",
+                                        "probe every .so file under the directories, each in a server of its own; "
+                                        "without a directory: VST_PATH and LXVST_PATH, else ~/.vst, ~/.lxvst, "
+                                        "/usr/lib/vst, /usr/lib/lxvst, /usr/local/lib/vst, /usr/local/lib/lxvst");
+    scan->add_option("DIR", o.files, "directories to scan");
+    scan->add_option("--timeout", o.timeout, "give each probe up after MS ms (default 5000)")
+        ->check(CLI::Range(1u, 3600000u));
+    scan->add_option("--jobs", o.jobs, "probes at once (default 1)")->check(CLI::Range(1, 64));
+    scan->add_flag("--json", o.json, "one JSON object per line (the summary on standard error)");
+    scan->add_flag("--sort", o.sort, "print the results in path order at the end instead of as they come");
+    scan->add_flag_function("--progress", [&](int64_t) { o.progress = 1; }, "show how far the scan is");
+    scan->add_flag_function("--quiet", [&](int64_t) { o.progress = 0; }, "hide it");
+
+    CLI::App* edit = app.add_subcommand("edit", "the plug-in's editor in a window (needs X11)");
+    common(edit, true, true, callLimit);
+    inProcess(edit);
+    edit->add_option("--load", o.load, "load a program (with --bank a bank) file before the editor opens");
+    edit->add_option("--save", o.save, "save the program (with --bank the bank) when the editor closes");
+    edit->add_flag("--bank", o.bank, "--load and --save take a bank");
+    edit->add_option("--program", o.program, "choose program N before the editor opens")->check(CLI::Range(0, INT32_MAX));
+
+    for (CLI::App* verb : {probe, shell, params, process, scan, edit}) verb->footer("");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        // A short line and a hint, not the whole help.
+        const CLI::App* verb = nullptr;
+        for (const CLI::App* v : app.get_subcommands()) verb = v;
+        std::string message = e.what();
+        if (!verb && argc > 1 && argv[1][0] != '-') {
+            const std::string suggestion = Suggest(argv[1]);
+            std::fprintf(stderr, "zuvst: unknown verb \"%s\"%s; the verbs are %s (zuvst --help)\n", argv[1],
+                         suggestion.empty() ? "" : ("; did you mean " + suggestion + "?").c_str(), kVerbs);
+        } else if (verb && dynamic_cast<const CLI::ExtrasError*>(&e)) {
+            std::string extra;
+            for (const std::string& a : verb->remaining())
+                if (extra.empty() && a.size() > 1 && a[0] == '-') extra = a;
+            if (!extra.empty())
+                std::fprintf(stderr, "zuvst %s: %s is not an option of %s (zuvst %s --help)\n", verb->get_name().c_str(),
+                             extra.c_str(), verb->get_name().c_str(), verb->get_name().c_str());
+            else
+                std::fprintf(stderr, "zuvst %s: %s (zuvst %s --help)\n", verb->get_name().c_str(), message.c_str(),
+                             verb->get_name().c_str());
+        } else if (!verb) {
+            std::fprintf(stderr, "zuvst: %s; a verb comes first: %s (zuvst --help)\n", message.c_str(), kVerbs);
         } else {
-            positional.push_back(a);
+            std::fprintf(stderr, "zuvst %s: %s (zuvst %s --help)\n", verb->get_name().c_str(), message.c_str(),
+                         verb->get_name().c_str());
         }
+        return kExitUsage;
     }
-    if (!positional.empty() && positional[0] == "scan") {
-        if (positional.size() < 2) {
-            std::fprintf(stderr, "zuvst: scan needs one or more directories\n%s", kUsage);
-            return 2;
-        }
-        o.verb = "scan";
-        o.files.assign(positional.begin() + 1, positional.end());
-        if (!timeoutGiven) o.timeout = 5000;
-        return Scan(o);
+    for (CLI::App* verb : app.get_subcommands()) o.verb = verb->get_name();
+    if (!uniqueIdText.empty() && !ParseUniqueId(uniqueIdText, &o.uniqueId)) {
+        std::fprintf(stderr, "zuvst %s: --unique-id: \"%s\" is not a number nor four characters (zuvst %s --help)\n",
+                     o.verb.c_str(), uniqueIdText.c_str(), o.verb.c_str());
+        return kExitUsage;
     }
-    const size_t wanted = !positional.empty() && positional[0] == "process" ? 4 : 2;
-    if (positional.size() != wanted) {
-        std::fprintf(stderr, "zuvst: expected a verb and a plug-in%s\n%s", wanted == 4 ? ", IN and OUT" : "", kUsage);
-        return 2;
-    }
-    o.verb = positional[0];
-    o.plugin = positional[1];
-    o.files.assign(positional.begin() + 2, positional.end());
-    int (*verb)(IZuVstEffectFactory*, const Options&) = o.verb == "probe"    ? Probe
-                                                        : o.verb == "shell"  ? Shell
-                                                        : o.verb == "params" ? Params
+    if (o.verb == "process") o.files = {in, out};
+
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+    // A reader that goes away (zuvst ... | head) ends the output quietly.
+    signal(SIGPIPE, SIG_IGN);
+
+    if (o.verb == "scan") return Scan(o);
+
+    int (*run)(IZuVstEffectFactory*, const Options&) = o.verb == "probe"     ? Probe
+                                                        : o.verb == "shell"   ? Shell
+                                                        : o.verb == "params"  ? Params
                                                         : o.verb == "process" ? ProcessFile
-                                                        : o.verb == "edit"    ? Edit
-                                                                             : nullptr;
-    if (!verb) {
-        std::fprintf(stderr, "zuvst: unknown verb %s\n%s", o.verb.c_str(), kUsage);
-        return 2;
-    }
-    Factory factory;
+                                                                              : Edit;
+    FactoryHolder factory;
     factory.inProcess = o.inProcess ? TRUE : FALSE;
-    const HRESULT hr = ConnectEffectFactory(factory.inProcess, IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory.p),
-                                            u"zuvst", u"zuvst command-line host", nullptr);
-    if (FAILED(hr)) return Fail("getting the effect factory", hr);
-    return verb(factory.p, o);
+    uint32_t serverPid = 0;
+    const HRESULT hr = ConnectEffectFactory(factory.inProcess, IID_IZuVstEffectFactory,
+                                            reinterpret_cast<void**>(&factory.p), u"zuvst", u"zuvst command-line host",
+                                            &serverPid);
+    SetServer(serverPid, o.inProcess);
+    if (FAILED(hr)) return Fail("starting the server for", o.plugin, hr);
+    return run(factory.p, o);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int status = Run(argc, argv);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // A plug-in thread that never returned may hold the loader's lock, on which the normal exit would wait.
+    zuvst_io::RemoveTemporaryFiles();
+    _exit(status);
 }
