@@ -7,8 +7,12 @@
 
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -248,4 +252,304 @@ TEST(Cli, EditShowsThePluginsEditorUntilTheWindowCloses)
     XCloseDisplay(x);
     kill(xvfb, SIGTERM);
     waitpid(xvfb, nullptr, 0);
+}
+
+// ---- Every promise of the command line, as a user meets it: a table of cases run through the real binary.
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "plugins/test_plugin_control.h"
+
+namespace {
+
+struct Outcome {
+    int status = -1; // the exit status, or 128 + the signal
+    std::string out; // standard output and standard error together
+    double seconds = 0;
+};
+
+// Runs zuvst (or another program of ours) with exactly these arguments: any bytes, no shell.
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::function<void(pid_t)>& during = nullptr)
+{
+    int pipeFds[2];
+    EXPECT_EQ(pipe(pipeFds), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], 1);
+        dup2(pipeFds[1], 2);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        std::vector<char*> argv {const_cast<char*>(program.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    if (during) during(pid);
+    Outcome o;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof(buffer))) > 0) o.out.append(buffer, size_t(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return o;
+}
+
+Outcome RunZuvst(const std::vector<std::string>& args, const std::function<void(pid_t)>& during = nullptr)
+{
+    return RunProgram(kBin + "/zuvst", args, during);
+}
+
+// Servers that outlive their host come back to this process (a child subreaper): every one must end by
+// itself within a few seconds. True when none is left.
+bool NothingLeftBehind(int seconds = 10)
+{
+    for (int i = 0; i < seconds * 20; ++i) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A float WAV (exact samples): a quiet tone, and at `triggerAt` the test plug-in's trigger `what`.
+void WriteSignal(const std::string& file, int frames, int triggerAt = -1, float what = 0)
+{
+    SF_INFO info {};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> samples(size_t(frames) * 2);
+    for (int i = 0; i < frames; ++i) samples[size_t(i) * 2] = samples[size_t(i) * 2 + 1] = 0.25f * float(std::sin(i * 0.05));
+    if (triggerAt >= 0) {
+        samples[size_t(triggerAt) * 2] = kZtTriggerMark;
+        samples[size_t(triggerAt + 1) * 2] = what;
+    }
+    sf_writef_float(f, samples.data(), frames);
+    sf_close(f);
+}
+
+class CliPromises : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    void SetUp() override
+    {
+        dir = Temp("promises");
+        ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
+        WriteSignal(dir + "/in.wav", 48000);
+        input = Slurp(dir + "/in.wav");
+    }
+    void TearDown() override { system(("rm -rf " + dir).c_str()); }
+    std::string dir, input;
+};
+
+} // namespace
+
+TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
+{
+    const std::string gain = kPlugins + "/zt_plugin.so", mverb = "/usr/lib/vst/MVerb-vst.so";
+    const std::string in = dir + "/in.wav", out = dir + "/out.wav";
+    WriteSignal(dir + "/kill.wav", 48000, 30000, kZtTriggerKill);
+    WriteSignal(dir + "/hang.wav", 48000, 30000, kZtTriggerHang);
+    const std::string killInput = Slurp(dir + "/kill.wav"), hangInput = Slurp(dir + "/hang.wav");
+    ASSERT_EQ(symlink(in.c_str(), (dir + "/link.wav").c_str()), 0);
+    {
+        std::ofstream(dir + "/text.wav") << "not audio";
+    }
+    ASSERT_EQ(RunZuvst({"process", mverb, in, dir + "/other.wav", "--quiet", "--save", dir + "/mverb.fxp"}).status, 0);
+    unlink((dir + "/other.wav").c_str());
+    const std::string longName = dir + "/" + std::string(300, 'x') + ".so";
+
+    const struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> words; // each must appear in what it prints
+        std::string output;             // a file that must not exist afterwards ("" none)
+    } cases[] = {
+        // An output that is the input is refused before anything is opened for writing.
+        {{"process", mverb, in, in}, 1, {"writing " + in + " failed", "is the same file as"}, ""},
+        {{"process", mverb, in, dir + "/link.wav"}, 1, {"is the same file as"}, ""},
+        {{"process", gain, in, out, "--save", in}, 1, {"the preset to save is the same file as"}, out},
+        // A server killed halfway, a block that hangs: no output, and the words say which.
+        {{"process", gain, dir + "/kill.wav", out, "--quiet"}, 1, {"processing with", "server", "was killed by signal 9", "status 0x80010108"}, out},
+        {{"process", gain, dir + "/hang.wav", out, "--quiet", "--timeout", "1000"}, 1, {"timed out after 1000 ms", "was ended"}, out},
+        {{"process", gain, dir + "/text.wav", out}, 1, {"reading " + dir + "/text.wav failed"}, out},
+        {{"process", kPlugins + "/zt_shell.so", in, out}, 1, {"shell plug-in", "--unique-id"}, out},
+        {{"process", gain, in, out, "--load", dir + "/mverb.fxp"}, 1, {"the preset is for plug-in 'MVrb'", "this plug-in is", "status 0x8004E00B"}, out},
+        // Parameters are checked: index in range, value finite and from 0 to 1.
+        {{"process", gain, in, out, "--param", "99=0.5"}, 2, {"has 8 parameter(s)"}, out},
+        {{"process", gain, in, out, "--param", "7=nan"}, 2, {"from 0 to 1"}, out},
+        {{"process", gain, in, out, "--param", "7=5"}, 2, {"from 0 to 1"}, out},
+        {{"process", gain, in, out, "--param", "Nope=0.5"}, 2, {"no parameter named \"Nope\""}, out},
+        // Usage errors: a short line with a hint.
+        {{"scan", dir, "--jobs", "3x"}, 2, {"--jobs", "zuvst scan --help"}, ""},
+        {{"probe", gain, "--jobs", "2"}, 2, {"--jobs is not an option of probe"}, ""},
+        {{"proces", gain, in, out}, 2, {"unknown verb \"proces\"", "did you mean process"}, out},
+        {{"process", gain, in}, 2, {"zuvst process --help"}, ""},
+        {{"--version"}, 0, {"zuvst "}, ""},
+        {{"process", "--help"}, 0, {"Usage: zuvst process", "--param", "--timeout"}, ""},
+        // Errors in words, then the status.
+        {{"probe", "/no/such/plugin.so"}, 1, {"probing /no/such/plugin.so failed: the file was not found", "status 0x8007007E"}, ""},
+        {{"probe", kPlugins + "/zt_no_entry.so"}, 1, {"no VST 2 entry point", "status 0x8007007F"}, ""},
+        {{"probe", in}, 1, {"not a VST 2 plug-in of this machine", "status 0x800700C1"}, ""},
+        {{"probe", longName}, 1, {"too long", "status 0x800700CE"}, ""},
+        {{"probe", kPlugins + "/zt_kill_at_name.so"}, 1, {"server (process", "was killed by signal 9"}, ""},
+        // Scan takes only directories that exist.
+        {{"scan", dir + "/nonexistent"}, 1, {"scanning " + dir + "/nonexistent failed"}, ""},
+        {{"scan", in}, 1, {"not a directory"}, ""},
+        // Targets that are not regular files are written in place, never replaced.
+        {{"process", mverb, in, "/dev/null", "--quiet"}, 0, {"into /dev/null"}, ""},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args) line += a.size() > 60 ? " <long>" : " " + a;
+        SCOPED_TRACE(line);
+        const Outcome o = RunZuvst(c.args);
+        EXPECT_EQ(o.status, c.status) << o.out;
+        for (const std::string& w : c.words) EXPECT_NE(o.out.find(w), std::string::npos) << w << "\n" << o.out;
+        if (!c.output.empty()) EXPECT_NE(access(c.output.c_str(), F_OK), 0) << c.output << " was written";
+        // The inputs are as they were, and no temporary file is left.
+        EXPECT_TRUE(Slurp(in) == input);
+        EXPECT_TRUE(Slurp(dir + "/kill.wav") == killInput);
+        EXPECT_TRUE(Slurp(dir + "/hang.wav") == hangInput);
+        for (const std::string& f : FilesIn(dir)) EXPECT_EQ(f.find("zuvst-tmp"), std::string::npos) << f;
+        EXPECT_TRUE(NothingLeftBehind()) << "a process outlived the run";
+    }
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/null was replaced";
+}
+
+// A failure leaves an existing output as it was; success replaces it keeping its mode; a new file gets the
+// umask's mode.
+TEST_F(CliPromises, AnOutputIsReplacedWholeOrNotAtAll)
+{
+    const std::string gain = kPlugins + "/zt_plugin.so", out = dir + "/out.wav", preset = dir + "/p.fxp";
+    WriteSignal(dir + "/kill.wav", 48000, 30000, kZtTriggerKill);
+    {
+        std::ofstream(out) << "the user's file";
+        std::ofstream(preset) << "the user's preset";
+    }
+    chmod(out.c_str(), 0640);
+    const Outcome killed = RunZuvst({"process", gain, dir + "/kill.wav", out, "--save", preset, "--quiet"});
+    EXPECT_EQ(killed.status, 1) << killed.out;
+    EXPECT_EQ(Slurp(out), "the user's file");
+    EXPECT_EQ(Slurp(preset), "the user's preset");
+    const Outcome done = RunZuvst({"process", gain, dir + "/in.wav", out, "--save", preset, "--quiet"});
+    EXPECT_EQ(done.status, 0) << done.out;
+    EXPECT_GT(Slurp(out).size(), 48000u * 8);
+    EXPECT_EQ(Slurp(preset).substr(0, 4), "CcnK");
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    const mode_t old = umask(027);
+    const Outcome fresh = RunZuvst({"process", gain, dir + "/in.wav", dir + "/new.wav", "--quiet"});
+    umask(old);
+    EXPECT_EQ(fresh.status, 0) << fresh.out;
+    ASSERT_EQ(stat((dir + "/new.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // A temporary file a killed run left behind is recognised and swept by the next run.
+    const std::string stale = dir + "/.out.wav.zuvst-tmp-999999999-1.tmp";
+    std::ofstream(stale) << "left by SIGKILL";
+    EXPECT_EQ(RunZuvst({"process", gain, dir + "/in.wav", out, "--quiet"}).status, 0);
+    EXPECT_NE(access(stale.c_str(), F_OK), 0);
+    EXPECT_TRUE(NothingLeftBehind());
+}
+
+// Ctrl-C in the middle of a long job: exit 130, the target as it was, no temporary file, no server.
+TEST_F(CliPromises, CtrlCLeavesEverythingAsItWas)
+{
+    const std::string out = dir + "/out.wav";
+    WriteSignal(dir + "/long.wav", 48000 * 120);
+    std::ofstream(out) << "before";
+    const Outcome o = RunZuvst({"process", "/usr/lib/vst/MVerb-vst.so", dir + "/long.wav", out, "--quiet"}, [&](pid_t pid) {
+        // Once its temporary file exists, the work is under way.
+        for (int i = 0; i < 200; ++i) {
+            bool started = false;
+            for (const std::string& f : FilesIn(dir)) started = started || f.find("zuvst-tmp") != std::string::npos;
+            if (started) break;
+            usleep(20000);
+        }
+        kill(pid, SIGINT);
+    });
+    EXPECT_EQ(o.status, 130) << o.out;
+    EXPECT_EQ(Slurp(out), "before");
+    for (const std::string& f : FilesIn(dir)) EXPECT_EQ(f.find("zuvst-tmp"), std::string::npos) << f;
+    EXPECT_TRUE(NothingLeftBehind());
+}
+
+// The hang kinds of the test plug-ins under every verb, out of process and in: each ends at its limit with
+// "timed out", exit 1, and no process left.
+TEST_F(CliPromises, EveryHangEndsAtItsLimit)
+{
+    const std::string in = dir + "/in.wav", out = dir + "/out.wav";
+    for (const char* plugin : {"zt_init_hang", "zt_init_hang_masked"}) {
+        const std::string path = kPlugins + "/" + plugin + ".so";
+        const std::vector<std::vector<std::string>> runs = {
+            {"probe", path}, {"shell", path}, {"params", path}, {"process", path, in, out}, {"edit", path},
+        };
+        for (const auto& base : runs) {
+            for (const char* where : {"", "--in-process"}) {
+                std::vector<std::string> args = base;
+                args.insert(args.end(), {"--timeout", "1000"});
+                if (*where) args.push_back(where);
+                SCOPED_TRACE(std::string(plugin) + " " + base[0] + " " + where);
+                const Outcome o = RunZuvst(args);
+                EXPECT_EQ(o.status, 1) << o.out;
+                EXPECT_NE(o.out.find("timed out after 1000 ms"), std::string::npos) << o.out;
+                // The limit, the second a probe's worker gets, and room for a loaded machine.
+                EXPECT_LT(o.seconds, 8.0);
+                EXPECT_NE(access(out.c_str(), F_OK), 0);
+                EXPECT_TRUE(NothingLeftBehind()) << "a server outlived its host";
+            }
+        }
+    }
+}
+
+// Names that are not UTF-8 and names too long for a plug-in's path: found, written under their own bytes,
+// or refused; never another file's name.
+TEST_F(CliPromises, AnyFileNameWorks)
+{
+    const std::string plugin = dir + "/caf\xe9.so", preset = dir + "/caf\xe9.fxp", out = dir + "/\xff\xfe.wav";
+    ASSERT_EQ(system(("cp " + kPlugins + "/zt_plugin.so '" + plugin + "'").c_str()), 0);
+    const Outcome probe = RunZuvst({"probe", plugin, "--json"});
+    EXPECT_EQ(probe.status, 0) << probe.out;
+    EXPECT_NE(probe.out.find("\"path\":\"" + dir + "/caf\xef\xbf\xbd.so\""), std::string::npos) << probe.out;
+    const Outcome saved = RunZuvst({"process", plugin, dir + "/in.wav", out, "--save", preset, "--quiet"});
+    EXPECT_EQ(saved.status, 0) << saved.out;
+    EXPECT_EQ(FilesIn(dir), (std::vector<std::string> {"caf\xe9.fxp", "caf\xe9.so", "in.wav", "\xff\xfe.wav"}));
+    EXPECT_EQ(RunZuvst({"process", plugin, dir + "/in.wav", "/dev/null", "--load", preset, "--quiet"}).status, 0);
+    EXPECT_EQ(RunZuvst({"probe", plugin, "--in-process"}).status, 0);
+    // zuvst-tone takes --help as a request, not as a file name.
+    const Outcome tone = RunProgram(kBin + "/zuvst-tone", {"--help"});
+    EXPECT_EQ(tone.status, 0) << tone.out;
+    EXPECT_NE(access("--help", F_OK), 0);
+    EXPECT_TRUE(NothingLeftBehind());
 }

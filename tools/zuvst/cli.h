@@ -84,6 +84,15 @@ IZuVstEffect* LoadEffect(IZuVstEffectFactory* factory, const Options& o, int* ex
 // Parameters given on the command line: index or name, value finite and from 0 to 1. Returns 0, or the exit
 // status after printing what is wrong.
 int ApplyParams(IZuVstEffect* effect, const Options& o);
+}
+namespace zuvst_io {
+class OutputFile;
+}
+namespace zuvst_cli {
+// --load and --save (a program, or with --bank a bank): 0, or the exit status after saying what failed.
+// SavePreset writes into *file, which the caller commits once the whole job has succeeded.
+int LoadPreset(IZuVstEffect* effect, const Options& o);
+int SavePreset(IZuVstEffect* effect, const Options& o, zuvst_io::OutputFile* file);
 
 } // namespace zuvst_cli
 

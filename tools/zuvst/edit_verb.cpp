@@ -2,6 +2,7 @@
 // SizeWindow requests, idled about 30 times a second, closed when the window closes.
 // Our declarations first: the X headers define Status as a macro.
 #include "cli.h"
+#include "output_file.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -57,34 +58,83 @@ private:
 };
 
 volatile sig_atomic_t g_closeRequested = 0;
+Window g_window = 0;
+bool g_windowGone = false;
+
+// An X error (the window destroyed from outside, a plug-in's bad request) is reported, never fatal: the
+// default handler would end zuvst and, with it, the server.
+int OnXError(Display* display, XErrorEvent* error)
+{
+    char text[128] = {};
+    XGetErrorText(display, error->error_code, text, sizeof(text));
+    if (error->resourceid == g_window) g_windowGone = true;
+    std::fprintf(stderr, "zuvst: X error: %s (request %d, resource 0x%lx)\n", text, error->request_code,
+                 static_cast<unsigned long>(error->resourceid));
+    return 0;
+}
+
+// The editor's size as the window's fixed size, for the window manager.
+void SetSizeHints(Display* display, Window window, int width, int height)
+{
+    XSizeHints* hints = XAllocSizeHints();
+    if (!hints) return;
+    hints->flags = PMinSize | PMaxSize | PBaseSize;
+    hints->min_width = hints->max_width = hints->base_width = width;
+    hints->min_height = hints->max_height = hints->base_height = height;
+    XSetWMNormalHints(display, window, hints);
+    XFree(hints);
+}
+
+struct EffectHolder {
+    IZuVstEffect* p = nullptr;
+    ~EffectHolder()
+    {
+        if (p) p->Release();
+    }
+};
 
 } // namespace
 
 int Edit(IZuVstEffectFactory* factory, const Options& o)
 {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) {
-        std::fprintf(stderr, "zuvst: no X display (is DISPLAY set?)\n");
-        return 1;
+    if (!o.save.empty() && !o.load.empty() && zuvst_io::SameFile(o.save, o.plugin))
+        return FailWhy("writing the preset", o.save, "it is the plug-in file itself");
+    int status = kExitDone;
+    EffectHolder effect;
+    effect.p = LoadEffect(factory, o, &status);
+    if (!effect.p) return status;
+    ZUVSTEFFECTINFO info {};
+    char16_t name[64] = {};
+    HRESULT hr;
+    {
+        Limit limit("reading the information of", o.plugin, CallLimit(o));
+        if (FAILED(hr = effect.p->GetInfo(&info)) || FAILED(hr = effect.p->GetEffectName(name, 64)))
+            return Fail("reading the information of", o.plugin, hr);
     }
-    IZuVstEffect* effect = nullptr;
-    HRESULT hr = factory->CreateEffect(WidePath(o.plugin).c_str(), o.uniqueId, IID_IZuVstEffect, reinterpret_cast<void**>(&effect));
-    if (FAILED(hr)) {
-        XCloseDisplay(display);
-        return Fail("loading", o.plugin, hr);
+    if (!(info.flags & 1)) // effFlagsHasEditor
+        return FailWhy("opening the editor of", o.plugin, "the plug-in has no editor");
+    if (!o.load.empty())
+        if (const int failed = LoadPreset(effect.p, o)) return failed;
+    if (o.program >= 0 && !(o.bank && !o.load.empty())) {
+        Limit limit("choosing the program of", o.plugin, CallLimit(o));
+        if (FAILED(hr = effect.p->SetProgram(o.program))) return Fail("choosing the program of", o.plugin, hr);
     }
     EditorMaster master;
-    effect->SetMaster(&master);
-    effect->SetSampleRate(48000.0);
-    effect->SetBlockSize(512);
-    effect->Start(FALSE);
-    char16_t name[64] = {};
-    effect->GetEffectName(name, 64);
+    {
+        Limit limit("setting up", o.plugin, CallLimit(o));
+        if (FAILED(hr = effect.p->SetMaster(&master)) || FAILED(hr = effect.p->SetSampleRate(48000.0)) ||
+            FAILED(hr = effect.p->SetBlockSize(512)) || FAILED(hr = effect.p->Start(FALSE)))
+            return Fail("setting up", o.plugin, hr);
+    }
     const std::string title = "zuvst: " + Shown(name);
 
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return FailWhy("opening the editor of", o.plugin, "no X display (is DISPLAY set?)");
+    XSetErrorHandler(OnXError);
     const int screen = DefaultScreen(display);
     Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 400, 300, 0,
                                         BlackPixel(display, screen), BlackPixel(display, screen));
+    g_window = window;
     XStoreName(display, window, title.c_str());
     Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(display, window, &deleteWindow, 1);
@@ -93,31 +143,49 @@ int Edit(IZuVstEffectFactory* factory, const Options& o)
     XSync(display, False);
 
     ZURECT rect {0, 0, 0, 0};
-    hr = effect->EditorOpen(ZUWINDOW(window), &rect);
-    int status = 0;
+    {
+        Limit limit("opening the editor of", o.plugin, CallLimit(o));
+        hr = effect.p->EditorOpen(ZUWINDOW(window), &rect);
+    }
     if (FAILED(hr) || hr == S_FALSE) {
-        status = hr == S_FALSE ? (std::fprintf(stderr, "zuvst: %s has no editor\n", o.plugin.c_str()), 1)
+        status = hr == S_FALSE ? FailWhy("opening the editor of", o.plugin, "the plug-in has no editor")
                                : Fail("opening the editor of", o.plugin, hr);
     } else {
-        if (rect.right > rect.left && rect.bottom > rect.top)
-            XResizeWindow(display, window, unsigned(rect.right - rect.left), unsigned(rect.bottom - rect.top));
+        int width = rect.right - rect.left, height = rect.bottom - rect.top;
+        if (width <= 0 || height <= 0 || width > 16384 || height > 16384) {
+            width = 400; // the plug-in gave no size: the window keeps its own
+            height = 300;
+        }
+        XResizeWindow(display, window, unsigned(width), unsigned(height));
+        SetSizeHints(display, window, width, height);
         std::printf("%s: editor open in window 0x%lx, %d x %d\n", title.c_str(), static_cast<unsigned long>(window),
-                    rect.right - rect.left, rect.bottom - rect.top);
+                    width, height);
         std::fflush(stdout);
-        signal(SIGINT, [](int) { g_closeRequested = 1; });
-        signal(SIGTERM, [](int) { g_closeRequested = 1; });
+        struct sigaction close {};
+        close.sa_handler = [](int) { g_closeRequested = 1; };
+        sigemptyset(&close.sa_mask);
+        sigaction(SIGINT, &close, nullptr);
+        sigaction(SIGTERM, &close, nullptr);
         bool open = true;
-        while (open && !g_closeRequested) {
+        while (open && !g_closeRequested && !g_windowGone) {
             while (XPending(display)) {
                 XEvent event;
                 XNextEvent(display, &event);
                 if (event.type == ClientMessage && Atom(event.xclient.data.l[0]) == deleteWindow) open = false;
-                if (event.type == DestroyNotify && event.xdestroywindow.window == window) open = false;
+                if (event.type == DestroyNotify && event.xdestroywindow.window == window) {
+                    open = false;
+                    g_windowGone = true;
+                }
             }
-            if (const uint64_t size = master.TakeSize())
+            if (const uint64_t size = master.TakeSize()) {
                 XResizeWindow(display, window, unsigned(size >> 32), unsigned(size & 0xFFFFFFFFu));
-            hr = effect->EditorIdle();
-            if (uint32_t(hr) == 0x80010108u) {
+                SetSizeHints(display, window, int(size >> 32), int(size & 0xFFFFFFFFu));
+            }
+            {
+                Limit limit("idling the editor of", o.plugin, CallLimit(o));
+                hr = effect.p->EditorIdle();
+            }
+            if (hr == RPC_E_DISCONNECTED || hr == RPC_E_TIMEOUT) {
                 status = Fail("idling the editor of", o.plugin, hr);
                 break;
             }
@@ -129,11 +197,25 @@ int Edit(IZuVstEffectFactory* factory, const Options& o)
             timeval wait {0, 33000};
             select(ConnectionNumber(display) + 1, &fds, nullptr, nullptr, &wait);
         }
-        effect->EditorClose();
+        if (status == kExitDone) {
+            Limit limit("closing the editor of", o.plugin, CallLimit(o));
+            hr = effect.p->EditorClose();
+            if (FAILED(hr)) status = Fail("closing the editor of", o.plugin, hr);
+        }
     }
-    effect->Stop(FALSE);
-    effect->Release();
-    XDestroyWindow(display, window);
+    if (status == kExitDone) {
+        Limit limit("stopping", o.plugin, CallLimit(o));
+        effect.p->Stop(FALSE);
+    }
+    // What the user set in the editor is kept, whole or not at all.
+    if (status == kExitDone && !o.save.empty()) {
+        zuvst_io::OutputFile preset;
+        std::string error;
+        if ((status = SavePreset(effect.p, o, &preset)) == kExitDone && !preset.Commit(&error))
+            status = FailWhy("writing the preset", o.save, error);
+    }
+    if (!g_windowGone) XDestroyWindow(display, window);
+    XSync(display, False);
     XCloseDisplay(display);
     return status;
 }
