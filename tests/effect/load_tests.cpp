@@ -44,9 +44,13 @@ TEST(Load, MissingOrForeignFiles)
     EXPECT_EQ(EffectHolder(u"/nonexistent/plugin.so").status, ZU_E_MOD_NOT_FOUND);
     EXPECT_EQ(EffectHolder(u"/etc/passwd").status, ZU_E_BAD_EXE_FORMAT);
     EXPECT_EQ(EffectHolder(u"").status, ZU_E_MOD_NOT_FOUND);
-    // A path longer than 259 units is cut before loading: the cut path names nothing.
+    // A path longer than the effect holds (259 units) is refused, never cut into another file's name.
     std::u16string longPath = u"/nonexistent/" + std::u16string(300, u'a') + u".so";
-    EXPECT_EQ(EffectHolder(longPath).status, ZU_E_MOD_NOT_FOUND);
+    EXPECT_EQ(EffectHolder(longPath).status, HRESULT_FROM_WIN32(206));
+    EXPECT_EQ(EffectHolder(u"/tmp/" + std::u16string(259 - 5 - 3, u'a') + u".so").status, ZU_E_MOD_NOT_FOUND);
+    EXPECT_EQ(EffectHolder(u"/tmp/" + std::u16string(259 - 5 - 3 + 1, u'a') + u".so").status, HRESULT_FROM_WIN32(206));
+    // A lone surrogate that is no escape of a byte names no file.
+    EXPECT_EQ(EffectHolder(u"/tmp/\xD800.so").status, HRESULT_FROM_WIN32(123));
     EXPECT_EQ(g_cLiveEffects.load(), 0);
 }
 

@@ -365,7 +365,8 @@ TEST(Lifetime, CommandLineHostSaysHowItsServerEnded)
     const int status = pclose(output);
     plugin->faultKind = ZT_FAULT_NONE;
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(all.find("status 0x80010108: the server (process "), std::string::npos) << all;
+    EXPECT_NE(all.find("the server (process "), std::string::npos) << all;
+    EXPECT_NE(all.find("status 0x80010108"), std::string::npos) << all;
     EXPECT_NE(all.find("exited with code 3"), std::string::npos) << all;
 }
 
