@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <set>
+#include <map>
 #include <thread>
 
 #include "faultgrove/faultgrove.h"
@@ -104,13 +104,16 @@ HRESULT StartServer(const WCHAR* vendor, const WCHAR* product, HRESULT firstStat
 // Private servers: each start has a ready event of its own (host pid and a counter), and the servers are
 // known by process id only, so starts, releases and ends on several threads need no other shared state.
 std::atomic<uint32_t> g_privateStarts {0};
+// Started by StartPrivateServer and not yet released: the class object through which the caller's lock on
+// the server is held (the lifetime rule would end a server once its last effect is gone, and a worker wants
+// its server from one file to the next).
 std::mutex g_privateLock;
-std::set<uint32_t> g_privatePids; // started by StartPrivateServer and not yet released or ended
+std::map<uint32_t, IClassFactory*> g_privateServers;
 
 bool IsPrivateServer(uint32_t pid)
 {
     std::lock_guard<std::mutex> g(g_privateLock);
-    return g_privatePids.count(pid) != 0;
+    return g_privateServers.count(pid) != 0;
 }
 
 // Starts a server under an event name of its own and waits for it; on success *pid is the running server.
@@ -269,16 +272,28 @@ HRESULT StartPrivateServer(REFIID riid, void** ppv, const WCHAR* vendor, const W
                                        reinterpret_cast<void**>(&classObject), nullptr);
     if (SUCCEEDED(hr)) {
         hr = classObject->CreateInstance(nullptr, riid, ppv);
-        classObject->Release();
+        if (SUCCEEDED(hr)) hr = classObject->LockServer(TRUE);
+        if (FAILED(hr)) {
+            if (*ppv) static_cast<IUnknown*>(*ppv)->Release();
+            *ppv = nullptr;
+            classObject->Release();
+        }
     }
     if (FAILED(hr)) {
         Faultgrove_EndProcess(pid);
         Faultgrove_StopMonitoringProcess(pid);
         return hr;
     }
-    {
+    try {
         std::lock_guard<std::mutex> g(g_privateLock);
-        g_privatePids.insert(pid);
+        g_privateServers.emplace(pid, classObject);
+    } catch (...) {
+        classObject->LockServer(FALSE);
+        classObject->Release();
+        static_cast<IUnknown*>(*ppv)->Release();
+        *ppv = nullptr;
+        Faultgrove_EndProcess(pid);
+        return E_OUTOFMEMORY;
     }
     if (serverPid) *serverPid = pid;
     return S_OK;
@@ -286,13 +301,19 @@ HRESULT StartPrivateServer(REFIID riid, void** ppv, const WCHAR* vendor, const W
 
 HRESULT ReleasePrivateServer(uint32_t serverPid, IUnknown* factory)
 {
-    bool known = false;
+    IClassFactory* classObject = nullptr;
     {
         std::lock_guard<std::mutex> g(g_privateLock);
-        known = g_privatePids.erase(serverPid) != 0;
+        auto it = g_privateServers.find(serverPid);
+        if (it != g_privateServers.end()) {
+            classObject = it->second;
+            g_privateServers.erase(it);
+        }
     }
     if (factory) factory->Release();
-    if (!known) return E_INVALIDARG;
+    if (!classObject) return E_INVALIDARG;
+    classObject->LockServer(FALSE); // answers at once from a server that is gone
+    classObject->Release();
     // The server is still watched (and reaped) until it ends by its lifetime rule; its end record stays.
     Faultgrove_StopMonitoringProcess(serverPid);
     return S_OK;

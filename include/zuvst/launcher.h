@@ -50,8 +50,9 @@ ZUVST_EXPORT uint32_t GetCallTimeLimit(void);
 // process and hands back its factory and process id. Safe to call from several threads at once; a crash of
 // one private server leaves every other server working. A server that does not come up within 5 s is ended
 // and the start answers CO_E_SERVER_EXEC_FAILURE (0x80080005).
-// ReleasePrivateServer gives the factory back (the server then ends by its lifetime rule once nothing it
-// serves remains); call it also after EndPrivateServer. E_INVALIDARG for a process id StartPrivateServer did
+// The server stays up while the caller holds it (a lock on it is taken for the caller), also between
+// effects; ReleasePrivateServer gives the lock and the factory back (the server then ends by its lifetime
+// rule once nothing it serves remains); call it also after EndPrivateServer. E_INVALIDARG for a process id StartPrivateServer did
 // not hand out (the factory is released all the same).
 // EndPrivateServer kills the process at once (its effects answer RPC_E_DISCONNECTED) and returns once its
 // end is recorded (at most about a second).

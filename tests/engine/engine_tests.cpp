@@ -206,6 +206,7 @@ TEST(Batch, CrashesAndHangsAmongManyFiles)
             continue;
         }
         ASSERT_EQ(f.outcome, Outcome::Ok) << f.input << ": " << f.reason;
+        EXPECT_EQ(f.attempts, 1) << f.input; // a worker's server serves file after file
         // The tree is mirrored and every sample comes back as it went in (gain 1, float all the way).
         EXPECT_EQ(fs::relative(f.output, dir / "out"), fs::relative(f.input, dir / "in"));
         const Read in = ReadAudio(f.input), out = ReadAudio(f.output);

@@ -37,6 +37,15 @@ struct Private {
         effect->SetBlockSize(256);
         status = effect->Start(FALSE);
     }
+    // A fresh effect in the same server.
+    void Start2()
+    {
+        status = factory->CreateEffect(kGain.c_str(), 0, IID_IZuVstEffect, reinterpret_cast<void**>(&effect));
+        if (FAILED(status)) return;
+        effect->SetSampleRate(48000.0);
+        effect->SetBlockSize(256);
+        status = effect->Start(FALSE);
+    }
     // One block of interleaved stereo float: the gain plug-in passes it unchanged.
     HRESULT Block(float first, float second, float* outFirst = nullptr)
     {
@@ -125,6 +134,12 @@ TEST(PrivateServer, ConcurrentStartsAndIsolatedLosses)
     GetServerEnd(pid3, &end);
     EXPECT_EQ(end.state, ZUVST_SERVER_EXITED);
 
+    // The server stays while its owner holds it, also with no effect in it.
+    servers[2].effect->Release();
+    servers[2].effect = nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    servers[2].Start2();
+    EXPECT_EQ(servers[2].Block(0.5f, 0.125f), S_OK);
     const uint32_t pid2 = servers[2].pid;
     servers[2].effect->Release();
     servers[2].effect = nullptr;
