@@ -161,6 +161,16 @@ OutputFile::~OutputFile() { Abandon(); }
 
 bool OutputFile::Open(const std::string& path, const std::string& input, SF_INFO* info, std::string* error)
 {
+    if (!OpenFile(path, input, info, error)) return false;
+    // Integer formats: libsndfile reads a sample s of n bits as s / 2^(n-1); it writes a double back at the
+    // same scale only with clipping on (without it, at 2^(n-1) - 1, and a file read and written unchanged
+    // would come out one step small above half scale).
+    sf_command(m_file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    return true;
+}
+
+bool OutputFile::OpenFile(const std::string& path, const std::string& input, SF_INFO* info, std::string* error)
+{
     Abandon();
     m_target = path;
     if (path == "-") {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zuvst::engine {
 
@@ -47,6 +48,7 @@ public:
     void Abandon();
 
 private:
+    bool OpenFile(const std::string& path, const std::string& input, SF_INFO* info, std::string* error);
     SNDFILE* m_file = nullptr;
     std::string m_target, m_temporary;
     bool m_direct = false;

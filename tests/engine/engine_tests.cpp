@@ -586,6 +586,39 @@ TEST(Formats, FromTheNameWithTheirLimits)
     EXPECT_EQ(fs::file_size(dir / "in.wav"), before);
 }
 
+// Integer files through a unity gain come out bit for bit, full scale and above half scale included.
+TEST(Formats, IntegerSamplesComeBackExactly)
+{
+    SetChannels(2, 2);
+    TempDir dir;
+    InProcess host;
+    for (int sub : {SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_PCM_32}) {
+        const int bits = sub == SF_FORMAT_PCM_16 ? 16 : sub == SF_FORMAT_PCM_24 ? 24 : 32;
+        const double full = std::ldexp(1.0, bits - 1);
+        std::vector<int32_t> s; // left-aligned in 32 bits, written as integers so that nothing is scaled
+        for (double v : {-full, -full + 1, -1.0, 0.0, 1.0, full / 2 + 1, full - 2, full - 1}) {
+            s.push_back(int32_t(v * std::ldexp(1.0, 32 - bits)));
+            s.push_back(int32_t(std::floor(-v / 2) * std::ldexp(1.0, 32 - bits)));
+        }
+        SF_INFO info {};
+        info.channels = 2;
+        info.samplerate = 48000;
+        info.format = SF_FORMAT_WAV | sub;
+        SNDFILE* f = sf_open((dir / "in.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        sf_writef_int(f, s.data(), sf_count_t(s.size() / 2));
+        sf_close(f);
+        RenderOptions o;
+        o.plugin = kPlugin;
+        const RenderResult r = RenderFile(host.factory, 0, o, dir / "in.wav", dir / "out.wav");
+        ASSERT_EQ(r.outcome, Outcome::Ok) << r.message;
+        const Read in = ReadAudio(dir / "in.wav"), out = ReadAudio(dir / "out.wav");
+        EXPECT_EQ(out.info.format, SF_FORMAT_WAV | sub);
+        if (sub == SF_FORMAT_PCM_32) continue; // the plug-in's float buffers hold 24 bits
+        EXPECT_EQ(out.samples, in.samples) << bits << " bits";
+    }
+}
+
 // Audio in memory through the same rules (the Python package's path).
 TEST(Memory, RenderAudioKeepsTheRules)
 {
