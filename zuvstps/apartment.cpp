@@ -113,8 +113,16 @@ void Apartment::Accept(const ClassEntry& entry)
         platform::CloseFd(fd);
         return;
     }
-    m_connections.push_back(
-        Connection {std::make_shared<Channel>(fd), nullptr, entry.cookie, platform::MonotonicMillis() + kHandshakeMs});
+    auto channel = std::make_shared<Channel>(fd);
+    // This thread never waits for a peer to read: what a connection cannot take now is sent as it can.
+    channel->SetQueued([this](const std::shared_ptr<Channel>& queued) {
+        {
+            std::lock_guard<std::mutex> g(m_postLock);
+            m_outgoing.push_back(queued);
+        }
+        m_wake.Notify();
+    });
+    m_connections.push_back(Connection {channel, nullptr, entry.cookie, platform::MonotonicMillis() + kHandshakeMs});
 }
 
 Apartment::HandshakeOutcome Apartment::Handshake(Connection& c, Incoming& m)
@@ -221,13 +229,30 @@ void Apartment::PumpOnce(uint32_t timeoutMs)
         if (!c.session) nextDeadline = std::min(nextDeadline, c.deadline);
     }
     const size_t classCount = m_classes.size(), watchCount = m_watches.size(), connectionCount = m_connections.size();
+    // Connections with answers waiting: watched for room to write.
+    std::vector<std::shared_ptr<Channel>> outgoing;
+    {
+        std::lock_guard<std::mutex> g(m_postLock);
+        outgoing.swap(m_outgoing);
+    }
+    std::vector<bool> writable(fds.size(), false);
+    for (auto& channel : outgoing)
+        if (channel->Flush()) {
+            fds.push_back(channel->Fd());
+            writable.push_back(true);
+        }
     uint32_t wait = timeoutMs;
     if (nextDeadline != UINT64_MAX) {
         const uint64_t now = platform::MonotonicMillis();
         wait = std::min<uint64_t>(wait, nextDeadline > now ? nextDeadline - now : 0);
     }
     std::vector<bool> ready;
-    platform::PollReadable(fds, wait, &ready);
+    platform::PollReadable(fds, wait, &ready, &writable);
+    for (auto& channel : outgoing)
+        if (channel->Flush()) {
+            std::lock_guard<std::mutex> g(m_postLock);
+            m_outgoing.push_back(channel);
+        }
 
     if (ready[0]) m_wake.Drain();
     // Messages of the thread's own queue: the quit message, and calls other threads send.

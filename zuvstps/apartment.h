@@ -75,6 +75,7 @@ private:
     std::vector<std::pair<int, std::function<void()>>> m_watches;
     std::mutex m_postLock;
     std::deque<std::function<void()>> m_posted;
+    std::vector<std::shared_ptr<Channel>> m_outgoing; // connections with bytes waiting, under m_postLock
     std::shared_ptr<Channel> m_current;
     std::function<void()> m_sessionEnded;
 };

@@ -72,12 +72,68 @@ long Channel::Read(bool nonBlocking)
     return n;
 }
 
+void Channel::SetQueued(std::function<void(const std::shared_ptr<Channel>&)> onQueued)
+{
+    std::lock_guard<std::mutex> g(m_writeLock);
+    m_queuedMode = true;
+    m_onQueued = std::move(onQueued);
+}
+
+bool Channel::HasQueued()
+{
+    std::lock_guard<std::mutex> g(m_writeLock);
+    return m_queueFrom < m_queue.size();
+}
+
+bool Channel::Flush()
+{
+    std::lock_guard<std::mutex> g(m_writeLock);
+    while (m_queueFrom < m_queue.size() && !m_broken.load()) {
+        const long n = platform::SendSome(m_fd, m_queue.data() + m_queueFrom, m_queue.size() - m_queueFrom);
+        if (n == -2) return true;
+        if (n < 0) {
+            m_broken.store(true);
+            platform::ShutdownFd(m_fd);
+            break;
+        }
+        m_queueFrom += size_t(n);
+    }
+    m_queue.clear();
+    m_queue.shrink_to_fit(); // a burst's memory is not kept for the connection's life
+    m_queueFrom = 0;
+    return false;
+}
+
 bool Channel::Send(std::vector<uint8_t>& message, int passFd, uint32_t timeoutMs)
 {
     auto* header = reinterpret_cast<MessageHeader*>(message.data());
     header->length = uint32_t(message.size());
-    std::lock_guard<std::mutex> g(m_writeLock);
+    std::unique_lock<std::mutex> g(m_writeLock);
     if (m_broken.load()) return false;
+    if (m_queuedMode && passFd < 0) {
+        size_t sent = 0;
+        if (m_queueFrom == m_queue.size()) {
+            const long n = platform::SendSome(m_fd, message.data(), message.size());
+            if (n == -1) {
+                m_broken.store(true);
+                return false;
+            }
+            sent = n > 0 ? size_t(n) : 0;
+            if (sent == message.size()) return true;
+        }
+        const bool wasEmpty = m_queueFrom == m_queue.size();
+        if (m_queue.size() - m_queueFrom + (message.size() - sent) > kMaxQueuedBytes && !wasEmpty) {
+            // A peer that does not take its answers loses its connection, not this thread's time.
+            m_broken.store(true);
+            platform::ShutdownFd(m_fd);
+            return false;
+        }
+        m_queue.insert(m_queue.end(), message.begin() + long(sent), message.end());
+        auto onQueued = m_onQueued;
+        g.unlock();
+        if (wasEmpty && onQueued) onQueued(shared_from_this());
+        return true;
+    }
     if (!platform::SendAll(m_fd, message.data(), message.size(), passFd, timeoutMs)) {
         m_broken.store(true);
         return false;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,7 @@ struct Incoming {
 };
 
 // One stream connection carrying whole messages. Writes from several threads are serialised.
-class Channel {
+class Channel : public std::enable_shared_from_this<Channel> {
 public:
     explicit Channel(int fd) : m_fd(fd) {}
     ~Channel();
@@ -33,8 +34,14 @@ public:
 
     int Fd() const { return m_fd; }
     // Fills in the length and sends the message; false when the connection is gone or the bytes did not go
-    // within timeoutMs.
+    // within timeoutMs. A queued connection never waits: what does not fit the socket waits in its queue.
     bool Send(std::vector<uint8_t>& message, int passFd = -1, uint32_t timeoutMs = platform::kInfinite);
+    // Server side: sends never block; bytes the peer has not taken wait here, up to kMaxQueuedBytes, past
+    // which the connection is closed. onQueued is told (on the sending thread) when bytes start to wait.
+    void SetQueued(std::function<void(const std::shared_ptr<Channel>&)> onQueued);
+    // Sends what waits, as far as it goes now; true while bytes still wait.
+    bool Flush();
+    bool HasQueued();
     // Blocks for one whole message, within timeoutMs in all. False at the end of the connection, on a
     // malformed message (the connection is then shut) or at the limit (then not Broken()).
     bool Receive(Incoming* out, uint32_t timeoutMs);
@@ -58,7 +65,14 @@ private:
     std::vector<std::pair<uint64_t, int>> m_fds;
     std::atomic<bool> m_broken {false};
     std::atomic<bool> m_malformed {false};
+    bool m_queuedMode = false;
+    std::function<void(const std::shared_ptr<Channel>&)> m_onQueued;
+    std::vector<uint8_t> m_queue; // guarded by m_writeLock
+    size_t m_queueFrom = 0;
 };
+
+// What a server keeps for one connection whose peer does not read: a whole largest message.
+constexpr size_t kMaxQueuedBytes = kMaxMessageBytes;
 
 void StartMessage(std::vector<uint8_t>* message, MessageKind kind, uint16_t slot, uint32_t callId,
                   uint64_t objectId, int32_t status = 0, uint32_t count = 0);

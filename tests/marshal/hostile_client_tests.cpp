@@ -147,3 +147,60 @@ TEST(HostileClient, EveryCaseEndsInAStatusAndTheServerServesOn)
 }
 
 } // namespace
+
+namespace {
+
+// A client that sends and never reads what comes back loses its connection once its answers pile up past
+// the bound; meanwhile the server serves everyone else.
+TEST(HostileClient, OneThatNeverReadsStallsNobody)
+{
+    ServerFactory server;
+    ASSERT_EQ(server.status, S_OK);
+    TestPlugin plugin;
+    IZuVstEffect* effect = server.Create(plugin.path);
+    ASSERT_NE(effect, nullptr);
+    auto client = wire::HostileClient::Open(ServerSocket(server.pid), IID_IZuVstEffectFactory);
+    ASSERT_NE(client, nullptr);
+    Incoming reply;
+    const auto create = Body([&](Writer& w) {
+        wire::PutText(w, plugin.path);
+        w.Put(int32_t(0));
+        w.Put(IID_IZuVstEffect);
+        w.Put(uint8_t(1));
+    });
+    ASSERT_TRUE(wire::Call(*client->channel, client->object, 6, create, &reply));
+    uint64_t id = 0;
+    std::memcpy(&id, reply.body.data() + 1, sizeof(id));
+    ASSERT_TRUE(wire::Call(*client->channel, id, 13, Body([](Writer& w) { w.Put(ZUSAMPLETYPE(ZUSAMPLETYPE_FLOAT32)); }),
+                           &reply));
+    // Blocks of 64 channels x 65536 frames: 16 MiB of answer each, none of it read.
+    const auto block = Body([](Writer& w) {
+        w.Put(int32_t(0));     // inChannels
+        w.Put(int32_t(64));    // outChannels
+        w.Put(int32_t(65536)); // frames
+        w.Put(int32_t(4));     // bytesPerSample
+        w.Put(uint8_t(0));     // no input
+        w.Put(uint8_t(1));     // output wanted
+    });
+    for (int i = 0; i < 8; ++i) {
+        auto m = wire::Message(ps::MessageKind::Call, 23, ps::NextCallId(), id);
+        m.insert(m.end(), block.begin(), block.end());
+        if (!client->channel->Send(m, -1, 5000)) break;
+    }
+    // Another session opens and is served while the first one's answers wait.
+    auto other = wire::HostileClient::Open(ServerSocket(server.pid), IID_IZuVstEffectFactory);
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(wire::Call(*other->channel, other->object, 6, create, &reply, 10000));
+    EXPECT_EQ(reply.header.status, S_OK);
+    ZUVSTEFFECTINFO info {};
+    EXPECT_EQ(effect->GetInfo(&info), S_OK);
+    // The reader that never read finds its connection closed once it looks.
+    bool closed = false;
+    const uint64_t deadline = platform::MonotonicMillis() + 20000;
+    while (!closed && platform::MonotonicMillis() < deadline)
+        if (!client->channel->Receive(&reply, 1000)) closed = client->channel->Broken();
+    EXPECT_TRUE(closed);
+    effect->Release();
+}
+
+} // namespace

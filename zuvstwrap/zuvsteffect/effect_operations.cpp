@@ -96,16 +96,28 @@ HRESULT CZuVstEffect::ShellGetNextPlugin(int32_t* uniqueID, WCHAR* name, int32_t
     return next == 0 ? S_FALSE : S_OK;
 }
 
+IZuVstMaster* CZuVstEffect::AcquireMaster()
+{
+    std::lock_guard<std::mutex> g(m_masterLock);
+    if (m_pMaster) m_pMaster->AddRef();
+    return m_pMaster;
+}
+
+IZuVstMaster* CZuVstEffect::ExchangeMaster(IZuVstMaster* next)
+{
+    std::lock_guard<std::mutex> g(m_masterLock);
+    IZuVstMaster* old = m_pMaster;
+    m_pMaster = next;
+    return old;
+}
+
 HRESULT CZuVstEffect::SetMaster(IUnknown* master)
 {
-    if (IZuVstMaster* old = m_pMaster) {
-        m_pMaster = nullptr;
-        old->Release();
-    }
-    if (!master) return S_FALSE;
     void* obtained = nullptr;
-    const HRESULT hr = master->QueryInterface(IID_IZuVstMaster, &obtained);
-    m_pMaster = SUCCEEDED(hr) ? static_cast<IZuVstMaster*>(obtained) : nullptr;
+    const HRESULT hr = master ? master->QueryInterface(IID_IZuVstMaster, &obtained) : S_FALSE;
+    // A plug-in thread inside a callback keeps its own reference of the old master until it returns.
+    if (IZuVstMaster* old = ExchangeMaster(SUCCEEDED(hr) ? static_cast<IZuVstMaster*>(obtained) : nullptr))
+        old->Release();
     return hr;
 }
 

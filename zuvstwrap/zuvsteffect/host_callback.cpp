@@ -86,7 +86,15 @@ intptr_t HostCallback(AEffect* effect, int32_t opcode, int32_t index, intptr_t v
 {
     CZuVstEffect* const self = effect ? reinterpret_cast<CZuVstEffect*>(effect->resvd1) : nullptr;
     if (!self) return AnswerUnbound(opcode, ptr);
-    IZuVstMaster* const master = self->m_pMaster;
+    // A reference of its own for this callback: the host may swap the master meanwhile.
+    struct HeldMaster {
+        IZuVstMaster* const p;
+        ~HeldMaster()
+        {
+            if (p) p->Release();
+        }
+    } held {self->AcquireMaster()};
+    IZuVstMaster* const master = held.p;
 
     switch (opcode) {
     case audioMasterAutomate:

@@ -148,11 +148,7 @@ void CZuVstEffect::UnloadPlugin()
             Dispatch(vst2::effClose);
             m_pEffect = nullptr;
         }
-        if (m_pMaster) {
-            IZuVstMaster* master = m_pMaster;
-            m_pMaster = nullptr;
-            master->Release();
-        }
+        if (IZuVstMaster* master = ExchangeMaster(nullptr)) master->Release();
         // Forget the handle first: a fault inside the library's own teardown must not free it twice.
         if (platform::LibraryHandle library = m_hLibrary) {
             m_hLibrary = nullptr;
@@ -167,10 +163,7 @@ void CZuVstEffect::UnloadPlugin()
         GuardedPluginCall([&] { platform::FreeLibrary(library); });
     }
     // The host's object is not plug-in code: give it back rather than keep it alive for ever.
-    if (IZuVstMaster* master = m_pMaster) {
-        m_pMaster = nullptr;
-        master->Release();
-    }
+    if (IZuVstMaster* master = ExchangeMaster(nullptr)) master->Release();
 }
 
 intptr_t CZuVstEffect::Dispatch(int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt)

@@ -100,7 +100,12 @@ private:
     WCHAR m_szPath[kPathUnits] = {};
     platform::LibraryHandle m_hLibrary = nullptr;
     vst2::AEffect* m_pEffect = nullptr;
+    // The host's master: plug-in threads call it while the host may swap it, so each use holds a reference
+    // taken under the lock (AcquireMaster) and a swap gives the old one back outside it (ExchangeMaster).
     IZuVstMaster* m_pMaster = nullptr;
+    std::mutex m_masterLock;
+    IZuVstMaster* AcquireMaster();
+    IZuVstMaster* ExchangeMaster(IZuVstMaster* next);
     std::atomic<uint32_t> m_state {0};
     float m_sampleRate = 0.0f;
     int32_t m_blockSize = 0;
