@@ -2,6 +2,7 @@
 
 #include "platform/sync.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -21,6 +22,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace zuvst::platform {
 
@@ -35,13 +37,19 @@ bool FillAddress(const std::string& path, sockaddr_un* address)
     return true;
 }
 
-// A directory that only we can enter: ours, a real directory, no access for group or others.
+// A directory that only we can enter: ours, a real directory (not a link to one), mode 0700.
 bool IsPrivateDirectory(const std::string& path)
 {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
 }
+
+constexpr const char* kRendezvousVariable = "ZUVST_RENDEZVOUS";
+
+std::string FallbackPrefix() { return "/tmp/zuvst-" + std::to_string(::geteuid()) + "-"; }
+
+std::mutex g_rendezvousLock;
 
 int PollTimeout(uint32_t timeoutMs) { return timeoutMs == kInfinite ? -1 : int(std::min<uint32_t>(timeoutMs, INT_MAX)); }
 
@@ -49,15 +57,54 @@ int PollTimeout(uint32_t timeoutMs) { return timeoutMs == kInfinite ? -1 : int(s
 
 std::string RendezvousDirectory()
 {
+    std::lock_guard<std::mutex> g(g_rendezvousLock);
+    // A private directory chosen before (by this process or the host that started it), made again when its
+    // last server removed it.
+    if (const char* given = std::getenv(kRendezvousVariable); given && *given == '/') {
+        const std::string chosen(given);
+        if (chosen.rfind(FallbackPrefix(), 0) == 0) ::mkdir(chosen.c_str(), 0700);
+        if (IsPrivateDirectory(chosen)) return chosen;
+    }
     std::string dir;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime == '/' && IsPrivateDirectory(runtime))
         dir = std::string(runtime) + "/zuvst";
     else
         dir = "/tmp/zuvst-" + std::to_string(::geteuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-    // A directory someone else made (or opened up) could let them bind our names: refuse it.
-    return IsPrivateDirectory(dir) ? dir : std::string();
+    ::mkdir(dir.c_str(), 0700);
+    if (IsPrivateDirectory(dir)) return dir;
+    // Someone else made it, opened it up or put a link there, which could let them bind our names: a fresh
+    // directory of our own instead, named in the environment the servers we start inherit (their command
+    // line cannot carry a path).
+    std::string fresh = FallbackPrefix() + "XXXXXX";
+    if (!::mkdtemp(fresh.data()) || !IsPrivateDirectory(fresh)) return {};
+    ::setenv(kRendezvousVariable, fresh.c_str(), 1);
+    return fresh;
+}
+
+void RemoveRendezvousIfEmpty()
+{
+    std::lock_guard<std::mutex> g(g_rendezvousLock);
+    const char* given = std::getenv(kRendezvousVariable);
+    if (given && std::string(given).rfind(FallbackPrefix(), 0) == 0) ::rmdir(given); // fails while anything is left
+}
+
+std::vector<std::string> RendezvousNames()
+{
+    std::vector<std::string> names;
+    const std::string dir = RendezvousDirectory();
+    DIR* d = dir.empty() ? nullptr : ::opendir(dir.c_str());
+    if (!d) return names;
+    while (const dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    ::closedir(d);
+    return names;
+}
+
+void RemoveSocketFile(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
 }
 
 std::string RendezvousPath(const std::string& name)
@@ -394,6 +441,7 @@ void CloseNamedEvent(int event, const std::string& name)
     const std::string path = RendezvousPath(name);
     if (!path.empty()) ::unlink(path.c_str());
     ::close(event);
+    RemoveRendezvousIfEmpty();
 }
 
 bool IsExecutableFile(const std::string& path)

@@ -11,9 +11,18 @@
 
 namespace zuvst::platform {
 
-// $XDG_RUNTIME_DIR/zuvst, else /tmp/zuvst-<uid>: made with mode 0700 when missing; empty when it exists but
-// is not a directory of ours that others cannot enter.
+// The directory ZUVST_RENDEZVOUS names (a host passes its own to the servers it starts), else
+// $XDG_RUNTIME_DIR/zuvst, else /tmp/zuvst-<uid>, made with mode 0700 when missing. Only a real directory
+// (not a link) of ours with mode 0700 is taken: when the usual one is not, a fresh private directory is made
+// with mkdtemp and named in ZUVST_RENDEZVOUS for the servers this process starts. Empty when none can be had.
 std::string RendezvousDirectory();
+// Removes the directory when it is a private one made as above and nothing is left in it (its last server
+// or event has gone).
+void RemoveRendezvousIfEmpty();
+// The names in the rendezvous directory.
+std::vector<std::string> RendezvousNames();
+// Removes a socket file (one nobody listens at any more).
+void RemoveSocketFile(const std::string& path);
 // The socket file of a named object in that directory; empty when the directory is unusable or the name is
 // not a plain file name.
 std::string RendezvousPath(const std::string& name);

@@ -54,8 +54,9 @@ HRESULT Apartment::RevokeClassObject(uint32_t cookie)
 {
     for (auto it = m_classes.begin(); it != m_classes.end(); ++it) {
         if (it->cookie != cookie) continue;
-        ::unlink(it->path.c_str());
+        platform::RemoveSocketFile(it->path);
         platform::CloseFd(it->listener);
+        platform::RemoveRendezvousIfEmpty();
         it->object->Release();
         m_classes.erase(it);
         return S_OK;

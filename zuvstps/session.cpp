@@ -797,7 +797,8 @@ void Session::GiveUp()
 {
     // The process first: a server that is gone can no longer answer anything, so nothing waits on it.
     if (m_side == Side::Host) {
-        platform::EndWatchedProcess(m_peerWatch);
+        // An ended server leaves its socket file behind: it goes with it.
+        if (platform::EndWatchedProcess(m_peerWatch)) platform::RemoveSocketFile(m_path);
         Terminate();
         return;
     }
@@ -849,7 +850,7 @@ HRESULT ConnectClassObject(const CLSID& clsid, const IID& iid, void** ppv, uint3
     const int fd = platform::ConnectTo(path, &refused);
     if (fd < 0) {
         // A socket file nobody listens at is what a server that ended left behind.
-        if (refused) ::unlink(path.c_str());
+        if (refused) platform::RemoveSocketFile(path);
         return kClassNotRegistered;
     }
     auto channel = std::make_shared<Channel>(fd);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <map>
@@ -72,9 +73,31 @@ std::string FindServerProgram()
     return besideHost; // not there either: the start fails as it would for any missing program
 }
 
+// Socket files of servers whose process is gone (a server that crashed or was killed leaves its own): a
+// server's name carries its process id.
+void RemoveDeadServerSockets()
+{
+    using namespace zuvst;
+    const CLSID base = ServerClassId(0);
+    for (const std::string& name : platform::RendezvousNames()) {
+        unsigned data1 = 0, data2 = 0, data3 = 0;
+        unsigned rest[8] = {};
+        if (name.size() != 38 ||
+            std::sscanf(name.c_str(), "{%8X-%4X-%4X-%2X%2X-%2X%2X%2X%2X%2X%2X}", &data1, &data2, &data3, &rest[0],
+                        &rest[1], &rest[2], &rest[3], &rest[4], &rest[5], &rest[6], &rest[7]) != 11)
+            continue;
+        bool server = data2 == base.Data2 && data3 == base.Data3;
+        for (int i = 0; i < 8; ++i) server = server && rest[i] == base.Data4[i];
+        const uint32_t pid = data1 ^ base.Data1;
+        if (server && !platform::ProcessAlive(pid))
+            platform::RemoveSocketFile(platform::RendezvousDirectory() + "/" + name);
+    }
+}
+
 HRESULT StartServer(const WCHAR* vendor, const WCHAR* product, HRESULT firstStatus)
 {
     using namespace zuvst;
+    RemoveDeadServerSockets();
     const std::string eventName = "KelvadiVstServerEvent_" + std::to_string(platform::CurrentProcessId());
     const int event = platform::CreateNamedEvent(eventName);
     if (event < 0) return firstStatus;
@@ -122,6 +145,7 @@ HRESULT StartPrivateProcess(const WCHAR* vendor, const WCHAR* product, uint32_t*
     using namespace zuvst;
     constexpr HRESULT kServerExecFailure = ZU_HR(0x80080005); // CO_E_SERVER_EXEC_FAILURE
     *pid = 0;
+    RemoveDeadServerSockets();
     const std::string eventName = "KelvadiVstServerEvent_" + std::to_string(platform::CurrentProcessId()) + "_" +
                                   std::to_string(g_privateStarts.fetch_add(1) + 1);
     const int event = platform::CreateNamedEvent(eventName);
