@@ -49,8 +49,9 @@ public:
     HRESULT BeginEdit(int32_t) override
     {
         ++calls;
-        return S_OK;
+        return nested ? nested->Idle() : S_OK; // a host whose master calls the effect again
     }
+    IZuVstEffect* nested = nullptr;
     HRESULT EndEdit(int32_t) override { return S_OK; }
     std::atomic<ULONG> refs {1};
     std::atomic<int> calls {0};
@@ -97,11 +98,18 @@ HRESULT SeekTo(Channel& channel, uint64_t stream, int64_t position)
     return wire::Call(channel, stream, 5, body, &reply) ? reply.header.status : -1;
 }
 
+CountingMaster& TheMaster()
+{
+    static CountingMaster master;
+    return master;
+}
+
 struct Host {
     IZuVstEffectFactory* factory = nullptr;
     IZuVstEffect* effect = nullptr;
     IStream* stream = nullptr;
-    CountingMaster master;
+    // Lives on after the case: a server that keeps the master has it released when its session ends.
+    CountingMaster& master = TheMaster();
     FakeServer* server = nullptr;
     ~Host()
     {
@@ -274,6 +282,40 @@ const Case kCases[] = {
          return hr;
      },
      RPC_E_TIMEOUT, true},
+    {"calls nested past the depth",
+     Server([](Channel& channel, Incoming& call, FakeServer::Context& context) {
+         static uint64_t master = 0;
+         static std::function<void(Incoming&)> serve;
+         Incoming reply;
+         if (call.header.slot == 8) {
+             const auto asked = Body([](Writer& w) {
+                 w.Put(IID_IZuVstMaster);
+                 w.Put(uint8_t(1));
+             });
+             if (wire::Call(channel, IdAt(call, 0), 0, asked, &reply)) master = IdAt(reply, 0);
+             wire::Answer(channel, call, S_OK);
+             return;
+         }
+         // Idle: the master is called inside it, and whatever it calls inside that is served the same way.
+         serve = [&](Incoming& inner) {
+             Incoming answer;
+             const auto index = Body([](Writer& w) { w.Put(int32_t(0)); });
+             const bool answered = wire::Call(channel, master, 9, index, &answer, 5000, serve);
+             wire::Answer(channel, inner, answered ? answer.header.status : E_FAIL);
+         };
+         serve(call);
+         (void)context;
+     }),
+     [](Host& h) {
+         EXPECT_EQ(CreateEffect(h), S_OK);
+         EXPECT_EQ(h.effect->SetMaster(&h.master), S_OK);
+         h.master.nested = h.effect;
+         const HRESULT hr = h.effect->Idle();
+         h.master.nested = nullptr;
+         EXPECT_EQ(h.master.calls.load(), ps::kMaxCallDepth);
+         return hr;
+     },
+     ps::kCallRejected, false},
     {"a lent stream written after its call",
      Server([](Channel& channel, Incoming& call, FakeServer::Context& context) {
          static uint64_t stream = 0;
@@ -335,6 +377,7 @@ TEST_P(FakeServerCases, EndInAStatusAndTheHostLivesOn)
         std::thread([&] {
             Host h;
             h.server = &server;
+            h.master.calls = 0;
             uint32_t pid = 0;
             ASSERT_EQ(ps::ConnectClassObject(server.Clsid(), IID_IZuVstEffectFactory,
                                              reinterpret_cast<void**>(&h.factory), &pid),

@@ -27,7 +27,7 @@ std::vector<uint8_t> Message(MessageKind kind, uint16_t slot, uint32_t callId, u
 }
 
 bool Call(Channel& channel, uint64_t object, uint16_t slot, const std::vector<uint8_t>& body, Incoming* reply,
-          uint32_t timeoutMs)
+          uint32_t timeoutMs, const std::function<void(Incoming&)>& onCall)
 {
     const uint32_t callId = ps::NextCallId();
     auto m = Message(MessageKind::Call, slot, callId, object);
@@ -39,6 +39,10 @@ bool Call(Channel& channel, uint64_t object, uint16_t slot, const std::vector<ui
         if (now >= deadline || !channel.Receive(reply, uint32_t(deadline - now))) return false;
         if (reply->header.kind == uint16_t(MessageKind::Reply) && reply->header.callId == callId) return true;
         if (reply->header.kind == uint16_t(MessageKind::Release)) Answer(channel, *reply, 0);
+        if (reply->header.kind == uint16_t(MessageKind::Call) && onCall) {
+            Incoming inner = std::move(*reply);
+            onCall(inner);
+        }
     }
 }
 

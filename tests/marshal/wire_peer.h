@@ -26,10 +26,10 @@ constexpr uint8_t kTagNull = 0, kTagSenders = 1, kTagReceivers = 2;
 // A message of kind with its header filled; the body is appended with a Writer on it.
 std::vector<uint8_t> Message(MessageKind kind, uint16_t slot, uint32_t callId, uint64_t object, int32_t status = 0,
                              uint32_t count = 0);
-// Sends a call and reads up to its reply, answering the releases that come meanwhile; false when the
-// connection ended first or nothing came within timeoutMs.
+// Sends a call and reads up to its reply, answering the releases that come meanwhile and handing calls made
+// inside it to onCall; false when the connection ended first or nothing came within timeoutMs.
 bool Call(Channel& channel, uint64_t object, uint16_t slot, const std::vector<uint8_t>& body, Incoming* reply,
-          uint32_t timeoutMs = 5000);
+          uint32_t timeoutMs = 5000, const std::function<void(Incoming&)>& onCall = nullptr);
 // Answers a call with status and body.
 bool Answer(Channel& channel, const Incoming& call, int32_t status, const std::vector<uint8_t>& body = {},
             int passFd = -1);
