@@ -2,9 +2,23 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace zuvst::platform {
+
+namespace {
+
+// Closes every descriptor from `first` on (async-signal-safe: it runs between fork and exec).
+void CloseFrom(int first)
+{
+#if defined(SYS_close_range)
+    if (::syscall(SYS_close_range, unsigned(first), ~0u, 0u) == 0) return;
+#endif
+    for (int fd = first; fd < 65536; ++fd) ::close(fd);
+}
+
+} // namespace
 
 bool StartHeldProcess(const std::string& program, const std::vector<std::string>& argv, HeldProcess* out)
 {
@@ -27,9 +41,24 @@ bool StartHeldProcess(const std::string& program, const std::vector<std::string>
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
-        char go;
-        while (::read(gate[0], &go, 1) < 0) {
+        // Nothing of the host's but its standard error: the gate moves to 3 and every descriptor above it
+        // closes, so that no pipe or file of the host stays open in the server for as long as it runs.
+        constexpr int kGate = 3;
+        if (gate[0] != kGate && ::dup2(gate[0], kGate) < 0) ::_exit(127);
+        CloseFrom(kGate + 1);
+        // Standard input reads nothing; standard output is standard error, so that what a plug-in prints
+        // never enters the host's data stream.
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            if (::fcntl(2, F_GETFD) < 0) ::dup2(null, 2);
+            if (null > 2) ::close(null);
         }
+        ::dup2(2, 1);
+        char go;
+        while (::read(kGate, &go, 1) < 0) {
+        }
+        ::close(kGate);
         ::execv(program.c_str(), args.data());
         ::_exit(127);
     }

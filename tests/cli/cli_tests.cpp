@@ -553,3 +553,233 @@ TEST_F(CliPromises, AnyFileNameWorks)
     EXPECT_NE(access("--help", F_OK), 0);
     EXPECT_TRUE(NothingLeftBehind());
 }
+
+namespace {
+
+// The process ids of this process's children named `name`.
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name)
+{
+    std::vector<pid_t> found;
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            const pid_t pid = pid_t(std::atoi(e->d_name));
+            if (pid <= 0) continue;
+            const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos || stat.substr(stat.find('(') + 1, close - stat.find('(') - 1) != name) continue;
+            int ppid = 0;
+            if (sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1 && ppid == parent) found.push_back(pid);
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+std::string LinkOf(const std::string& path)
+{
+    char target[512] = {};
+    const ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+    return n > 0 ? std::string(target, size_t(n)) : std::string();
+}
+
+} // namespace
+
+// A server holds nothing of its host but its standard error (its standard output goes there too), and once its
+// host is gone it ends within seconds even while its apartment is stuck in a plug-in that blocks every signal.
+TEST_F(CliPromises, AServerHoldsNothingOfItsHostAndEndsWithIt)
+{
+    int out[2], err[2], extra[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    ASSERT_EQ(pipe(extra), 0); // a descriptor the host has open without close-on-exec
+    const pid_t zuvst = fork();
+    if (zuvst == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        execl((kBin + "/zuvst").c_str(), "zuvst", "process", (kPlugins + "/zt_init_hang_masked.so").c_str(),
+              (dir + "/in.wav").c_str(), (dir + "/out.wav").c_str(), "--timeout", "60000", nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    std::vector<pid_t> servers;
+    for (int i = 0; i < 100 && servers.empty(); ++i) {
+        usleep(50000);
+        servers = ChildrenNamed(zuvst, "zuvstserver");
+    }
+    ASSERT_EQ(servers.size(), 1u);
+    usleep(300000); // inside the plug-in's load by now
+    const std::string fds = "/proc/" + std::to_string(servers[0]) + "/fd/";
+    EXPECT_EQ(LinkOf(fds + "1"), LinkOf(fds + "2")) << "standard output is standard error";
+    EXPECT_EQ(LinkOf(fds + "0"), "/dev/null");
+    for (const std::string& fd : FilesIn(fds)) {
+        const std::string target = LinkOf(fds + fd);
+        if (fd != "2" && fd != "1") EXPECT_EQ(target.find("pipe:"), std::string::npos) << "fd " << fd << " " << target;
+    }
+    kill(zuvst, SIGKILL);
+    waitpid(zuvst, nullptr, 0);
+    // Nothing keeps the host's standard output open: its reader sees the end at once.
+    const auto start = std::chrono::steady_clock::now();
+    char buffer[256];
+    while (read(out[0], buffer, sizeof(buffer)) > 0) {
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    close(out[0]);
+    close(err[0]);
+    close(extra[0]);
+    close(extra[1]);
+    // The server ends by itself within the grace it gives a stuck apartment.
+    const auto wait = std::chrono::steady_clock::now();
+    EXPECT_TRUE(NothingLeftBehind(10));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - wait).count(), 6.0);
+}
+
+// Scan: named paths must be directories; each file once by its canonical path, reported where it was found;
+// results as they come, sorted only when asked; a shell's sub-plug-ins; the usual places by default.
+TEST_F(CliPromises, ScanCanBeTrusted)
+{
+    const std::string tree = dir + "/tree";
+    ASSERT_EQ(system(("mkdir -p " + tree + "/a " + tree + "/b").c_str()), 0);
+    ASSERT_EQ(symlink((kPlugins + "/zt_plugin.so").c_str(), (tree + "/a/gain.so").c_str()), 0);
+    ASSERT_EQ(symlink((kPlugins + "/zt_plugin.so").c_str(), (tree + "/b/again.so").c_str()), 0);
+    ASSERT_EQ(symlink((kPlugins + "/zt_shell.so").c_str(), (tree + "/b/shell.so").c_str()), 0);
+    ASSERT_EQ(symlink(tree.c_str(), (tree + "/a/loop").c_str()), 0); // a loop back to the top
+    const Outcome scan = RunZuvst({"scan", tree, "--json", "--jobs", "2"});
+    EXPECT_EQ(scan.status, 0) << scan.out;
+    EXPECT_NE(scan.out.find("2 files in"), std::string::npos) << scan.out;
+    EXPECT_NE(scan.out.find("\"path\":\"" + tree + "/a/gain.so\""), std::string::npos) << scan.out;
+    EXPECT_NE(scan.out.find("\"canonicalPath\":\"" + kPlugins + "/zt_plugin.so\""), std::string::npos) << scan.out;
+    EXPECT_EQ(scan.out.find("again.so"), std::string::npos) << "the same file twice\n" << scan.out;
+    EXPECT_NE(scan.out.find("\"subPlugins\":[{\"uniqueId\":"), std::string::npos) << scan.out;
+    EXPECT_NE(scan.out.find("\"name\":\"Sub Two\""), std::string::npos) << scan.out;
+    // --sort: path order.
+    const Outcome sorted = RunZuvst({"scan", tree, "--sort"});
+    EXPECT_EQ(sorted.status, 0) << sorted.out;
+    EXPECT_LT(sorted.out.find("/a/gain.so"), sorted.out.find("/b/shell.so")) << sorted.out;
+    EXPECT_NE(sorted.out.find("sub-plug-in 'ZtS1'"), std::string::npos) << sorted.out;
+    // Without a directory: the folders of VST_PATH (one missing, skipped).
+    setenv("VST_PATH", (dir + "/missing:" + tree + "/b").c_str(), 1);
+    const Outcome fromEnv = RunZuvst({"scan"});
+    unsetenv("VST_PATH");
+    EXPECT_EQ(fromEnv.status, 0) << fromEnv.out;
+    EXPECT_NE(fromEnv.out.find("2 files in"), std::string::npos) << fromEnv.out;
+    // Each result is out before the scan ends: a slow file at the end does not hold back the first.
+    ASSERT_EQ(symlink((kPlugins + "/zt_init_hang.so").c_str(), (tree + "/b/zz_hang.so").c_str()), 0);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], 1);
+        execl((kBin + "/zuvst").c_str(), "zuvst", "scan", (tree + "/b").c_str(), "--timeout", "2000", nullptr);
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    FILE* lines = fdopen(pipeFds[0], "r");
+    char first[512] = {};
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_NE(fgets(first, sizeof(first), lines), nullptr);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.8) << first;
+    // Ctrl-C now: exit 130, nothing left behind.
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    fclose(lines);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+    EXPECT_TRUE(NothingLeftBehind());
+}
+
+// The soak of parallel probes: 200 copies of the test plug-in, four at once, five times: every one ok (a
+// server that ends by its lifetime rule after answering is no crash).
+TEST_F(CliPromises, ParallelScanSoak)
+{
+#if defined(ZUVST_SANITIZED)
+    GTEST_SKIP() << "the soak runs in the normal build";
+#endif
+    const std::string copies = dir + "/copies";
+    ASSERT_EQ(system(("mkdir -p " + copies).c_str()), 0);
+    const std::string plugin = Slurp(kPlugins + "/zt_plugin.so");
+    for (int i = 0; i < 200; ++i) std::ofstream(copies + "/p" + std::to_string(i) + ".so", std::ios::binary) << plugin;
+    for (int round = 0; round < 5; ++round) {
+        const Outcome o = RunZuvst({"scan", copies, "--jobs", "4"});
+        EXPECT_EQ(o.status, 0);
+        const std::string summary = o.out.substr(o.out.rfind("200 files"));
+        EXPECT_NE(summary.find("200 ok, 0 failed, 0 crashed, 0 timeout"), std::string::npos) << o.out;
+        std::printf("soak round %d: %s", round + 1, summary.c_str());
+    }
+    EXPECT_TRUE(NothingLeftBehind());
+}
+
+// The editor on a virtual X server: a plug-in without one is refused at once; --load before it opens, size
+// hints from its rectangle, a window destroyed from outside (an X error for the host) ends it cleanly, and
+// --save keeps the preset whole.
+TEST_F(CliPromises, TheEditorWindowBehaves)
+{
+    const std::string display = ":" + std::to_string(190 + getpid() % 100);
+    const pid_t xvfb = fork();
+    if (xvfb == 0) {
+        freopen("/dev/null", "w", stderr);
+        execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr);
+        _exit(127);
+    }
+    Display* x = nullptr;
+    for (int i = 0; i < 100 && !x; ++i) {
+        usleep(50000);
+        x = XOpenDisplay(display.c_str());
+    }
+    ASSERT_NE(x, nullptr) << "Xvfb did not start";
+    setenv("DISPLAY", display.c_str(), 1);
+    const Outcome none = RunZuvst({"edit", kPlugins + "/zt_plugin.so"});
+    EXPECT_EQ(none.status, 1) << none.out;
+    EXPECT_NE(none.out.find("the plug-in has no editor"), std::string::npos) << none.out;
+    EXPECT_LT(none.seconds, 5.0);
+
+    const std::string mverb = "/usr/lib/vst/MVerb-vst.so", loaded = dir + "/in.fxp", saved = dir + "/out.fxp";
+    ASSERT_EQ(RunZuvst({"process", mverb, dir + "/in.wav", "/dev/null", "--param", "0=0.3", "--param", "Mix=0.7",
+                        "--save", loaded, "--quiet"})
+                  .status,
+              0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t editor = fork();
+    if (editor == 0) {
+        dup2(out[1], 1);
+        execl((kBin + "/zuvst").c_str(), "zuvst", "edit", mverb.c_str(), "--load", loaded.c_str(), "--save",
+              saved.c_str(), nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    FILE* said = fdopen(out[0], "r");
+    char line[256] = {};
+    ASSERT_NE(fgets(line, sizeof(line), said), nullptr);
+    unsigned long window = 0;
+    int width = 0, height = 0;
+    ASSERT_EQ(sscanf(strstr(line, "window ") ? strstr(line, "window ") : "", "window 0x%lx, %d x %d", &window, &width,
+                     &height),
+              3)
+        << line;
+    XSizeHints hints {};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(x, Window(window), &hints, &supplied));
+    EXPECT_TRUE((hints.flags & PMinSize) && (hints.flags & PMaxSize));
+    EXPECT_EQ(hints.min_width, width);
+    EXPECT_EQ(hints.max_height, height);
+    EXPECT_EQ(access(saved.c_str(), F_OK), -1) << "saved before the editor closed";
+    // Another client destroys the window: zuvst's next requests on it are X errors, which it must survive.
+    usleep(300000);
+    XDestroyWindow(x, Window(window));
+    XFlush(x);
+    int status = -1;
+    for (int i = 0; i < 200; ++i) {
+        if (waitpid(editor, &status, WNOHANG) == editor) break;
+        usleep(50000);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    fclose(said);
+    EXPECT_TRUE(Slurp(saved) == Slurp(loaded)) << "the preset loaded before the editor opened is the one saved";
+    for (const std::string& f : FilesIn(dir)) EXPECT_EQ(f.find("zuvst-tmp"), std::string::npos) << f;
+    unsetenv("DISPLAY");
+    XCloseDisplay(x);
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+    EXPECT_TRUE(NothingLeftBehind());
+}

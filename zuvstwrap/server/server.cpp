@@ -1,6 +1,10 @@
 #include "zuvstwrap/server/server.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "faultgrove/faultgrove.h"
 #include "platform/ipc.h"
@@ -68,25 +72,54 @@ private:
 };
 
 // A server whose host has ended and that serves no session has nothing more to do.
-bool g_hostGone = false;
+std::atomic<bool> g_hostGone {false};
+std::atomic<bool> g_apartmentBack {false};
+std::atomic<bool> g_loopEnded {false};
+// How long the apartment gets to come back once its host is gone, and the process to end once its loop has.
+constexpr auto kOrphanGrace = std::chrono::seconds(3);
+
 void QuitIfOrphaned()
 {
-    if (g_hostGone && ps::Apartment::Get().SessionCount() == 0 && g_hwndRoot.load() == 0)
+    if (g_hostGone.load() && ps::Apartment::Get().SessionCount() == 0 && g_hwndRoot.load() == 0)
         platform::PostThreadMessage(platform::CurrentThreadId(), platform::kMsgQuit, 0, 0);
 }
 
+template <typename Condition> bool WaitFor(Condition done, std::chrono::steady_clock::duration limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// The watch on the host runs on a thread of its own: the apartment may be stuck for ever inside a plug-in (a
+// masked hang, a hang in a library's initialisation), and then nothing on it would ever see the host go. Once
+// the host is gone, the apartment is asked to end by the lifetime rule; if it does not come back within the
+// grace, the process ends here. A loop that has ended gets the same grace for the way out, where a plug-in
+// thread that holds the loader's lock would keep the exit waiting for ever.
 void WatchHost()
 {
+    ps::Apartment::Get().SetSessionEndedHook(QuitIfOrphaned);
     const uint32_t host = platform::ParentProcessId();
     const int watch = host > 1 ? platform::OpenProcessWatch(host) : -1;
-    if (watch < 0) return;
-    ps::Apartment::Get().AddWatch(watch, [watch] {
-        ps::Apartment::Get().RemoveWatch(watch);
-        platform::CloseFd(watch);
-        g_hostGone = true;
-        QuitIfOrphaned();
-    });
-    ps::Apartment::Get().SetSessionEndedHook(QuitIfOrphaned);
+    std::thread([watch] {
+        while (!g_loopEnded.load()) {
+            if (watch >= 0 && !g_hostGone.load() && platform::WaitReadable(watch, 100)) {
+                g_hostGone.store(true);
+                ps::Apartment::Get().Post([] {
+                    g_apartmentBack.store(true);
+                    QuitIfOrphaned();
+                });
+                if (!WaitFor([] { return g_apartmentBack.load(); }, kOrphanGrace)) std::_Exit(0);
+            } else if (watch < 0 || g_hostGone.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        std::this_thread::sleep_for(kOrphanGrace);
+        std::_Exit(0);
+    }).detach();
 }
 
 } // namespace
@@ -135,6 +168,7 @@ int ServerMain(int argc, char** argv)
     }
     WatchHost();
     apartment.RunMessageLoop();
+    g_loopEnded.store(true);
     RevokeServerClassObject();
     Faultgrove_Shutdown();
     ZuKernel_Shutdown(nullptr, nullptr);

@@ -332,6 +332,7 @@ HRESULT CZuVstEffect::EditorOpen(ZUWINDOW parent, ZURECT* rect)
 {
     HRESULT result = S_FALSE;
     if (!(StateBits() & EFFECT_EDITOR_OPEN)) {
+        platform::KeepXErrorsNonFatal();
         Dispatch(effEditOpen, 0, 0, reinterpret_cast<void*>(parent));
         SetState(EFFECT_EDITOR_OPEN);
         Dispatch(effSetEditKnobMode, 0, 2);
