@@ -1,10 +1,18 @@
 #include "call_watch.h"
 
+#include <zuvst/engine.h>
+
 #include <zuvst/launcher.h>
 
 #include <chrono>
 
 namespace zuvst::engine {
+
+namespace {
+std::atomic<void (*)(uint32_t)> g_inProcessTimeout {nullptr};
+} // namespace
+
+void SetInProcessTimeoutHandler(void (*handler)(uint32_t limitMs)) { g_inProcessTimeout = handler; }
 
 namespace {
 uint64_t NowMs()
@@ -60,7 +68,13 @@ void CallWatch::Run()
         const bool cancelled = m_cancel && m_cancel->load();
         if (!late && !cancelled) continue;
         const uint32_t pid = m_pid.load();
-        if (!pid) continue;
+        if (!pid) {
+            if (late && g_inProcessTimeout.load()) {
+                m_fired = true;
+                g_inProcessTimeout.load()(m_limitMs);
+            }
+            continue;
+        }
         if (late) m_fired = true;
         g.unlock();
         EndPrivateServer(pid);

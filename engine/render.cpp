@@ -11,10 +11,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <functional>
 #include <thread>
 
 #include "resampler.h"
+#include "zuvst/output_file.h"
 #include "sound_file.h"
 
 // The library's table of status words, where the library has one.
@@ -407,10 +409,11 @@ std::string ServerEndWords(uint32_t pid)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     switch (end.state) {
-    case ZUVST_SERVER_EXITED: return "the server exited with code " + std::to_string(end.code);
+    case ZUVST_SERVER_EXITED: return "the server (process " + std::to_string(pid) + ") exited with code " + std::to_string(end.code);
     case ZUVST_SERVER_KILLED: {
         const char* name = SignalName(end.code);
-        return "the server was killed by signal " + std::to_string(end.code) + (name ? std::string(" (") + name + ")" : "");
+        return "the server (process " + std::to_string(pid) + ") was killed by signal " + std::to_string(end.code) +
+               (name ? std::string(" (") + name + ")" : "");
     }
     case ZUVST_SERVER_RUNNING: return "the server stopped answering";
     default: return "the server was lost";
@@ -433,29 +436,39 @@ const char* OutcomeName(Outcome outcome)
 
 namespace {
 
+void Refuse(RenderResult* r, const std::string& doing, const std::string& file, const std::string& why,
+            Outcome outcome = Outcome::Failed)
+{
+    r->outcome = outcome;
+    r->doing = doing;
+    r->file = file;
+    r->why = why;
+    r->message = doing + (file.empty() ? "" : " " + file) + " failed: " + why;
+}
+
 // Fills the failure fields from a status: a lost server and a time-out are told apart from a refusal.
-void Classify(RenderResult* r, CallWatch* watch, const std::atomic<bool>* cancel, HRESULT hr, const std::string& what)
+void Classify(RenderResult* r, CallWatch* watch, const std::atomic<bool>* cancel, HRESULT hr, const std::string& doing,
+              const std::string& file)
 {
     r->status = hr;
     if (cancel && cancel->load()) {
-        r->outcome = Outcome::Cancelled;
-        r->message = what + ": cancelled";
+        Refuse(r, doing, file, "cancelled", Outcome::Cancelled);
         return;
     }
     if ((watch && watch->Fired()) || uint32_t(hr) == 0x8001011Fu) {
-        r->outcome = Outcome::Timeout;
-        r->message = what + ": timed out (no answer within " + std::to_string(watch ? watch->LimitMs() : 0) +
-                     " ms; the server was ended) " + StatusText(hr);
-        return;
+        Refuse(r, doing, file,
+               "timed out after " + std::to_string(watch ? watch->LimitMs() : 0) + " ms (the plug-in did not answer)" +
+                   (watch && watch->Server() ? "; the server (process " + std::to_string(watch->Server()) + ") was ended"
+                                             : std::string()),
+               Outcome::Timeout);
+    } else if (uint32_t(hr) == 0x80010108u) {
+        Refuse(r, doing, file,
+               StatusWords(hr) + ": " + (watch && watch->Server() ? ServerEndWords(watch->Server()) : "the server was lost"),
+               Outcome::Crashed);
+    } else {
+        Refuse(r, doing, file, StatusWords(hr));
     }
-    if (uint32_t(hr) == 0x80010108u) {
-        r->outcome = Outcome::Crashed;
-        r->message = what + ": " + (watch && watch->Server() ? ServerEndWords(watch->Server()) : "the server was lost") +
-                     " " + StatusText(hr);
-        return;
-    }
-    r->outcome = Outcome::Failed;
-    r->message = what + ": " + StatusWords(hr) + " " + StatusText(hr);
+    r->message += "; status " + StatusText(hr);
 }
 
 HRESULT LoadPreset(IZuVstEffect* effect, CallWatch* watch, const RenderOptions& o)
@@ -468,12 +481,28 @@ HRESULT LoadPreset(IZuVstEffect* effect, CallWatch* watch, const RenderOptions& 
     return hr;
 }
 
-HRESULT SavePreset(IZuVstEffect* effect, CallWatch* watch, const RenderOptions& o)
+// The preset goes to a temporary file beside its target, put in place with the audio output.
+HRESULT SavePreset(IZuVstEffect* effect, CallWatch* watch, const RenderOptions& o, zuvst_io::OutputFile* file,
+                   std::string* error)
 {
     IStream* stream = nullptr;
-    HRESULT hr = ZuCreateFileStream(Widen(o.save).c_str(), ZU_FILE_CREATE, &stream);
+    HRESULT hr = ZuCreateMemoryStream(nullptr, 0, &stream);
     if (FAILED(hr)) return hr;
     hr = Watched(watch, [&] { return o.bank ? effect->SaveBank(stream, nullptr) : effect->SaveProgram(stream, nullptr); });
+    const void* data = nullptr;
+    uint64_t size = 0;
+    if (SUCCEEDED(hr)) hr = ZuMemoryStream_GetBytes(stream, &data, &size);
+    if (SUCCEEDED(hr)) {
+        std::string why;
+        FILE* f = nullptr;
+        if (!file->Open(o.save, &why) || !(f = fdopen(dup(file->Fd()), "wb")) ||
+            std::fwrite(data, 1, size_t(size), f) != size_t(size) || std::fflush(f) != 0) {
+            *error = why.empty() ? std::strerror(errno) : why;
+            file->Abandon();
+            hr = E_FAIL;
+        }
+        if (f) std::fclose(f);
+    }
     stream->Release();
     return hr;
 }
@@ -494,6 +523,44 @@ HRESULT SetUp(IZuVstEffect* effect, CallWatch* watch, const RenderOptions& o, do
     if (presets && o.program >= 0 && !(o.bank && !o.load.empty())) {
         *what = "choosing program " + std::to_string(o.program);
         if (FAILED(hr = Watched(watch, [&] { return effect->SetProgram(o.program); }))) return hr;
+    }
+    if (presets && !o.paramTexts.empty()) {
+        *what = "reading the parameters";
+        ZUVSTEFFECTINFO info {};
+        if (FAILED(hr = Watched(watch, [&] { return effect->GetInfo(&info); }))) return hr;
+        for (const std::string& given : o.paramTexts) {
+            const size_t eq = given.rfind('=');
+            const std::string key = given.substr(0, eq == std::string::npos ? 0 : eq);
+            const std::string valueText = eq == std::string::npos ? std::string() : given.substr(eq + 1);
+            char* end = nullptr;
+            const double value = std::strtod(valueText.c_str(), &end);
+            *what = "--param " + given;
+            if (valueText.empty() || *end || !std::isfinite(value) || value < 0 || value > 1) {
+                *what += ": the value must be a number from 0 to 1";
+                return E_INVALIDARG;
+            }
+            int32_t index = -1;
+            const long long number = std::strtoll(key.c_str(), &end, 10);
+            if (!key.empty() && !*end) {
+                if (number < 0 || number >= info.numParams) {
+                    *what += ": the plug-in has " + std::to_string(info.numParams) + " parameter(s), 0 to " +
+                             std::to_string(info.numParams - 1);
+                    return E_INVALIDARG;
+                }
+                index = int32_t(number);
+            } else {
+                for (int32_t i = 0; i < info.numParams && index < 0; ++i) {
+                    char16_t name[64] = {};
+                    if (FAILED(hr = Watched(watch, [&] { return effect->GetParameterName(i, name, 64); }))) return hr;
+                    if (Narrow(name) == key) index = i;
+                }
+                if (index < 0) {
+                    *what += ": the plug-in has no parameter named \"" + key + "\" (zuvst params lists them)";
+                    return E_INVALIDARG;
+                }
+            }
+            if (FAILED(hr = Watched(watch, [&] { return effect->SetParameter(index, float(value)); }))) return hr;
+        }
     }
     if (presets)
         for (const auto& [index, value] : o.params) {
@@ -534,9 +601,13 @@ std::string Describe(const Stream& s, const RenderOptions& o, int32_t delay)
 
 } // namespace
 
-RenderResult RenderFileWatched(IZuVstEffectFactory* factory, CallWatch* watch, const RenderOptions& o,
-                               const std::string& input, const std::string& output, const RenderProgress& progress,
-                               const std::atomic<bool>* cancel)
+namespace {
+
+// A fresh effect of factory (presets, program and parameters from the options), or the caller's effect as
+// the caller set it up.
+RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallWatch* watch, const RenderOptions& o,
+                        const std::string& input, const std::string& output, const RenderProgress& progress,
+                        const std::atomic<bool>* cancel, const std::function<bool(std::string*)>& beforeCommit)
 {
     RenderResult r;
     // Every call of this thread into the server under the library's deadline, restored on the way out.
@@ -548,49 +619,60 @@ RenderResult RenderFileWatched(IZuVstEffectFactory* factory, CallWatch* watch, c
     std::string error;
     InputFile in;
     if (!in.Open(input, &error)) {
-        r.message = "reading " + input + ": " + error;
+        Refuse(&r, "reading", input, error);
         return r;
     }
     InputFile side;
     if (!o.sidechain.empty() && !side.Open(o.sidechain, &error)) {
-        r.message = "reading the sidechain " + o.sidechain + ": " + error;
+        Refuse(&r, "reading the sidechain", o.sidechain, error);
         return r;
     }
     if (!o.sidechain.empty() && side.info.samplerate != in.info.samplerate) {
-        r.message = "the sidechain " + o.sidechain + " has another sample rate than " + input;
+        Refuse(&r, "reading the sidechain", o.sidechain, "its sample rate is not that of " + input);
         return r;
     }
     const double inRate = in.info.samplerate;
     const double runRate = o.rate > 0 ? o.rate : inRate;
     double outRate = o.outRate > 0 ? o.outRate : inRate;
     if (!RateInRange(runRate) || !RateInRange(outRate) || o.rate < 0 || o.outRate < 0) {
-        r.message = "the rate " + RateText(!RateInRange(runRate) ? runRate : outRate) +
-                    " is out of range (8000 to 384000 Hz)";
+        Refuse(&r, "processing", input,
+               "the rate " + RateText(!RateInRange(runRate) ? runRate : outRate) + " is out of range (8000 to 384000 Hz)");
         return r;
     }
     if (o.block <= 0 || o.block > 1 << 16) {
-        r.message = "the block size " + std::to_string(o.block) + " is out of range (1 to 65536)";
+        Refuse(&r, "processing", input, "the block size " + std::to_string(o.block) + " is out of range (1 to 65536)");
         return r;
     }
     r.inputFrames = in.info.frames;
     r.audioSeconds = double(in.info.frames) / inRate;
 
-    IZuVstEffect* effect = nullptr;
-    HRESULT hr = Watched(watch, [&] {
-        return factory->CreateEffect(Widen(o.plugin).c_str(), o.uniqueId, IID_IZuVstEffect, reinterpret_cast<void**>(&effect));
-    });
-    if (FAILED(hr)) {
-        Classify(&r, watch, cancel, hr, "loading " + o.plugin);
-        return r;
+    IZuVstEffect* effect = given;
+    HRESULT hr = S_OK;
+    if (!effect) {
+        hr = Watched(watch, [&] {
+            return factory->CreateEffect(Widen(o.plugin).c_str(), o.uniqueId, IID_IZuVstEffect, reinterpret_cast<void**>(&effect));
+        });
+        if (FAILED(hr)) {
+            Classify(&r, watch, cancel, hr, "loading", o.plugin);
+            return r;
+        }
+        if (hr == ZU_S_NOTCONFIGURED) {
+            Watched(watch, [&] { return effect->Release(); });
+            Refuse(&r, "loading", o.plugin, "it is a shell plug-in: choose a sub-plug-in with --unique-id (zuvst shell lists them)");
+            return r;
+        }
     }
     struct Release {
         IZuVstEffect* e;
         CallWatch* w;
-        ~Release() { Watched(w, [&] { return e->Release(); }); }
-    } release {effect, watch};
+        ~Release()
+        {
+            if (e) Watched(w, [&] { return e->Release(); });
+        }
+    } release {given ? nullptr : effect, watch};
     ZUVSTEFFECTINFO info {};
     if (FAILED(hr = Watched(watch, [&] { return effect->GetInfo(&info); }))) {
-        Classify(&r, watch, cancel, hr, "reading the plug-in's information");
+        Classify(&r, watch, cancel, hr, "reading the information of", o.plugin);
         return r;
     }
     Stream s;
@@ -603,7 +685,7 @@ RenderResult RenderFileWatched(IZuVstEffectFactory* factory, CallWatch* watch, c
     s.pluginOut = std::max(info.numOutputs, 0);
     s.plan = PlanChannels(s.fileChannels, s.sideChannels, s.pluginIn, s.pluginOut, o);
     if (!s.plan.error.empty()) {
-        r.message = input + ": " + s.plan.error;
+        Refuse(&r, "processing", input, s.plan.error);
         return r;
     }
 
@@ -616,26 +698,27 @@ RenderResult RenderFileWatched(IZuVstEffectFactory* factory, CallWatch* watch, c
     }
     int32_t impliedSub = 0;
     int32_t major = word.empty() ? 0 : MajorFormatFor(word, &impliedSub);
+    if (word.empty()) major = in.info.format & SF_FORMAT_TYPEMASK; // a name without one (/dev/null): the input's
     if (!major) {
-        r.message = "no audio format for " + output + (word.empty() ? "" : " (." + word + ")") + ": name one with --format";
+        Refuse(&r, "writing", output, "no audio format of that name" + (word.empty() ? std::string() : " (." + word + ")") + ": name one with --format");
         return r;
     }
     if (major == SF_FORMAT_MPEG && s.plan.outChannels > 2) {
-        r.message = "MP3 holds at most 2 channels and the output would have " + std::to_string(s.plan.outChannels) +
-                    ": choose with --out-channels";
+        Refuse(&r, "writing", output, "MP3 holds at most 2 channels and the output would have " +
+                                          std::to_string(s.plan.outChannels) + ": choose with --out-channels");
         return r;
     }
     int32_t format = ChooseFormat(major, impliedSub, in.info.format, s.plan.outChannels, int32_t(outRate));
     if (!format) {
-        r.message = word + " cannot hold " + std::to_string(s.plan.outChannels) + " channel(s) at " + RateText(outRate);
+        Refuse(&r, "writing", output, word + " cannot hold " + std::to_string(s.plan.outChannels) + " channel(s) at " + RateText(outRate));
         return r;
     }
     const int32_t storable = RateForFormat(format, int32_t(outRate));
     if (storable != int32_t(outRate) || outRate != std::floor(outRate)) {
         if (o.outRate > 0) {
-            r.message = word + " cannot store " + RateText(outRate) +
-                        ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS ? " (Opus takes 8, 12, 16, 24 or 48 kHz)"
-                                                                        : " (MP3 takes up to 48 kHz)");
+            Refuse(&r, "writing", output, word + " cannot store " + RateText(outRate) +
+                   ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS ? " (Opus takes 8, 12, 16, 24 or 48 kHz)"
+                                                                   : " (MP3 takes up to 48 kHz)"));
             return r;
         }
         outRate = storable;
@@ -645,8 +728,8 @@ RenderResult RenderFileWatched(IZuVstEffectFactory* factory, CallWatch* watch, c
     std::string what;
     int32_t delay = 0;
     int64_t tail = 0;
-    if (FAILED(hr = SetUp(effect, watch, o, runRate, type, true, &what, &delay, &tail))) {
-        Classify(&r, watch, cancel, hr, what + " (" + o.plugin + ")");
+    if (FAILED(hr = SetUp(effect, watch, o, runRate, type, !given, &what, &delay, &tail))) {
+        Classify(&r, watch, cancel, hr, what, o.plugin);
         return r;
     }
     r.delay = delay;
@@ -665,8 +748,8 @@ RenderResult RenderFileWatched(IZuVstEffectFactory* factory, CallWatch* watch, c
     outInfo.format = format;
     OutputFile out;
     if (!out.Open(output, input, &outInfo, &error)) {
-        r.outcome = error.find("[disk full]") != std::string::npos ? Outcome::DiskFull : Outcome::Failed;
-        r.message = "writing " + output + ": " + error;
+        Refuse(&r, "writing", output, error,
+               error.find("[disk full]") != std::string::npos ? Outcome::DiskFull : Outcome::Failed);
         return r;
     }
     s.inRate = inRate;
@@ -685,24 +768,36 @@ RenderResult RenderFileWatched(IZuVstEffectFactory* factory, CallWatch* watch, c
     s.write = [&](const double* samples, int64_t frames) { return out.Write(samples, frames, &writeError, &diskFull); };
     if (!s.Run()) {
         if (s.cancelled) {
-            r.outcome = Outcome::Cancelled;
-            r.message = input + ": cancelled";
+            Refuse(&r, "processing", input, "cancelled", Outcome::Cancelled);
         } else if (!writeError.empty()) {
-            r.outcome = diskFull ? Outcome::DiskFull : Outcome::Failed;
-            r.message = "writing " + output + ": " + writeError;
+            Refuse(&r, "writing", output, writeError, diskFull ? Outcome::DiskFull : Outcome::Failed);
         } else {
-            Classify(&r, watch, cancel, s.status, s.failedAt + " " + input + " through " + o.plugin);
+            Classify(&r, watch, cancel, s.status, s.failedAt == "processing" ? "processing with " + o.plugin : s.failedAt,
+                     input);
         }
         return r;
     }
     Watched(watch, [&] { return effect->Stop(FALSE); });
-    if (!o.save.empty() && FAILED(hr = SavePreset(effect, watch, o))) {
-        Classify(&r, watch, cancel, hr, "saving the preset " + o.save);
+    zuvst_io::OutputFile preset;
+    if (!o.save.empty() && FAILED(hr = SavePreset(effect, watch, o, &preset, &writeError))) {
+        if (!writeError.empty()) {
+            Refuse(&r, "writing the preset", o.save, writeError);
+            return r;
+        }
+        Classify(&r, watch, cancel, hr, "saving the preset", o.save);
         return r;
     }
+    if (beforeCommit && !beforeCommit(&writeError)) {
+        Refuse(&r, "finishing", output, writeError);
+        return r;
+    }
+    // Everything is written: only now do the files take their places.
     if (!out.Commit(&writeError, &diskFull)) {
-        r.outcome = diskFull ? Outcome::DiskFull : Outcome::Failed;
-        r.message = "writing " + output + ": " + writeError;
+        Refuse(&r, "writing", output, writeError, diskFull ? Outcome::DiskFull : Outcome::Failed);
+        return r;
+    }
+    if (!o.save.empty() && !preset.Commit(&writeError)) {
+        Refuse(&r, "writing the preset", o.save, writeError);
         return r;
     }
     if (s.droppedSignal)
@@ -718,11 +813,20 @@ RenderResult RenderFileWatched(IZuVstEffectFactory* factory, CallWatch* watch, c
     r.outputFrames = s.written;
     r.summary = input + ": " + std::to_string(s.inputFrames) + " frames of " + std::to_string(s.fileChannels) +
                 " channel(s) at " + RateText(inRate) + " through " + Narrow(name) + " (" + std::to_string(s.pluginIn) +
-                " in, " + std::to_string(s.pluginOut) + " out) into " + output + ": " + std::to_string(s.written) +
-                " frames of " + std::to_string(s.plan.outChannels) + " channel(s) at " + RateText(outRate) + ", " +
+                " in, " + std::to_string(s.pluginOut) + " out) into " + output + ": " + std::to_string(s.plan.outChannels) +
+                " channel(s), " + std::to_string(s.written) + " frames at " + RateText(outRate) + ", " +
                 (major == SF_FORMAT_WAV ? "WAV" : fi.name ? fi.name : word) + ", sample type " + std::to_string(type) +
                 "; " + Describe(s, o, delay);
     return r;
+}
+
+} // namespace
+
+RenderResult RenderFileWatched(IZuVstEffectFactory* factory, CallWatch* watch, const RenderOptions& options,
+                               const std::string& input, const std::string& output, const RenderProgress& progress,
+                               const std::atomic<bool>* cancel)
+{
+    return RenderCore(factory, nullptr, watch, options, input, output, progress, cancel, {});
 }
 
 RenderResult RenderFile(IZuVstEffectFactory* factory, uint32_t serverPid, const RenderOptions& options,
@@ -732,11 +836,27 @@ RenderResult RenderFile(IZuVstEffectFactory* factory, uint32_t serverPid, const 
     try {
         CallWatch watch(options.timeoutMs, cancel);
         watch.SetServer(serverPid);
-        return RenderFileWatched(factory, &watch, options, input, output, progress, cancel);
+        return RenderCore(factory, nullptr, &watch, options, input, output, progress, cancel, {});
     } catch (...) {
         RenderResult r;
         r.status = E_OUTOFMEMORY;
-        r.message = "processing " + input + ": out of memory";
+        Refuse(&r, "processing", input, "out of memory");
+        return r;
+    }
+}
+
+RenderResult RenderEffectFile(IZuVstEffect* effect, uint32_t serverPid, const RenderOptions& options,
+                              const std::string& input, const std::string& output, const RenderProgress& progress,
+                              const std::atomic<bool>* cancel, const std::function<bool(std::string*)>& beforeCommit)
+{
+    try {
+        CallWatch watch(options.timeoutMs, cancel);
+        watch.SetServer(serverPid);
+        return RenderCore(nullptr, effect, &watch, options, input, output, progress, cancel, beforeCommit);
+    } catch (...) {
+        RenderResult r;
+        r.status = E_OUTOFMEMORY;
+        Refuse(&r, "processing", input, "out of memory");
         return r;
     }
 }
@@ -771,7 +891,7 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& o, const Aud
         ZUVSTEFFECTINFO info {};
         HRESULT hr = effect->GetInfo(&info);
         if (FAILED(hr)) {
-            Classify(&r, nullptr, cancel, hr, "reading the plug-in's information");
+            Classify(&r, nullptr, cancel, hr, "reading the information of", "the plug-in");
             return r;
         }
         Stream s;
@@ -792,7 +912,7 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& o, const Aud
         int32_t delay = 0;
         int64_t tail = 0;
         if (FAILED(hr = SetUp(effect, nullptr, o, runRate, type, false, &what, &delay, &tail))) {
-            Classify(&r, nullptr, cancel, hr, what);
+            Classify(&r, nullptr, cancel, hr, what, "");
             return r;
         }
         r.delay = delay;
@@ -831,7 +951,7 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& o, const Aud
                 r.outcome = Outcome::Cancelled;
                 r.message = "cancelled";
             } else {
-                Classify(&r, nullptr, cancel, s.status, s.failedAt);
+                Classify(&r, nullptr, cancel, s.status, s.failedAt, "");
             }
             return r;
         }

@@ -24,7 +24,6 @@ std::string Lower(std::string s)
 
 bool IsDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
 
-constexpr char kTemporaryMark[] = ".zuvst-partial-";
 
 } // namespace
 
@@ -155,7 +154,7 @@ int32_t SampleTypeForFormat(int32_t format)
     }
 }
 
-bool IsLeftoverTemporary(const std::string& name) { return name.find(kTemporaryMark) != std::string::npos; }
+bool IsLeftoverTemporary(const std::string& name) { return name.find(zuvst_io::kTemporaryMarker) != std::string::npos; }
 
 OutputFile::~OutputFile() { Abandon(); }
 
@@ -184,7 +183,7 @@ bool OutputFile::OpenFile(const std::string& path, const std::string& input, SF_
     const fs::file_status status = fs::status(path, ec);
     const bool exists = fs::exists(status);
     if (exists && fs::equivalent(path, input, ec)) {
-        *error = "the output is the input file itself";
+        *error = "the output is the input file itself, which it would destroy";
         return false;
     }
     if (exists && fs::is_directory(status)) {
@@ -197,30 +196,19 @@ bool OutputFile::OpenFile(const std::string& path, const std::string& input, SF_
         *error = "the output folder " + folder.string() + " does not exist";
         return false;
     }
-    if (exists && !fs::is_regular_file(status)) {
-        // A device or a FIFO is written as it is, never renamed over.
-        m_direct = true;
-        m_file = sf_open(path.c_str(), SFM_WRITE, info);
-        if (!m_file) *error = std::string("cannot write it (") + sf_strerror(nullptr) + ")";
-        return m_file != nullptr;
-    }
-    static std::atomic<uint32_t> counter {0};
-    std::random_device random;
-    char suffix[32];
-    std::snprintf(suffix, sizeof(suffix), "%08x%04x", random(), counter.fetch_add(1) & 0xFFFF);
-    m_temporary = (folder / ("." + target.filename().string() + kTemporaryMark + suffix)).string();
-    m_direct = false;
-    m_file = sf_open(m_temporary.c_str(), SFM_WRITE, info);
-    if (!m_file) {
-        const int saved = errno;
-        *error = std::string("cannot write in ") + folder.string() + " (" + sf_strerror(nullptr) + ")";
-        fs::remove(m_temporary, ec);
-        m_temporary.clear();
-        if (IsDiskFull(saved)) *error += " [disk full]";
+    std::string why;
+    if (!m_io.Open(path, &why)) {
+        *error = "cannot write it (" + why + ")";
+        if (why.find("No space left") != std::string::npos) *error += " [disk full]";
         return false;
     }
-    // A replaced file keeps its mode; a new one has what the umask gives.
-    if (exists) fs::permissions(m_temporary, status.permissions(), fs::perm_options::replace, ec);
+    m_direct = m_io.Direct();
+    m_file = sf_open_fd(m_io.Fd(), SFM_WRITE, info, SF_FALSE);
+    if (!m_file) {
+        *error = std::string("cannot write it (") + sf_strerror(nullptr) + ")";
+        m_io.Abandon();
+        return false;
+    }
     return true;
 }
 
@@ -249,15 +237,14 @@ bool OutputFile::Commit(std::string* error, bool* diskFull)
         Abandon();
         return false;
     }
-    if (m_direct) return true;
-    std::error_code ec;
-    fs::rename(m_temporary, m_target, ec);
-    if (ec) {
-        *error = "renaming into place failed (" + ec.message() + ")";
+    if (m_target == "-") return true;
+    std::string why;
+    if (!m_io.Commit(&why)) {
+        *error = "putting the file in place failed (" + why + ")";
+        *diskFull = why.find("No space left") != std::string::npos || why.find("quota") != std::string::npos;
         Abandon();
         return false;
     }
-    m_temporary.clear();
     return true;
 }
 
@@ -265,11 +252,7 @@ void OutputFile::Abandon()
 {
     if (m_file) sf_close(m_file);
     m_file = nullptr;
-    if (!m_temporary.empty()) {
-        std::error_code ec;
-        fs::remove(m_temporary, ec);
-        m_temporary.clear();
-    }
+    m_io.Abandon();
 }
 
 } // namespace zuvst::engine

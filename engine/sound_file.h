@@ -5,6 +5,8 @@
 
 #include <sndfile.h>
 
+#include "zuvst/output_file.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,11 +52,12 @@ public:
 private:
     bool OpenFile(const std::string& path, const std::string& input, SF_INFO* info, std::string* error);
     SNDFILE* m_file = nullptr;
-    std::string m_target, m_temporary;
+    zuvst_io::OutputFile m_io; // written beside the target, renamed over it on Commit
+    std::string m_target;
     bool m_direct = false;
 };
 
-// True when a file with this name is what a killed run left behind (recognised by its name).
+// True when a file with this name is a temporary output (a run's, or one a killed run left behind).
 bool IsLeftoverTemporary(const std::string& name);
 
 } // namespace zuvst::engine

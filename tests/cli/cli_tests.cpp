@@ -113,11 +113,17 @@ TEST(Cli, ProcessGivesTheSameSamplesInAndOutOfProcess)
     const std::string half = Temp("half.wav");
     EXPECT_EQ(Zuvst("process " + kPlugins + "/zt_plugin.so " + tone + " " + half + " --param 0=0.25 --quiet").status, 0);
     EXPECT_NE(Slurp(half), Slurp(tone));
-    // A mono file through a stereo plug-in, with its tail, into FLAC.
+    // A mono file through a stereo plug-in, with its tail, into FLAC: the output keeps the file's one channel
+    // (with a warning that a plug-in output carrying signal was dropped) unless --out-channels says 2.
     const std::string flac = Temp("mono.flac");
     const RunResult mono = Zuvst("process /usr/lib/vst/MVerb-vst.so " + Tone(1) + " " + flac + " --tail --quiet");
     EXPECT_EQ(mono.status, 0) << mono.out;
-    EXPECT_NE(mono.out.find("into " + flac + ": 2 channel(s)"), std::string::npos) << mono.out;
+    EXPECT_NE(mono.out.find("into " + flac + ": 1 channel(s)"), std::string::npos) << mono.out;
+    EXPECT_NE(mono.out.find("warning: "), std::string::npos) << mono.out;
+    const RunResult wide = Zuvst("process /usr/lib/vst/MVerb-vst.so " + Tone(1) + " " + flac + " --tail --quiet --out-channels 2");
+    EXPECT_EQ(wide.status, 0) << wide.out;
+    EXPECT_NE(wide.out.find("into " + flac + ": 2 channel(s)"), std::string::npos) << wide.out;
+    EXPECT_NE(wide.out.find("file 1->in 1+2"), std::string::npos) << wide.out;
     const RunResult bad = Zuvst("process /usr/lib/vst/MVerb-vst.so /no/such.wav " + flac);
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.out.find("reading /no/such.wav failed"), std::string::npos) << bad.out;

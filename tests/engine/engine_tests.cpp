@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <soxr.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zuvst/engine.h>
 #include <zuvst/launcher.h>
@@ -228,7 +229,7 @@ TEST(Batch, CrashesAndHangsAmongManyFiles)
     EXPECT_EQ(reportedBad, int(bad.size()));
     // No temporary file is left anywhere, and no server.
     for (const auto& e : fs::recursive_directory_iterator(dir / "out"))
-        EXPECT_EQ(e.path().filename().string().find(".zuvst-partial-"), std::string::npos) << e.path();
+        EXPECT_EQ(e.path().filename().string().find("zuvst-tmp-"), std::string::npos) << e.path();
     EXPECT_TRUE(NoServerLeft(10000));
 
     // A second run with --skip-existing touches nothing it did before and finds the bad ones again.
@@ -644,6 +645,91 @@ TEST(Memory, RenderAudioKeepsTheRules)
     EXPECT_EQ(out.samples[601], 0.5); // the mono input fed both
     effect->Release();
     SetChannels(2, 2, 0);
+}
+
+// The command line's batch form and single-file options, as a user runs them.
+struct CliRun {
+    int status = -1;
+    std::string out;
+};
+CliRun Zuvst(const std::string& args)
+{
+    CliRun r;
+    FILE* p = popen((std::string(ZUVST_BIN_DIR) + "/zuvst " + args + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof(buf), p)) r.out.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+TEST(Cli, BatchAndSingleFileForms)
+{
+    SetChannels(2, 2);
+    TempDir dir;
+    fs::create_directories(dir / "in/deep");
+    fs::create_directories(dir / "out");
+    std::vector<double> s(2 * 4800);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = 0.25 * std::sin(0.01 * double(i));
+    WriteAudio(dir / "in/a.wav", 2, 48000, s);
+    WriteAudio(dir / "in/deep/b.wav", 2, 48000, s);
+    s[2 * 100] = kZtTriggerMark;
+    s[2 * 101] = kZtTriggerKill;
+    WriteAudio(dir / "in/kill.wav", 2, 48000, s);
+    std::ofstream(dir / "list.txt") << dir / "in/a.wav" << "\n";
+
+    const CliRun batch = Zuvst("process " + kPlugin + " " + dir / "in" + " -o " + dir / "out" + " --jobs 2 --quiet --report " +
+                            dir / "report.jsonl");
+    EXPECT_EQ(batch.status, 1) << batch.out;
+    EXPECT_NE(batch.out.find("3 file(s): 2 ok, 1 failed"), std::string::npos) << batch.out;
+    EXPECT_NE(batch.out.find("was killed by signal 9"), std::string::npos) << batch.out;
+    EXPECT_TRUE(fs::exists(dir / "out/a.wav"));
+    EXPECT_TRUE(fs::exists(dir / "out/deep/b.wav"));
+    EXPECT_FALSE(fs::exists(dir / "out/kill.wav"));
+    std::ifstream report(dir / "report.jsonl");
+    int lines = 0;
+    for (std::string line; std::getline(report, line);) ++lines;
+    EXPECT_EQ(lines, 3);
+    // Resumed: nothing is done twice; a list of inputs; --format renames the outputs.
+    const CliRun again = Zuvst("process " + kPlugin + " --inputs-from " + dir / "list.txt" + " -o " + dir / "out" + " --skip-existing --quiet");
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("1 skipped"), std::string::npos) << again.out;
+    const CliRun flac = Zuvst("process " + kPlugin + " " + dir / "in/a.wav" + " -o " + dir / "out" + " --format flac --quiet");
+    EXPECT_EQ(flac.status, 0) << flac.out;
+    EXPECT_EQ(ReadAudio(dir / "out/a.flac").info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_FLAC);
+
+    struct Case {
+        std::string args;
+        int status;
+        const char* words;
+    } cases[] = {
+        {kPlugin + " " + dir / "in/a.wav" + " " + dir / "in/deep/b.wav" + " -o " + dir / "out" + " --save " + dir / "p.fxp", 2, "--save"},
+        {kPlugin + " " + dir / "in/a.wav" + " -o " + dir / "missing", 1, "does not exist"},
+        {kPlugin + " " + dir / "in/a.wav" + " - -o " + dir / "out", 2, "standard output"},
+        {kPlugin + " " + dir / "in/a.wav" + " " + dir / "x.wav --rate 1", 2, "--rate"},
+        {kPlugin + " " + dir / "in/a.wav" + " " + dir / "x.wav --in-channels 1,x", 2, "--in-channels"},
+        {kPlugin + " " + dir / "in/a.wav" + " " + dir / "x.wav --in-channels 3", 1, "out of range"},
+        {kPlugin + " " + dir / "in/a.wav" + " " + dir / "x.wav --jobs 2", 2, "batch form"},
+    };
+    for (const Case& c : cases) {
+        const CliRun r = Zuvst("process " + c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.words), std::string::npos) << c.args << "\n" << r.out;
+    }
+    EXPECT_FALSE(fs::exists(dir / "x.wav"));
+
+    // --rate runs the plug-in at another rate and keeps the length; - writes a stream to standard output.
+    const CliRun rated = Zuvst("process " + kPlugin + " " + dir / "in/a.wav" + " " + dir / "r.wav --rate 96000 --quiet");
+    EXPECT_EQ(rated.status, 0) << rated.out;
+    EXPECT_EQ(ReadAudio(dir / "r.wav").info.frames, 4800);
+    EXPECT_EQ(ReadAudio(dir / "r.wav").info.samplerate, 48000);
+    const CliRun piped = Zuvst("process " + kPlugin + " " + dir / "in/a.wav" + " - --format au --quiet > " + dir / "piped.au");
+    EXPECT_EQ(piped.status, 0) << piped.out;
+    const Read au = ReadAudio(dir / "piped.au");
+    EXPECT_EQ(au.info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_AU);
+    EXPECT_EQ(au.info.frames, 4800);
+    EXPECT_TRUE(NoServerLeft(10000));
 }
 
 } // namespace

@@ -33,7 +33,13 @@ struct Options {
     bool bank = false;
     bool tail = false;
     int progress = -1; // -1: when standard error is a terminal, 0 never, 1 always
-    // scan
+    // process: the engine's rules and the batch form
+    std::string outputDir, inputsFrom, report, sidechain, format, inChannels;
+    bool skipExisting = false, noCompensate = false;
+    int32_t retries = 1, outChannels = 0;
+    double tailSeconds = -1, outRate = 0;
+    bool jobsGiven = false;
+    // scan (and process with -o)
     int jobs = 1;
     bool sort = false;
 };
@@ -73,7 +79,8 @@ struct Factory;
 int Probe(IZuVstEffectFactory* factory, const Options& o);
 int Shell(IZuVstEffectFactory* factory, const Options& o);
 int Params(IZuVstEffectFactory* factory, const Options& o);
-int ProcessFile(IZuVstEffectFactory* factory, const Options& o);
+// process: one file (IN OUT) or a batch (-o DIR); it starts its own server.
+int ProcessMain(const Options& o);
 int Scan(const Options& o);
 // Ends the probes a scan runs (for a signal handler).
 void KillScanChildren();

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "cli.h"
-#include "output_file.h"
+#include "zuvst/output_file.h"
 #include "platform/text.h"
 
 namespace zuvst_cli {

@@ -2,7 +2,7 @@
 // SizeWindow requests, idled about 30 times a second, closed when the window closes.
 // Our declarations first: the X headers define Status as a macro.
 #include "cli.h"
-#include "output_file.h"
+#include "zuvst/output_file.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

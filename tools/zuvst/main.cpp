@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "output_file.h"
+#include "zuvst/output_file.h"
 
 #ifndef ZUVST_VERSION
 #define ZUVST_VERSION "0"
@@ -317,22 +317,48 @@ int Run(int argc, char** argv)
     inProcess(params);
     params->add_flag("--json", o.json, "print a JSON array");
 
-    CLI::App* process = app.add_subcommand("process", "an audio file through the plug-in into another audio file");
+    CLI::App* process = app.add_subcommand(
+        "process", "an audio file through the plug-in into another audio file (IN OUT), or a batch (IN... -o DIR)");
     common(process, true, true, callLimit);
-    std::string in, out;
-    process->add_option("IN", in, "the input audio file")->required();
-    process->add_option("OUT", out,
-                        "the output audio file, written whole or not at all (its format from its name: wav, aif, "
-                        "flac, ogg, caf, au)")
-        ->required();
+    std::vector<std::string> files;
+    process->add_option("FILES", files,
+                        "IN OUT: the input and the output, written whole or not at all (its format from its name: "
+                        "wav, aiff, flac, ogg, opus, mp3, caf, au, w64, rf64; - writes to standard output); with -o: "
+                        "the inputs, files and folders (a folder is taken whole, its tree mirrored under DIR)");
+    process->add_option("-o,--output-dir", o.outputDir, "the batch form: every FILE is an input, written under DIR");
+    process->add_option("--inputs-from", o.inputsFrom, "batch: read more inputs from FILE, one a line (- standard input)");
+    process->add_option("--jobs", o.jobs, "batch: files at once, each worker with a server of its own (default 2)")
+        ->check(CLI::Range(1, 64))
+        ->each([&](const std::string&) { o.jobsGiven = true; });
+    process->add_flag("--skip-existing", o.skipExisting, "batch: leave inputs whose output exists (resume a run)");
+    process->add_option("--retries", o.retries,
+                        "batch: a file whose server crashed or hung is retried on a fresh server N times (default 1)")
+        ->check(CLI::Range(0, 10));
+    process->add_option("--report", o.report,
+                        "batch: a JSON-lines report, one object per file: input, output, result, reason, seconds");
+    process->add_option("--out-channels", o.outChannels,
+                        "channels of the output (default the input file's); plug-in outputs beyond are dropped")
+        ->check(CLI::Range(1, 4096));
+    process->add_option("--in-channels", o.inChannels,
+                        "file channels for the plug-in's main inputs, e.g. 1,2 (needed when the file has more "
+                        "channels than the plug-in has main inputs)");
+    process->add_option("--sidechain", o.sidechain, "a file for the plug-in's inputs beyond its main ones");
+    process->add_flag("--no-compensate", o.noCompensate, "keep the plug-in's delay (by default the output is aligned with the input)");
+    process->add_option("--tail-seconds", o.tailSeconds, "the tail when the plug-in reports none (implies --tail)")
+        ->check(CLI::Range(0.0, 3600.0));
+    process->add_option("--out-rate", o.outRate, "the output's sample rate (default the input's)")->check(CLI::Range(8000.0, 384000.0));
+    process->add_option("--format", o.format,
+                        "the output format: wav, aiff, flac, ogg, opus, mp3, caf, au, w64, rf64 (default from the name)");
     inProcess(process);
     process->add_option("--block", o.block, "frames per block (default 1024)")->check(CLI::Range(1, 1 << 20));
     process->add_option("--sample-type", o.sampleType,
                         "the host sample type (16-19, 32, 33, 48, 49, 64-66, 128, 129); by default that of the "
                         "output's sample format")
         ->check(CLI::Range(1, 255));
-    process->add_option("--rate", o.rate, "the sample rate given to the plug-in and written (default the input's)")
-        ->check(CLI::Range(1.0, 1e7));
+    process->add_option("--rate", o.rate,
+                        "run the plug-in at HZ (8000 to 384000): the input is resampled to it and the output back to "
+                        "the input's rate (or --out-rate), with libsoxr at its high quality")
+        ->check(CLI::Range(8000.0, 384000.0));
     process->add_option("--param", o.params, "set parameter INDEX or NAME to VALUE (0 to 1); may be repeated")
         ->type_name("I=V")
         ->allow_extra_args(false)
@@ -410,7 +436,7 @@ int Run(int argc, char** argv)
                      o.verb.c_str(), uniqueIdText.c_str(), o.verb.c_str());
         return kExitUsage;
     }
-    if (o.verb == "process") o.files = {in, out};
+    if (o.verb == "process") o.files = files;
 
     struct sigaction action {};
     action.sa_handler = OnSignal;
@@ -420,11 +446,11 @@ int Run(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
 
     if (o.verb == "scan") return Scan(o);
+    if (o.verb == "process") return ProcessMain(o);
 
     int (*run)(IZuVstEffectFactory*, const Options&) = o.verb == "probe"     ? Probe
                                                         : o.verb == "shell"   ? Shell
                                                         : o.verb == "params"  ? Params
-                                                        : o.verb == "process" ? ProcessFile
                                                                               : Edit;
     FactoryHolder factory;
     factory.inProcess = o.inProcess ? TRUE : FALSE;

@@ -11,65 +11,17 @@
 #include <memory>
 #include <vector>
 
+#include <signal.h>
+#include <zuvst/engine.h>
+
+#include <atomic>
+
 #include "cli.h"
-#include "output_file.h"
+#include "zuvst/output_file.h"
 
 namespace zuvst_cli {
 
 namespace {
-
-struct SoundFile {
-    SNDFILE* file = nullptr;
-    ~SoundFile()
-    {
-        if (file) sf_close(file);
-    }
-};
-
-struct Released {
-    IUnknown* p = nullptr;
-    ~Released()
-    {
-        if (p) p->Release();
-    }
-};
-
-// The host sample type that carries a file's samples without loss.
-ZUSAMPLETYPE TypeForFormat(int format)
-{
-    switch (format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_U8: return ZUSAMPLETYPE_PCM8;
-    case SF_FORMAT_PCM_S8: return ZUSAMPLETYPE_PCM8_SIGNED;
-    case SF_FORMAT_PCM_16: return ZUSAMPLETYPE_PCM16;
-    case SF_FORMAT_PCM_24: return ZUSAMPLETYPE_PCM24;
-    case SF_FORMAT_PCM_32: return ZUSAMPLETYPE_PCM32;
-    case SF_FORMAT_DOUBLE: return ZUSAMPLETYPE_FLOAT64;
-    default: return ZUSAMPLETYPE_FLOAT32;
-    }
-}
-
-// The output's container from its name, its sample format from the input's where the container takes it.
-int OutputFormat(const std::string& path, int inputFormat, int channels, int rate)
-{
-    std::string ext = path.substr(path.find_last_of('.') == std::string::npos ? path.size() : path.find_last_of('.') + 1);
-    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-    int major = inputFormat & SF_FORMAT_TYPEMASK;
-    if (ext == "wav") major = SF_FORMAT_WAV;
-    else if (ext == "aif" || ext == "aiff") major = SF_FORMAT_AIFF;
-    else if (ext == "flac") major = SF_FORMAT_FLAC;
-    else if (ext == "ogg") major = SF_FORMAT_OGG;
-    else if (ext == "caf") major = SF_FORMAT_CAF;
-    else if (ext == "au") major = SF_FORMAT_AU;
-    SF_INFO probe {};
-    probe.channels = channels;
-    probe.samplerate = rate;
-    for (int sub : {inputFormat & SF_FORMAT_SUBMASK, int(SF_FORMAT_PCM_24), int(SF_FORMAT_PCM_16), int(SF_FORMAT_VORBIS),
-                    int(SF_FORMAT_FLOAT)}) {
-        probe.format = major | sub;
-        if (sf_format_check(&probe)) return probe.format;
-    }
-    return 0;
-}
 
 void ShowProgress(long long done, long long total)
 {
@@ -169,7 +121,67 @@ int SavePreset(IZuVstEffect* effect, const Options& o, zuvst_io::OutputFile* fil
     return 0;
 }
 
-int ProcessFile(IZuVstEffectFactory* factory, const Options& o)
+namespace {
+
+std::atomic<bool> g_cancel {false};
+
+// In a batch the first Ctrl-C stops the workers (each ends its server, no partial output stays); a second
+// one leaves at once.
+void OnBatchSignal(int signal)
+{
+    if (!g_cancel.exchange(true)) return;
+    zuvst_io::RemoveTemporaryFiles();
+    _exit(signal == SIGINT ? kExitInterrupted : 128 + signal);
+}
+
+// In process nothing can be ended: a call past its limit ends the program.
+void OnInProcessTimeout(uint32_t limitMs)
+{
+    char line[160];
+    std::snprintf(line, sizeof(line), "zuvst: processing failed: timed out after %u ms (the plug-in did not answer); status %s\n",
+                  limitMs, Status(RPC_E_TIMEOUT).c_str());
+    [[maybe_unused]] ssize_t n = write(2, line, std::strlen(line));
+    zuvst_io::RemoveTemporaryFiles();
+    _exit(kExitFailed);
+}
+
+bool RenderOptionsFrom(const Options& o, zuvst::engine::RenderOptions* r)
+{
+    r->plugin = o.plugin;
+    r->uniqueId = o.uniqueId;
+    r->block = o.block;
+    r->sampleType = o.sampleType;
+    r->rate = o.rate;
+    r->outRate = o.outRate;
+    r->paramTexts = o.params;
+    r->program = o.program;
+    r->load = o.load;
+    r->save = o.save;
+    r->bank = o.bank;
+    r->tail = o.tail;
+    r->tailSeconds = o.tailSeconds;
+    r->compensate = !o.noCompensate;
+    r->outChannels = o.outChannels;
+    r->sidechain = o.sidechain;
+    r->format = o.format;
+    r->timeoutMs = CallLimit(o);
+    for (size_t at = 0; !o.inChannels.empty() && at <= o.inChannels.size();) {
+        const size_t comma = std::min(o.inChannels.find(',', at), o.inChannels.size());
+        const std::string item = o.inChannels.substr(at, comma - at);
+        char* end = nullptr;
+        const long v = std::strtol(item.c_str(), &end, 10);
+        if (item.empty() || *end || v < 1 || v > 4096) {
+            std::fprintf(stderr, "zuvst process: --in-channels %s: file channels from 1, separated by commas (zuvst process --help)\n",
+                         o.inChannels.c_str());
+            return false;
+        }
+        r->inChannels.push_back(int32_t(v));
+        at = comma + 1;
+    }
+    return true;
+}
+
+int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
 {
     const std::string& inPath = o.files[0];
     const std::string& outPath = o.files[1];
@@ -180,56 +192,58 @@ int ProcessFile(IZuVstEffectFactory* factory, const Options& o)
     } outputs[] = {{outPath, "the output"}, {o.save, "the preset to save"}};
     for (const auto& out : outputs) {
         if (out.output.empty()) continue;
-        for (const std::string* input : {&inPath, &o.load, &o.plugin})
+        for (const std::string* input : {&inPath, &o.load, &o.plugin, &o.sidechain})
             if (!input->empty() && zuvst_io::SameFile(out.output, *input))
                 return FailWhy("writing", out.output, std::string(out.what) + " is the same file as " + ShownPath(*input) +
                                                           ", which it would destroy");
     }
     if (!o.save.empty() && zuvst_io::SameFile(o.save, outPath))
         return FailWhy("writing", o.save, "the preset to save is the same file as the audio output");
+    {
+        // An input that cannot be read is said before the plug-in is loaded.
+        SF_INFO probe {};
+        SNDFILE* in = sf_open(inPath.c_str(), SFM_READ, &probe);
+        if (!in) return FailWhy("reading", inPath, sf_strerror(nullptr));
+        sf_close(in);
+    }
 
-    SF_INFO inInfo {};
-    SoundFile in;
-    in.file = sf_open(inPath.c_str(), SFM_READ, &inInfo);
-    if (!in.file) return FailWhy("reading", inPath, sf_strerror(nullptr));
-    int status = kExitDone;
-    IZuVstEffect* effect = LoadEffect(factory, o, &status);
-    if (!effect) return status;
-    Released holdEffect {effect};
-    ZUVSTEFFECTINFO info {};
-    char16_t name[64] = {};
+    struct Server {
+        IZuVstEffectFactory* factory = nullptr;
+        uint32_t pid = 0;
+        bool inProcess = false;
+        ~Server()
+        {
+            if (!factory) return;
+            if (inProcess) ReleaseEffectFactory(TRUE, factory);
+            else ReleasePrivateServer(pid, factory);
+        }
+    } server;
+    server.inProcess = o.inProcess;
     HRESULT hr;
-    {
-        Limit limit("reading the information of", o.plugin, CallLimit(o));
-        if (FAILED(hr = effect->GetInfo(&info)) || FAILED(hr = effect->GetEffectName(name, 64)))
-            return Fail("reading the information of", o.plugin, hr);
+    if (o.inProcess) {
+        hr = ConnectEffectFactory(TRUE, IID_IZuVstEffectFactory, reinterpret_cast<void**>(&server.factory), u"zuvst",
+                                  u"zuvst command-line host", nullptr);
+        zuvst::engine::SetInProcessTimeoutHandler(OnInProcessTimeout);
+    } else {
+        // A server of this run's own, which the time limits and Ctrl-C end by its process id.
+        hr = StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&server.factory), u"zuvst",
+                                u"zuvst command-line host", &server.pid);
     }
-    const int inChannels = inInfo.channels;
-    const int outChannels = info.numOutputs > 0 ? info.numOutputs : inChannels;
-    const double rate = o.rate > 0 ? o.rate : double(inInfo.samplerate);
-    SF_INFO outInfo {};
-    outInfo.channels = outChannels;
-    outInfo.samplerate = int(rate);
-    outInfo.format = OutputFormat(outPath, inInfo.format, outChannels, int(rate));
-    if (!outInfo.format)
-        return FailWhy("writing", outPath,
-                       "no audio format of that name takes " + std::to_string(outChannels) + " channel(s) at " +
-                           std::to_string(int(rate)) + " Hz");
-    const ZUSAMPLETYPE type = o.sampleType ? o.sampleType : TypeForFormat(outInfo.format);
-    const ZUCOPYCHANNELSPROC toHost = ZuAudio_GetCopyChannelsFunction2(type, ZUSAMPLETYPE_FLOAT64);
-    const ZUCOPYCHANNELSPROC fromHost = ZuAudio_GetCopyChannelsFunction2(ZUSAMPLETYPE_FLOAT64, type);
-    const int32_t bytes = int32_t(ZuAudio_BytesFromSampleType(type));
-    if (!toHost || !fromHost || bytes <= 0) {
-        std::fprintf(stderr, "zuvst process: --sample-type %d is not a sample type (zuvst process --help)\n", type);
-        return kExitUsage;
-    }
+    SetServer(server.pid, o.inProcess);
+    if (FAILED(hr)) return Fail("starting the server for", o.plugin, hr);
 
-    {
-        Limit limit("setting up", o.plugin, CallLimit(o));
-        if ((hr = effect->SetSampleRate(rate)) < 0 || (hr = effect->SetBlockSize(o.block)) < 0 ||
-            (hr = effect->SetSampleType(type)) < 0)
-            return Fail("setting up", o.plugin, hr);
-    }
+    int status = kExitDone;
+    IZuVstEffect* effect = LoadEffect(server.factory, o, &status);
+    if (!effect) return status;
+    struct Releaser {
+        IZuVstEffect* effect;
+        const Options& o;
+        ~Releaser()
+        {
+            Limit limit("releasing", o.plugin, CallLimit(o));
+            effect->Release();
+        }
+    } release {effect, o};
     if (!o.load.empty())
         if (const int failed = LoadPreset(effect, o)) return failed;
     if (o.program >= 0 && !(o.bank && !o.load.empty())) {
@@ -238,75 +252,125 @@ int ProcessFile(IZuVstEffectFactory* factory, const Options& o)
     }
     if (const int failed = ApplyParams(effect, o)) return failed;
 
-    zuvst_io::OutputFile audio;
-    std::string error;
-    if (!audio.Open(outPath, &error)) return FailWhy("writing", outPath, error);
-    SoundFile out;
-    out.file = sf_open_fd(audio.Fd(), SFM_WRITE, &outInfo, SF_FALSE);
-    if (!out.file) return FailWhy("writing", outPath, sf_strerror(nullptr));
-    {
-        Limit limit("starting", o.plugin, CallLimit(o));
-        if (FAILED(hr = effect->Start(FALSE))) return Fail("starting", o.plugin, hr);
-    }
-
-    int32_t tail = 0;
-    if (o.tail) {
-        Limit limit("reading the tail of", o.plugin, CallLimit(o));
-        if (FAILED(effect->GetTailSize(&tail)) || tail <= 1) tail = 0; // 1: the plug-in has no tail
-    }
-    const long long inputFrames = inInfo.frames;
-    const long long total = inputFrames + tail;
     const bool progress = o.progress == 1 || (o.progress == -1 && isatty(2));
-    const size_t block = size_t(o.block);
-    std::vector<double> inFile(block * size_t(inChannels)), outFile(block * size_t(outChannels));
-    std::vector<uint8_t> inHost(inFile.size() * size_t(bytes)), outHost(outFile.size() * size_t(bytes));
-    long long done = 0;
-    while (done < total) {
-        const int32_t frames = int32_t(std::min<long long>(o.block, total - done));
-        long long got = 0;
-        if (done < inputFrames) got = sf_readf_double(in.file, inFile.data(), frames);
-        if (done < inputFrames && got < frames && sf_error(in.file) != SF_ERR_NO_ERROR) {
-            if (progress) std::fputc('\n', stderr);
-            return FailWhy("reading", inPath, sf_strerror(in.file));
-        }
-        std::fill(inFile.begin() + got * inChannels, inFile.begin() + size_t(frames) * size_t(inChannels), 0.0);
-        toHost(inHost.data(), 1, 0, inFile.data(), 1, 0, frames * inChannels);
-        {
-            Limit limit("processing", inPath, CallLimit(o));
-            hr = effect->Process(inHost.data(), inChannels, outHost.data(), outChannels, frames, bytes);
-        }
-        if (FAILED(hr)) {
-            if (progress) std::fputc('\n', stderr);
-            return Fail(("processing with " + ShownPath(o.plugin)).c_str(), inPath, hr);
-        }
-        fromHost(outFile.data(), 1, 0, outHost.data(), 1, 0, frames * outChannels);
-        if (sf_writef_double(out.file, outFile.data(), frames) != frames) {
-            if (progress) std::fputc('\n', stderr);
-            return FailWhy("writing", outPath, sf_strerror(out.file));
-        }
-        done += frames;
-        if (done < inputFrames && got < frames) break; // the input ended early
-        if (progress) ShowProgress(done, total);
-    }
-    if (progress) std::fputc('\n', stderr);
-    {
-        Limit limit("stopping", o.plugin, CallLimit(o));
-        effect->Stop(FALSE);
-    }
     zuvst_io::OutputFile preset;
-    if (!o.save.empty())
-        if (const int failed = SavePreset(effect, o, &preset)) return failed;
-    // Everything is written: only now do the files take their places.
-    sf_write_sync(out.file);
-    const int closed = sf_close(out.file);
-    out.file = nullptr;
-    if (closed != 0) return FailWhy("writing", outPath, sf_error_number(closed));
-    if (!audio.Commit(&error)) return FailWhy("writing", outPath, error);
+    int presetFailed = 0;
+    const zuvst::engine::RenderResult result = zuvst::engine::RenderEffectFile(
+        effect, server.pid, r, inPath, outPath,
+        progress ? zuvst::engine::RenderProgress([](int64_t done, int64_t total) { ShowProgress(done, total); })
+                 : zuvst::engine::RenderProgress(),
+        nullptr, [&](std::string* error) {
+            if (o.save.empty()) return true;
+            presetFailed = SavePreset(effect, o, &preset);
+            if (presetFailed) *error = "the preset could not be saved";
+            return presetFailed == 0;
+        });
+    if (progress) std::fputc('\n', stderr);
+    if (presetFailed) return presetFailed; // said already
+    if (result.outcome != zuvst::engine::Outcome::Ok) {
+        std::fprintf(stderr, "zuvst: %s\n", result.message.c_str());
+        return kExitFailed;
+    }
+    std::string error;
     if (!o.save.empty() && !preset.Commit(&error)) return FailWhy("writing the preset", o.save, error);
-    std::printf("%s: %lld frames of %d channel(s) at %g Hz through %s (%s) into %s: %d channel(s), sample type %d\n",
-                ShownPath(inPath).c_str(), done, inChannels, rate, Shown(name).c_str(),
-                o.inProcess ? "in this process" : "in a server process", ShownPath(outPath).c_str(), outChannels, type);
+    for (const std::string& w : result.warnings) std::fprintf(stderr, "zuvst: warning: %s\n", w.c_str());
+    std::printf("%s (%s)\n", result.summary.c_str(), o.inProcess ? "in this process" : "in a server process");
     return kExitDone;
+}
+
+std::string Clock(double seconds)
+{
+    char t[32];
+    const long s = long(seconds + 0.5);
+    std::snprintf(t, sizeof(t), "%ld:%02ld", s / 60, s % 60);
+    return t;
+}
+
+int Batch(const Options& o, const zuvst::engine::RenderOptions& r)
+{
+    zuvst::engine::BatchOptions b;
+    b.render = r;
+    b.inputs = o.files;
+    std::string error;
+    if (!o.inputsFrom.empty() && !zuvst::engine::ReadInputList(o.inputsFrom, &b.inputs, &error))
+        return FailWhy("reading the list of inputs", o.inputsFrom, error);
+    if (b.inputs.empty()) {
+        std::fprintf(stderr, "zuvst process: no input given (zuvst process --help)\n");
+        return kExitUsage;
+    }
+    b.outputDir = o.outputDir;
+    b.jobs = o.jobsGiven ? o.jobs : 2;
+    b.retries = o.retries;
+    b.skipExisting = o.skipExisting;
+    b.inProcess = o.inProcess;
+    b.report = o.report;
+    if (o.inProcess) zuvst::engine::SetInProcessTimeoutHandler(OnInProcessTimeout);
+
+    struct sigaction action {};
+    action.sa_handler = OnBatchSignal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+
+    const bool progress = o.progress == 1 || (o.progress == -1 && isatty(2));
+    bool drawn = false;
+    const zuvst::engine::BatchResult result = zuvst::engine::RunBatch(
+        b,
+        [&](const zuvst::engine::BatchProgress& p) {
+            const zuvst::engine::FileResult* f = p.last;
+            const bool bad = f && f->outcome != zuvst::engine::Outcome::Ok && f->outcome != zuvst::engine::Outcome::Skipped &&
+                             f->outcome != zuvst::engine::Outcome::Cancelled;
+            if (drawn && (bad || (f && !f->reason.empty()))) std::fputs("\r\033[K", stderr);
+            if (bad) std::fprintf(stderr, "zuvst: %s (%s)\n", f->reason.c_str(), zuvst::engine::OutcomeName(f->outcome));
+            else if (f && f->outcome == zuvst::engine::Outcome::Ok && !f->reason.empty())
+                std::fprintf(stderr, "zuvst: warning: %s\n", f->reason.c_str());
+            if (!progress) return;
+            std::fprintf(stderr, "\r%lld/%lld files, %lld failed, %.1f audio s/s, ETA %s\033[K", (long long)p.done,
+                         (long long)p.total, (long long)p.failed, p.elapsed > 0 ? p.audioSeconds / p.elapsed : 0.0,
+                         p.etaSeconds >= 0 ? Clock(p.etaSeconds).c_str() : "?");
+            drawn = true;
+        },
+        &g_cancel);
+    if (drawn) std::fputc('\n', stderr);
+    if (!result.error.empty()) {
+        std::fprintf(stderr, "zuvst process: %s\n", result.error.c_str());
+        return result.error.find("--save") != std::string::npos ? kExitUsage : kExitFailed;
+    }
+    if (!result.stopped.empty()) std::fprintf(stderr, "zuvst: %s\n", result.stopped.c_str());
+    std::printf("%lld file(s): %lld ok, %lld failed, %lld skipped%s\n", (long long)(result.ok + result.failed + result.skipped),
+                (long long)result.ok, (long long)result.failed, (long long)result.skipped,
+                result.cancelled ? "; interrupted" : "");
+    if (result.cancelled) return kExitInterrupted;
+    return result.failed || !result.stopped.empty() ? kExitFailed : kExitDone;
+}
+
+} // namespace
+
+int ProcessMain(const Options& o)
+{
+    zuvst::engine::RenderOptions r;
+    if (!RenderOptionsFrom(o, &r)) return kExitUsage;
+    if (o.outputDir.empty()) {
+        const char* batchOnly = !o.inputsFrom.empty() ? "--inputs-from"
+                                : o.skipExisting      ? "--skip-existing"
+                                : !o.report.empty()   ? "--report"
+                                : o.jobsGiven         ? "--jobs"
+                                                      : nullptr;
+        if (batchOnly) {
+            std::fprintf(stderr, "zuvst process: %s belongs to the batch form, with -o DIR (zuvst process --help)\n", batchOnly);
+            return kExitUsage;
+        }
+        if (o.files.size() != 2) {
+            std::fprintf(stderr, "zuvst process: without -o DIR, process takes IN and OUT (zuvst process --help)\n");
+            return kExitUsage;
+        }
+        return SingleFile(o, r);
+    }
+    for (const std::string& f : o.files)
+        if (f == "-") {
+            std::fprintf(stderr, "zuvst process: - (standard output) takes one input, without -o (zuvst process --help)\n");
+            return kExitUsage;
+        }
+    return Batch(o, r);
 }
 
 } // namespace zuvst_cli

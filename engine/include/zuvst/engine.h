@@ -24,6 +24,7 @@ struct RenderOptions {
     double rate = 0;                  // the plug-in runs at this rate (input resampled); 0: the input's
     double outRate = 0;               // the output's rate; 0: the input's
     std::vector<std::pair<int32_t, float>> params; // index, value 0..1
+    std::vector<std::string> paramTexts; // "INDEX=VALUE" or "NAME=VALUE", checked once the plug-in is loaded
     int32_t program = -1;
     std::string load, save;           // preset files (save is refused in a batch of several inputs)
     bool bank = false;
@@ -43,7 +44,8 @@ const char* OutcomeName(Outcome outcome); // "ok", "failed", "crashed", "timeout
 struct RenderResult {
     Outcome outcome = Outcome::Failed;
     HRESULT status = 0;
-    std::string message;              // one line for a failure: what, on which file, why (with the status)
+    std::string message;              // one line for a failure: "DOING FILE failed: WHY[; status 0x...]"
+    std::string doing, file, why;     // its parts
     std::string summary;              // one line for a success, every channel choice included
     std::vector<std::string> warnings; // e.g. outputs dropped that carried signal
     int64_t inputFrames = 0;
@@ -64,6 +66,14 @@ RenderResult RenderFile(IZuVstEffectFactory* factory, uint32_t serverPid, const 
                         const std::string& input,
                         const std::string& output, const RenderProgress& progress = {},
                         const std::atomic<bool>* cancel = nullptr);
+
+// The same through an effect the caller made and set up (presets, program, parameters: the options' are not
+// applied) and releases. beforeCommit, when given, runs once the audio is complete and before the output
+// takes its place (a preset written beside its own target, say); false with *error leaves the target untouched.
+RenderResult RenderEffectFile(IZuVstEffect* effect, uint32_t serverPid, const RenderOptions& options,
+                              const std::string& input, const std::string& output, const RenderProgress& progress = {},
+                              const std::atomic<bool>* cancel = nullptr,
+                              const std::function<bool(std::string*)>& beforeCommit = {});
 
 // Audio in memory: interleaved doubles.
 struct Audio {
@@ -129,6 +139,10 @@ struct PlannedFile {
 };
 std::vector<PlannedFile> PlanBatch(const std::vector<std::string>& inputs, const std::string& outputDir,
                                    const std::string& format);
+
+// With no server to end (a factory in this process), a call past its limit calls this handler from the
+// watch's thread (the command line prints its line and ends the program); null (the default): nothing.
+void SetInProcessTimeoutHandler(void (*handler)(uint32_t limitMs));
 
 // Reads a list of inputs, one per line ("-": standard input).
 bool ReadInputList(const std::string& file, std::vector<std::string>* inputs, std::string* error);

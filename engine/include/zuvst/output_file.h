@@ -1,8 +1,8 @@
 // Writing a file so that a failure, a signal or Ctrl-C never leaves it half written nor destroys what was
 // there: a regular target is written to a temporary file beside it and renamed over it only on Commit.
 // Anything else (a device such as /dev/null, a FIFO, a terminal) is written directly and never renamed over.
-#ifndef ZUVST_TOOLS_OUTPUT_FILE_H
-#define ZUVST_TOOLS_OUTPUT_FILE_H
+#ifndef ZUVST_OUTPUT_FILE_H
+#define ZUVST_OUTPUT_FILE_H
 
 #include <string>
 
