@@ -20,7 +20,7 @@ class CMakeBuild(build_ext):
         args = [
             "cmake", "-S", ROOT, "-B", build,
             "-DCMAKE_BUILD_TYPE=" + os.environ.get("ZUVST_BUILD_TYPE", "Release"),
-            "-DZUVST_BUILD_PYTHON=ON", "-DZUVST_BUILD_TESTS=OFF", "-DZUVST_BUILD_CLI=OFF",
+            "-DZUVST_BUILD_PYTHON=ON", "-DZUVST_BUILD_TESTS=OFF", "-DZUVST_BUILD_CLI=ON",
             "-DZUVST_BUILD_BENCH=OFF",
             "-DPython_EXECUTABLE=" + sys.executable,
             "-DCMAKE_INSTALL_LIBDIR=lib",

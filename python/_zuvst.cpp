@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <zuvst/engine.h>
 #include <zuvst/launcher.h>
 #include <zuvst/streams.h>
 #include <zuvst/support.h>
@@ -134,13 +135,20 @@ public:
         static Watchdog* dog = new Watchdog; // never destroyed: its thread may outlive static destructors
         return *dog;
     }
-    uint64_t Arm(uint32_t pid, uint32_t limitMs, bool privateServer, std::atomic<bool>* fired)
+    // limitMs ZUVST_NO_TIME_LIMIT: no deadline, only the interrupt is watched.
+    uint64_t Arm(uint32_t pid, uint32_t limitMs, bool privateServer, std::atomic<bool>* fired,
+                 const std::atomic<bool>* interrupt = nullptr)
     {
         std::lock_guard<std::mutex> g(m_lock);
         StartIfNeeded();
         const uint64_t id = ++m_next;
-        m_armed[id] = Entry {Clock::now() + std::chrono::milliseconds(limitMs) + kGrace, pid, privateServer, fired};
-        m_wake.notify_one();
+        const auto deadline = limitMs == ZUVST_NO_TIME_LIMIT ? Clock::time_point::max()
+                                                             : Clock::now() + std::chrono::milliseconds(limitMs) + kGrace;
+        m_armed[id] = Entry {deadline, pid, privateServer, fired, interrupt};
+        // Woken only when this deadline comes before the one it sleeps to (a wake per block would cost a
+        // switch of threads per block).
+        if (deadline < m_sleepUntil || (interrupt && m_sleepUntil > Clock::now() + std::chrono::milliseconds(100)))
+            m_wake.notify_one();
         return id;
     }
     void Disarm(uint64_t id)
@@ -156,6 +164,8 @@ private:
         uint32_t pid;
         bool privateServer;
         std::atomic<bool>* fired;
+        const std::atomic<bool>* interrupt;
+        Clock::time_point interruptedAt {};
     };
     void StartIfNeeded()
     {
@@ -170,7 +180,14 @@ private:
         const pid_t self = getpid();
         while (m_owner == self) {
             auto next = Clock::now() + std::chrono::seconds(1);
+            const auto now = Clock::now();
             for (auto it = m_armed.begin(); it != m_armed.end();) {
+                Entry& e = it->second;
+                if (e.interrupt && e.interrupt->load()) {
+                    if (e.interruptedAt == Clock::time_point {}) e.interruptedAt = now;
+                    e.deadline = std::min(e.deadline, e.interruptedAt + std::chrono::seconds(1));
+                }
+                if (e.interrupt) next = std::min(next, now + std::chrono::milliseconds(100));
                 if (it->second.deadline <= Clock::now()) {
                     it->second.fired->store(true);
                     if (it->second.privateServer && &EndPrivateServer)
@@ -183,15 +200,61 @@ private:
                     ++it;
                 }
             }
+            m_sleepUntil = next;
             m_wake.wait_until(g, next);
+            m_sleepUntil = Clock::time_point::min();
         }
     }
     std::mutex m_lock;
     std::condition_variable m_wake;
     std::map<uint64_t, Entry> m_armed;
     uint64_t m_next = 0;
+    Clock::time_point m_sleepUntil = Clock::time_point::min(); // min: awake
     bool m_started = false;
     pid_t m_owner = 0;
+};
+
+
+// While a long call runs on the interpreter's main thread, Ctrl-C also sets the call's cancel flag (the
+// interpreter's own handler still runs, so KeyboardInterrupt follows once the call is back). The watchdog
+// ends the server of a call that does not come back within a second of it.
+std::atomic<std::atomic<bool>*> g_interruptFlag {nullptr};
+struct sigaction g_previousInt;
+
+void OnInterrupt(int sig, siginfo_t* info, void* context)
+{
+    if (std::atomic<bool>* flag = g_interruptFlag.load()) flag->store(true);
+    if (g_previousInt.sa_flags & SA_SIGINFO) {
+        if (g_previousInt.sa_sigaction) g_previousInt.sa_sigaction(sig, info, context);
+    } else if (g_previousInt.sa_handler != SIG_DFL && g_previousInt.sa_handler != SIG_IGN) {
+        g_previousInt.sa_handler(sig);
+    }
+}
+
+class InterruptScope {
+public:
+    explicit InterruptScope(std::atomic<bool>* flag)
+    {
+        // Only the main thread sees KeyboardInterrupt; calls on other threads are not interrupted.
+        py::object threading = py::module_::import("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        struct sigaction ours {};
+        ours.sa_sigaction = OnInterrupt;
+        ours.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&ours.sa_mask);
+        if (sigaction(SIGINT, &ours, &g_previousInt) != 0) return;
+        g_interruptFlag.store(flag);
+        m_installed = true;
+    }
+    ~InterruptScope()
+    {
+        if (!m_installed) return;
+        g_interruptFlag.store(nullptr);
+        sigaction(SIGINT, &g_previousInt, nullptr);
+    }
+
+private:
+    bool m_installed = false;
 };
 
 struct Released {
@@ -201,6 +264,49 @@ struct Released {
         if (p) p->Release();
     }
 };
+
+// Interleaved block from a strided array (frames × channels at element strides fs, cs) and back, by the
+// sample's size: a copy of runtime size per sample would cost more than the plug-in's whole call.
+template <class T> void GatherT(T* out, const T* in, int64_t frames, int32_t channels, int64_t fs, int64_t cs)
+{
+    if (channels == 2) {
+        for (int64_t f = 0; f < frames; ++f) {
+            out[2 * f] = in[f * fs];
+            out[2 * f + 1] = in[f * fs + cs];
+        }
+        return;
+    }
+    for (int64_t f = 0; f < frames; ++f)
+        for (int32_t c = 0; c < channels; ++c) out[f * channels + c] = in[f * fs + c * cs];
+}
+template <class T> void ScatterT(T* out, const T* in, int64_t frames, int32_t channels, int64_t fs, int64_t cs)
+{
+    if (channels == 2) {
+        for (int64_t f = 0; f < frames; ++f) {
+            out[f * fs] = in[2 * f];
+            out[f * fs + cs] = in[2 * f + 1];
+        }
+        return;
+    }
+    for (int64_t f = 0; f < frames; ++f)
+        for (int32_t c = 0; c < channels; ++c) out[f * fs + c * cs] = in[f * channels + c];
+}
+void Gather(void* out, const void* in, int64_t frames, int32_t channels, int64_t fs, int64_t cs, size_t bytes)
+{
+    switch (bytes) {
+    case 2: GatherT(static_cast<uint16_t*>(out), static_cast<const uint16_t*>(in), frames, channels, fs, cs); break;
+    case 4: GatherT(static_cast<uint32_t*>(out), static_cast<const uint32_t*>(in), frames, channels, fs, cs); break;
+    case 8: GatherT(static_cast<uint64_t*>(out), static_cast<const uint64_t*>(in), frames, channels, fs, cs); break;
+    }
+}
+void Scatter(void* out, const void* in, int64_t frames, int32_t channels, int64_t fs, int64_t cs, size_t bytes)
+{
+    switch (bytes) {
+    case 2: ScatterT(static_cast<uint16_t*>(out), static_cast<const uint16_t*>(in), frames, channels, fs, cs); break;
+    case 4: ScatterT(static_cast<uint32_t*>(out), static_cast<const uint32_t*>(in), frames, channels, fs, cs); break;
+    case 8: ScatterT(static_cast<uint64_t*>(out), static_cast<const uint64_t*>(in), frames, channels, fs, cs); break;
+    }
+}
 
 class Effect {
 public:
@@ -568,58 +674,110 @@ public:
         char* dst = static_cast<char*>(out.mutable_data());
         const bool directIn = inCs == 1 && inFs == inChannels;
         const bool directOut = outCs == 1 && outFs == outChannels;
-        std::vector<char> inBuf, outBuf, zeros;
+        std::vector<char> inBuf, outBuf;
         const int64_t total = skip + outFrames;
         HRESULT hr = S_OK;
-        int64_t done = 0;
-        auto lastCheck = Clock::now();
-        while (done < total && SUCCEEDED(hr)) {
-            {
-                py::gil_scoped_release nogil;
-                std::lock_guard<std::mutex> g(m_lock);
-                hr = Usable();
-                while (SUCCEEDED(hr) && done < total) {
-                    const int32_t frames = int32_t(std::min<int64_t>(block, total - done));
-                    const void* inPtr;
-                    const int64_t have = std::clamp<int64_t>(inFrames - done, 0, frames);
-                    if (directIn && have == frames) {
-                        inPtr = src + size_t(done) * size_t(inChannels) * bytes;
-                    } else {
-                        inBuf.assign(size_t(frames) * size_t(inChannels) * bytes, 0);
-                        for (int64_t f = 0; f < have; ++f)
-                            for (int32_t c = 0; c < inChannels; ++c)
-                                std::memcpy(&inBuf[(size_t(f) * size_t(inChannels) + size_t(c)) * bytes],
-                                            src + size_t((done + f) * inFs + c * inCs) * bytes, bytes);
-                        inPtr = inBuf.data();
-                    }
-                    const int64_t outFirst = done - skip; // output frame of this block's first frame
-                    void* outPtr;
-                    const bool whole = outFirst >= 0 && outFirst + frames <= outFrames;
-                    if (directOut && whole) {
-                        outPtr = dst + size_t(outFirst) * size_t(outChannels) * bytes;
-                    } else {
-                        outBuf.resize(size_t(frames) * size_t(outChannels) * bytes);
-                        outPtr = outBuf.data();
-                    }
-                    hr = Guarded([&] { return m_effect->Process(inPtr, inChannels, outPtr, outChannels, frames, int32_t(bytes)); });
-                    if (FAILED(hr)) break;
-                    if (outPtr == outBuf.data()) {
-                        for (int64_t f = std::max<int64_t>(0, -outFirst); f < frames && outFirst + f < outFrames; ++f)
-                            for (int32_t c = 0; c < outChannels; ++c)
-                                std::memcpy(dst + size_t((outFirst + f) * outFs + c * outCs) * bytes,
-                                            &outBuf[(size_t(f) * size_t(outChannels) + size_t(c)) * bytes], bytes);
-                    }
-                    done += frames;
-                    m_used = true;
-                    if (Clock::now() - lastCheck > std::chrono::milliseconds(50)) break;
+        m_interrupt.store(false);
+        InterruptScope scope(&m_interrupt);
+        {
+            py::gil_scoped_release nogil;
+            std::lock_guard<std::mutex> g(m_lock);
+            hr = Usable();
+            for (int64_t done = 0; SUCCEEDED(hr) && done < total && !m_interrupt.load();) {
+                const int32_t frames = int32_t(std::min<int64_t>(block, total - done));
+                const void* inPtr;
+                const int64_t have = std::clamp<int64_t>(inFrames - done, 0, frames);
+                if (directIn && have == frames) {
+                    inPtr = src + size_t(done) * size_t(inChannels) * bytes;
+                } else {
+                    inBuf.assign(size_t(frames) * size_t(inChannels) * bytes, 0);
+                    Gather(inBuf.data(), src + size_t(done * inFs) * bytes, have, inChannels, inFs, inCs, bytes);
+                    inPtr = inBuf.data();
                 }
+                const int64_t outFirst = done - skip; // output frame of this block's first frame
+                void* outPtr;
+                if (directOut && outFirst >= 0 && outFirst + frames <= outFrames) {
+                    outPtr = dst + size_t(outFirst) * size_t(outChannels) * bytes;
+                } else {
+                    outBuf.resize(size_t(frames) * size_t(outChannels) * bytes);
+                    outPtr = outBuf.data();
+                }
+                hr = Guarded([&] { return m_effect->Process(inPtr, inChannels, outPtr, outChannels, frames, int32_t(bytes)); });
+                if (FAILED(hr)) break;
+                m_used = true;
+                if (outPtr == outBuf.data()) {
+                    const int64_t first = std::max<int64_t>(0, -outFirst);
+                    const int64_t last = std::min<int64_t>(frames, outFrames - outFirst);
+                    if (last > first)
+                        Scatter(dst + size_t((outFirst + first) * outFs) * bytes,
+                                outBuf.data() + size_t(first) * size_t(outChannels) * bytes, last - first, outChannels,
+                                outFs, outCs, bytes);
+                }
+                done += frames;
             }
-            if (FAILED(hr)) break;
-            lastCheck = Clock::now();
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         }
         if (FAILED(hr)) m_started = false; // the next run starts the effect again
+        RaiseIfInterrupted();
         Check("processing", hr);
+    }
+
+    // Audio through the engine's rules (channels, delay, tail, rates), as the command line renders a file:
+    // `in` is (frames, channels) doubles, C order. Returns (output doubles (frames, channels), delay, summary,
+    // warnings).
+    py::tuple Render(py::array_t<double, py::array::c_style | py::array::forcecast> in, double rate, int32_t block,
+                     int32_t sampleType, bool tail, double tailSeconds, bool compensate, double runRate,
+                     int32_t outChannels, std::vector<int32_t> inChannels)
+    {
+        zuvst::engine::RenderOptions o;
+        o.block = block;
+        o.sampleType = sampleType;
+        o.tail = tail;
+        o.tailSeconds = tailSeconds;
+        o.compensate = compensate;
+        o.rate = runRate;
+        o.outChannels = outChannels;
+        o.inChannels = std::move(inChannels);
+        o.timeoutMs = m_limit;
+        zuvst::engine::Audio input, output;
+        input.channels = int32_t(in.ndim() == 2 ? in.shape(1) : 1);
+        input.rate = rate;
+        input.samples.assign(in.data(), in.data() + in.size());
+        zuvst::engine::RenderResult r;
+        m_interrupt.store(false);
+        InterruptScope scope(&m_interrupt);
+        HRESULT hr;
+        {
+            py::gil_scoped_release nogil;
+            std::lock_guard<std::mutex> g(m_lock);
+            hr = Usable();
+            if (SUCCEEDED(hr)) {
+                Timed timed(this);
+                r = zuvst::engine::RenderAudio(&timed, o, input, nullptr, &output, &m_interrupt);
+                hr = r.outcome == zuvst::engine::Outcome::Ok ? S_OK : FAILED(r.status) ? r.status : E_FAIL;
+                if (r.outcome == zuvst::engine::Outcome::Cancelled) hr = S_OK; // Ctrl-C: raised below
+                m_used = true;
+                m_started = false; // the engine stops the effect when it is done
+            }
+        }
+        RaiseIfInterrupted();
+        if (FAILED(hr) && r.outcome == zuvst::engine::Outcome::Failed && uint32_t(hr) == 0x80070057u && !r.message.empty())
+            throw py::value_error(r.message); // the request itself (channels, rates, block) is refused
+        Check(r.message.empty() ? "processing" : r.message.c_str(), hr);
+        const py::ssize_t channels = output.channels, frames = output.Frames();
+        py::array_t<double> result({frames, channels});
+        std::copy(output.samples.begin(), output.samples.begin() + frames * channels, result.mutable_data());
+        py::list warnings;
+        for (const std::string& w : r.warnings) warnings.append(w);
+        return py::make_tuple(result, r.delay, r.summary, warnings);
+    }
+
+    void RaiseIfInterrupted()
+    {
+        if (!m_interrupt.load()) return;
+        m_interrupt.store(false);
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
     }
 
 private:
@@ -643,6 +801,8 @@ private:
         return S_OK;
     }
 
+    // A call under the time limit (the library's, per call into the server, and the watchdog's a little
+    // after it, which also ends the server of a call that Ctrl-C does not bring back within a second).
     template <class F> HRESULT Guarded(F f)
     {
         const bool remote = m_mode != kInProcess;
@@ -650,7 +810,7 @@ private:
         const uint32_t before = GetCallTimeLimit();
         SetCallTimeLimit(limit);
         uint64_t armed = 0;
-        if (remote && limit != kNoLimit) armed = Watchdog::Instance().Arm(m_pid, limit, m_mode == kPrivate, &m_timedOut);
+        if (remote) armed = Watchdog::Instance().Arm(m_pid, limit, m_mode == kPrivate, &m_timedOut, &m_interrupt);
         HRESULT hr = f();
         if (armed) Watchdog::Instance().Disarm(armed);
         SetCallTimeLimit(before);
@@ -661,6 +821,73 @@ private:
         if (uint32_t(hr) == 0x80010108u) m_lost = true;
         return hr;
     }
+
+    // The effect as the engine sees it: every call goes through Guarded, so the time limit and Ctrl-C hold
+    // for each call the engine makes. Lives on the stack for one render; its reference count is not used.
+    class Timed final : public IZuVstEffect {
+    public:
+        explicit Timed(Effect* owner) : m_owner(owner), m_fx(owner->m_effect) {}
+        HRESULT QueryInterface(REFIID riid, void** ppv) override
+        {
+            if (!ppv) return E_POINTER;
+            *ppv = nullptr;
+            if (riid == IID_IUnknown || riid == IID_IZuVstEffect) {
+                *ppv = static_cast<IZuVstEffect*>(this);
+                return S_OK;
+            }
+            return E_NOINTERFACE;
+        }
+        ULONG AddRef() override { return 2; }
+        ULONG Release() override { return 1; }
+#define ZU_FORWARD(call) return m_owner->Guarded([&] { return m_fx->call; })
+        HRESULT GetEffectName(WCHAR* t, int32_t c) override { ZU_FORWARD(GetEffectName(t, c)); }
+        HRESULT GetVendorString(WCHAR* t, int32_t c) override { ZU_FORWARD(GetVendorString(t, c)); }
+        HRESULT GetProductString(WCHAR* t, int32_t c) override { ZU_FORWARD(GetProductString(t, c)); }
+        HRESULT GetInfo(ZUVSTEFFECTINFO* i) override { ZU_FORWARD(GetInfo(i)); }
+        HRESULT ShellGetNextPlugin(int32_t* id, WCHAR* n, int32_t c) override { ZU_FORWARD(ShellGetNextPlugin(id, n, c)); }
+        HRESULT SetMaster(IUnknown* m) override { ZU_FORWARD(SetMaster(m)); }
+        HRESULT Idle() override { ZU_FORWARD(Idle()); }
+        HRESULT Stop(BOOL s) override { ZU_FORWARD(Stop(s)); }
+        HRESULT Start(BOOL f) override { ZU_FORWARD(Start(f)); }
+        HRESULT SetSampleRate(double r) override { ZU_FORWARD(SetSampleRate(r)); }
+        HRESULT SetSampleType(ZUSAMPLETYPE t) override { ZU_FORWARD(SetSampleType(t)); }
+        HRESULT SetBlockSize(int32_t s) override { ZU_FORWARD(SetBlockSize(s)); }
+        HRESULT GetParameterProperties(int32_t i, ZUVSTPARAMPROPS* p) override { ZU_FORWARD(GetParameterProperties(i, p)); }
+        HRESULT GetParameterName(int32_t i, WCHAR* t, int32_t c) override { ZU_FORWARD(GetParameterName(i, t, c)); }
+        HRESULT GetParameterDisplay(int32_t i, WCHAR* t, int32_t c) override { ZU_FORWARD(GetParameterDisplay(i, t, c)); }
+        HRESULT GetParameterLabel(int32_t i, WCHAR* t, int32_t c) override { ZU_FORWARD(GetParameterLabel(i, t, c)); }
+        HRESULT GetParameter(int32_t i, float* v) override { ZU_FORWARD(GetParameter(i, v)); }
+        HRESULT SetParameter(int32_t i, float v) override { ZU_FORWARD(SetParameter(i, v)); }
+        HRESULT GetInitialDelay(int32_t* d) override { ZU_FORWARD(GetInitialDelay(d)); }
+        HRESULT GetTailSize(int32_t* t) override { ZU_FORWARD(GetTailSize(t)); }
+        HRESULT Process(const void* in, int32_t ic, void* out, int32_t oc, int32_t f, int32_t b) override
+        {
+            ZU_FORWARD(Process(in, ic, out, oc, f, b));
+        }
+        HRESULT Reserved(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                         uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                         uint32_t, uint32_t, uint32_t) override
+        {
+            return E_NOTIMPL;
+        }
+        HRESULT GetProgram(int32_t* p) override { ZU_FORWARD(GetProgram(p)); }
+        HRESULT SetProgram(int32_t p) override { ZU_FORWARD(SetProgram(p)); }
+        HRESULT GetProgramName(int32_t i, WCHAR* t, int32_t c) override { ZU_FORWARD(GetProgramName(i, t, c)); }
+        HRESULT SetProgramName(const WCHAR* t) override { ZU_FORWARD(SetProgramName(t)); }
+        HRESULT SaveProgram(IStream* s, uint32_t* w) override { ZU_FORWARD(SaveProgram(s, w)); }
+        HRESULT LoadProgram(IStream* s) override { ZU_FORWARD(LoadProgram(s)); }
+        HRESULT SaveBank(IStream* s, uint32_t* w) override { ZU_FORWARD(SaveBank(s, w)); }
+        HRESULT LoadBank(IStream* s, int32_t p) override { ZU_FORWARD(LoadBank(s, p)); }
+        HRESULT EditorOpen(ZUWINDOW p, ZURECT* r) override { ZU_FORWARD(EditorOpen(p, r)); }
+        HRESULT EditorIdle() override { ZU_FORWARD(EditorIdle()); }
+        HRESULT EditorClose() override { ZU_FORWARD(EditorClose()); }
+#undef ZU_FORWARD
+        virtual ~Timed() = default;
+
+    private:
+        Effect* m_owner;
+        IZuVstEffect* m_fx;
+    };
 
     // How the server ended, once its end is recorded (it arrives just after the connection breaks).
     ZUVSTSERVEREND ServerEnd(HRESULT hr)
@@ -693,6 +920,7 @@ private:
     bool m_closed = false;
     bool m_lost = false;
     std::atomic<bool> m_timedOut {false};
+    std::atomic<bool> m_interrupt {false};
     bool m_started = false;
     bool m_used = false; // audio went through the current instance
     double m_rate = 0;
@@ -761,5 +989,6 @@ PYBIND11_MODULE(_zuvst, m)
         .def_property_readonly("used", &Effect::Used)
         .def("prepare", &Effect::Prepare)
         .def("stop", &Effect::Stop)
-        .def("run", &Effect::Run);
+        .def("run", &Effect::Run)
+        .def("render", &Effect::Render);
 }

@@ -2,6 +2,7 @@
 
 import contextlib
 import os
+import warnings as _warnings
 import shutil
 import tempfile
 import threading
@@ -24,6 +25,9 @@ _SAMPLE_TYPES = {
     np.dtype(np.int16): 17,
     np.dtype(np.int32): 19,
 }
+# The scale libsndfile reads integer files at, and the command line with it.
+_SCALES = {np.dtype(np.float32): 1.0, np.dtype(np.float64): 1.0, np.dtype(np.int16): 32768.0,
+           np.dtype(np.int32): 2147483648.0}
 _MAX_CHANNELS = 256
 _MAX_BLOCK = 65536
 _MIN_RATE, _MAX_RATE = 8000, 384000
@@ -230,7 +234,9 @@ def _layout(audio, layout):
         raise ValueError("audio is a 1-D (mono) or 2-D array, not %d-D" % audio.ndim)
     rows, cols = audio.shape
     if layout is None:
-        if rows > _MAX_CHANNELS and cols <= _MAX_CHANNELS:
+        if cols == 0 or rows == 0:  # no frames: the empty dimension is the frames
+            layout = "channels-first" if cols == 0 else "frames-first"
+        elif rows > _MAX_CHANNELS and cols <= _MAX_CHANNELS:
             layout = "frames-first"
         elif cols > _MAX_CHANNELS and rows <= _MAX_CHANNELS:
             layout = "channels-first"
@@ -265,6 +271,7 @@ class Plugin:
         # program name, presets): replayed on a fresh instance they give the same state exactly, where a
         # saved bank would bring parameters back through their 0..1 form, which some plug-ins round.
         self._journal = []
+        self.last_summary = ""
         self._open()
         _live.add(self)
 
@@ -519,7 +526,8 @@ class Plugin:
 
     # --- audio ---
 
-    def __call__(self, audio, sample_rate, block_size=512, reset=True, tail=False, layout=None):
+    def __call__(self, audio, sample_rate, block_size=512, reset=True, tail=False, layout=None, *,
+                 compensate=True, out_channels=None, in_channels=None):
         """Process audio and return the output as a new array of the same type.
 
         ``audio``: a numpy array of float32, float64, int16 or int32 (integers are full-scale PCM). A 1-D
@@ -538,6 +546,12 @@ class Plugin:
         ``reset=False`` streams: the plug-in's state carries over from the previous call with the same
         rate, block size and type, and the raw stream comes back (the plug-in's output channels, delayed by
         ``latency`` frames).
+
+        With ``reset=True`` the command line's options are there too: ``compensate=False`` keeps the delay,
+        ``out_channels`` sets the output's channel count, ``in_channels`` (1-based channel numbers, one per
+        main input) chooses the channels that feed the plug-in. The one-line summary of the last such call
+        (every channel choice included) is ``plugin.last_summary``; dropped outputs that carried signal give
+        a warning.
 
         ``block_size`` frames go to the plug-in per call (1 to 65536); each block is under the plug-in's
         time limit. Ctrl-C stops the call between blocks (KeyboardInterrupt).
@@ -561,56 +575,111 @@ class Plugin:
             raise ValueError("at most %d channels" % _MAX_CHANNELS)
         with self._lock:
             self._ensure_own()
-            info_in, info_out = self._count("inputs"), self._count("outputs")
             if reset:
-                main = min(info_in, info_out) if info_out > 0 else info_in
-                out_channels = channels
-                feed = channels
-                duplicate = False
-                if channels == 1 and main >= 2:
-                    feed, duplicate = 2, True  # a mono input feeds the usual stereo pair
-                elif channels > max(main, 1) and info_out > 0:
-                    raise ValueError(
-                        "the plug-in has %d main input(s); the audio has %d channels" % (main, channels))
-                if info_out == 0:
-                    out_channels = channels
+                ins, outs = self._count("inputs"), self._count("outputs")
+                if channels == ins == outs and in_channels is None and out_channels in (None, channels):
+                    # Every channel straight through: the engine's rules come to the plain loop (delay
+                    # dropped, tail added), without its conversions through doubles.
+                    out = self._direct(view, rate, block, sample_type, tail, compensate, channels_first)
+                else:
+                    out = self._render(view, rate, block, sample_type, tail, compensate, out_channels, in_channels)
             else:
-                feed, duplicate = channels, False
-                out_channels = info_out if info_out > 0 else channels
-
-            def run(e):
-                if reset and e.used:
-                    # Suspend and resume leave some plug-ins' buffers as they were: a fresh instance in
-                    # the same server, with the state restored, starts really afresh.
-                    with _loadable(self._path) as text:
-                        e.renew(text, self._uid)
-                    self._restore()
-                e.prepare(rate, block, sample_type, bool(reset))
-                skip = e.latency() if reset else 0
-                extra = 0
-                if tail:
-                    t = e.tail()
-                    extra = t if t > 1 else 0
-                out = np.empty((frames + extra, out_channels), dtype=dtype)
-                if frames == 0 or channels == 0:
-                    src = np.zeros((1, max(feed, 1)), dtype=dtype)
-                    e.run(src, 0, max(feed, 1), 1, feed, out, frames + extra, out_channels, 1, out_channels,
-                          skip, block)
-                    return out
-                base = view
-                item = base.itemsize
-                if any(s < 0 or s % item for s in base.strides):
-                    base = np.ascontiguousarray(base)  # reversed or unaligned: one copy
-                fs, cs = base.strides[1] // item, base.strides[0] // item
-                if duplicate:
-                    cs = 0
-                e.run(base, frames, fs, cs, feed, out, frames + extra, out_channels, 1, out_channels, skip, block)
-                return out
-
-            out = self._call(run)
+                out = self._stream(view, rate, block, sample_type, tail)
         if one_d and out.shape[1] == 1:
             return out[:, 0]
-        return np.ascontiguousarray(out.T) if channels_first else out
+        if channels_first:
+            out = out.T  # (channels, frames); a copy only when it is not in that order already
+            return out if out.flags.c_contiguous else np.ascontiguousarray(out)
+        return out
+
+    def _render(self, view, rate, block, sample_type, tail, compensate, out_channels, in_channels):
+        """Through the engine the command line uses: doubles in the scale libsndfile reads files at, so that
+        the host sample type's conversions and every rule are the command line's own."""
+        dtype = view.dtype
+        if view.shape[1] == 0 and not tail:
+            return np.zeros((0, int(out_channels or view.shape[0])), dtype)
+        scale = _SCALES[dtype]
+        source = np.ascontiguousarray(view.T, dtype=np.float64)
+        if scale != 1.0:
+            source *= 1.0 / scale
+        if in_channels is not None:
+            in_channels = [int(c) for c in in_channels]
+
+        def render(e):
+            self._renew_if_used(e)
+            return e.render(source, rate, block, sample_type, bool(tail), -1.0, bool(compensate), 0.0,
+                            int(out_channels or 0), in_channels or [])
+
+        result, delay, summary, warnings = self._call(render)
+        self.last_summary = summary
+        for w in warnings:
+            _warnings.warn(w, stacklevel=3)
+        if scale != 1.0:
+            result *= scale
+            info = np.iinfo(dtype)
+            np.clip(result, info.min, info.max, out=result)
+        return result.astype(dtype)
+
+    def _direct(self, view, rate, block, sample_type, tail, compensate, channels_first):
+        channels, frames = view.shape
+
+        def run(e):
+            self._renew_if_used(e)
+            e.prepare(rate, block, sample_type, True)
+            skip = max(e.latency(), 0) if compensate else 0
+            t = e.tail() if tail else 0
+            extra = t if t > 1 else 0  # 1 means no tail
+            base = view
+            item = base.itemsize
+            if frames and any(st < 0 or st % item for st in base.strides):
+                base = np.ascontiguousarray(base)
+            fs, cs = (base.strides[1] // item, base.strides[0] // item) if frames else (channels, 1)
+            if channels_first:  # written in the caller's layout: no transposed copy afterwards
+                out = np.empty((channels, frames + extra), dtype=view.dtype)
+                e.run(base, frames, fs, cs, channels, out, frames + extra, 1, frames + extra, channels, skip, block)
+                out = out.T
+            else:
+                out = np.empty((frames + extra, channels), dtype=view.dtype)
+                e.run(base, frames, fs, cs, channels, out, frames + extra, channels, 1, channels, skip, block)
+            e.stop()
+            return out
+
+        return self._call(run)
+
+    def _renew_if_used(self, e):
+        if e.used:
+            # Suspend and resume leave some plug-ins' buffers as they were: a fresh instance in the same
+            # server, with the state made again, starts really afresh.
+            with _loadable(self._path) as text:
+                e.renew(text, self._uid)
+            self._restore()
+
+    def _stream(self, view, rate, block, sample_type, tail):
+        channels, frames = view.shape
+        dtype = view.dtype
+        out_channels = self._count("outputs") or channels
+
+        def run(e):
+            e.prepare(rate, block, sample_type, False)
+            extra = 0
+            if tail:
+                t = e.tail()
+                extra = t if t > 1 else 0
+            out = np.empty((frames + extra, out_channels), dtype=dtype)
+            if frames == 0 or channels == 0:
+                src = np.zeros((1, max(channels, 1)), dtype=dtype)
+                e.run(src, 0, max(channels, 1), 1, channels, out, frames + extra, out_channels, 1, out_channels, 0,
+                      block)
+                return out
+            base = view
+            item = base.itemsize
+            if any(st < 0 or st % item for st in base.strides):
+                base = np.ascontiguousarray(base)  # reversed or unaligned: one copy
+            fs, cs = base.strides[1] // item, base.strides[0] // item
+            e.run(base, frames, fs, cs, channels, out, frames + extra, out_channels, 1, out_channels, 0, block)
+            return out
+
+        return self._call(run)
 
     def __repr__(self):
         state = "closed" if self._effect is None else "in process" if self._mode == _IN_PROCESS else "server"

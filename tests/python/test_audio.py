@@ -59,7 +59,8 @@ def test_types_and_layouts(test_plugin):
         assert np.array_equal(plugin(a.T, 44100), a.T), dtype  # (frames, channels), a strided view
         assert np.array_equal(plugin(a[:, ::-1], 44100), a[:, ::-1]), dtype  # reversed strides
     mono = x[0].astype(np.float32)
-    out = plugin(mono, 48000)
+    with pytest.warns(UserWarning, match="dropped"):  # the mono input feeds both inputs; one output is kept
+        out = plugin(mono, 48000)
     assert out.shape == mono.shape and np.array_equal(out, mono)
     assert plugin(np.zeros((2, 0), np.float32), 48000).shape == (2, 0)
     with pytest.raises(TypeError):
@@ -81,3 +82,18 @@ def test_streaming_equals_one_call(test_plugin):
     assert np.array_equal(np.concatenate(parts, axis=1), whole)
     # A reset starts the reverb afresh: the same call twice gives the same output.
     assert np.array_equal(plugin(x, 48000, block_size=500), whole)
+
+
+@pytest.mark.parametrize("plugin_path", [TEST_PLUGIN, MVERB, EQ3])
+@pytest.mark.parametrize("dtype", [np.float32, np.int16, np.float64])
+def test_direct_loop_equals_engine(plugin_path, dtype):
+    """Channels straight through take a plain loop; naming the channels (in_channels) takes the engine's
+    general path. Both give the same samples, tail included."""
+    plugin = zuvst.load(plugin_path)
+    x = signal_of(2, 30011, dtype)
+    for tail in (False, True):
+        direct = plugin(x, 44100, block_size=700, tail=tail)
+        general = plugin(x, 44100, block_size=700, tail=tail, in_channels=[1, 2])
+        assert direct.shape == general.shape and np.array_equal(direct, general), tail
+    swapped = plugin(x, 44100, in_channels=[2, 1])  # the engine's channel map: the file's right feeds input 1
+    assert np.array_equal(swapped, plugin(x[::-1], 44100))

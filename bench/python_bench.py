@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""plugin(audio, sr) on 60 s of stereo float32 audio through the gain test plug-in, against the same audio
+through the C++ API (bench/python_reference.cpp), in one run. Goal: at most 1.2 times the C++ time.
+
+usage: build/python-venv/bin/python bench/python_bench.py [--build build] [--seconds 60] [--runs 7]
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import time
+
+import numpy as np
+
+import zuvst
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
+    ap.add_argument("--seconds", type=float, default=60.0)
+    ap.add_argument("--block", type=int, default=512)
+    ap.add_argument("--runs", type=int, default=7)
+    args = ap.parse_args()
+    plugin_path = os.path.join(args.build, "tests", "plugins", "zt_plugin.so")
+    reference = os.path.join(args.build, "bin", "python_reference")
+
+    rate = 48000
+    frames = int(args.seconds * rate)
+    t = np.arange(frames, dtype=np.float32)
+    audio = np.stack([0.3 * np.sin(0.01 * t + c) for c in range(2)]).astype(np.float32)  # (channels, frames)
+    interleaved = np.ascontiguousarray(audio.T)  # (frames, channels)
+
+    plugin = zuvst.load(plugin_path)
+    rows = []
+
+    def timed(label, fn):
+        fn()  # one run to warm up
+        ms = []
+        for _ in range(args.runs):
+            start = time.perf_counter()
+            fn()
+            ms.append((time.perf_counter() - start) * 1000)
+        rows.append((label, min(ms), statistics.median(ms)))
+
+    cpp = subprocess.run([reference, plugin_path, str(args.seconds), str(args.block), str(args.runs + 1)],
+                         capture_output=True, text=True, check=True)
+    cpp_ms = [float(x) for x in cpp.stdout.split()][1:]
+    rows.append(("C++ API: Process per block, float32 interleaved", min(cpp_ms), statistics.median(cpp_ms)))
+    timed("plugin(audio, sr): (channels, frames), reset=True", lambda: plugin(audio, rate, block_size=args.block))
+    timed("plugin(audio, sr): (frames, channels), reset=True", lambda: plugin(interleaved, rate, block_size=args.block))
+    timed("plugin(audio, sr, reset=False): (frames, channels), raw stream",
+          lambda: plugin(interleaved, rate, block_size=args.block, reset=False))
+    timed("plugin(audio, sr, reset=False): (channels, frames), raw stream",
+          lambda: plugin(audio, rate, block_size=args.block, reset=False))
+
+    base = rows[0][1]
+    print("%.0f s of stereo float32 at %d Hz, blocks of %d, %d runs each (min and median, ms)"
+          % (args.seconds, rate, args.block, args.runs))
+    for label, best, median in rows:
+        print("  %-60s %8.1f %8.1f   %.2fx" % (label, best, median, best / base))
+
+
+if __name__ == "__main__":
+    main()
