@@ -930,6 +930,102 @@ private:
 
 PyObject* g_makeError = nullptr; // zuvst._errors.make, set by the Python half (kept for good)
 
+std::string Bytes(const py::handle& h) { return std::string(py::bytes(py::reinterpret_borrow<py::object>(h))); }
+
+// The batch of the command line: options as a dict (paths as bytes), progress as a callable of a dict (or
+// None), called from the workers with the interpreter lock taken for it. Ctrl-C cancels the batch cleanly.
+py::dict RunBatchFromPython(py::dict o, py::object progress)
+{
+    namespace en = zuvst::engine;
+    en::BatchOptions b;
+    en::RenderOptions& r = b.render;
+    r.plugin = Bytes(o["plugin"]);
+    r.uniqueId = o["unique_id"].cast<int32_t>();
+    r.block = o["block"].cast<int32_t>();
+    r.sampleType = o["sample_type"].cast<int32_t>();
+    r.rate = o["rate"].cast<double>();
+    r.outRate = o["out_rate"].cast<double>();
+    r.params = o["params"].cast<std::vector<std::pair<int32_t, float>>>();
+    r.program = o["program"].cast<int32_t>();
+    r.load = Bytes(o["preset"]);
+    r.bank = o["bank"].cast<bool>();
+    r.tail = o["tail"].cast<bool>();
+    r.tailSeconds = o["tail_seconds"].cast<double>();
+    r.compensate = o["compensate"].cast<bool>();
+    r.outChannels = o["out_channels"].cast<int32_t>();
+    r.inChannels = o["in_channels"].cast<std::vector<int32_t>>();
+    r.sidechain = Bytes(o["sidechain"]);
+    r.format = o["format"].cast<std::string>();
+    r.timeoutMs = o["timeout_ms"].cast<uint32_t>();
+    for (const py::handle& input : o["inputs"]) b.inputs.push_back(Bytes(input));
+    b.outputDir = Bytes(o["output_dir"]);
+    b.jobs = o["jobs"].cast<int32_t>();
+    b.retries = o["retries"].cast<int32_t>();
+    b.skipExisting = o["skip_existing"].cast<bool>();
+    b.inProcess = o["in_process"].cast<bool>();
+    b.report = Bytes(o["report"]);
+
+    std::atomic<bool> cancel {false};
+    std::mutex errorLock;
+    py::object callbackError;
+    auto onProgress = [&](const en::BatchProgress& p) {
+        if (progress.is_none()) return;
+        py::gil_scoped_acquire gil;
+        try {
+            py::dict d;
+            d["total"] = p.total;
+            d["done"] = p.done;
+            d["failed"] = p.failed;
+            d["skipped"] = p.skipped;
+            d["audio_seconds"] = p.audioSeconds;
+            d["elapsed"] = p.elapsed;
+            d["eta"] = p.etaSeconds < 0 ? py::object(py::none()) : py::object(py::float_(p.etaSeconds));
+            if (p.last) {
+                d["input"] = py::bytes(p.last->input);
+                d["result"] = en::OutcomeName(p.last->outcome);
+                d["reason"] = p.last->reason;
+            }
+            progress(d);
+        } catch (py::error_already_set& e) {
+            std::lock_guard<std::mutex> g(errorLock);
+            if (!callbackError) callbackError = e.value();
+            cancel.store(true);
+        }
+    };
+    en::BatchResult result;
+    {
+        InterruptScope scope(&cancel);
+        py::gil_scoped_release nogil;
+        result = en::RunBatch(b, onProgress, &cancel);
+    }
+    if (callbackError) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(callbackError.ptr())), callbackError.ptr());
+        throw py::error_already_set();
+    }
+    if (result.cancelled && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    py::list files;
+    for (const en::FileResult& f : result.files) {
+        py::dict d;
+        d["input"] = py::bytes(f.input);
+        d["output"] = py::bytes(f.output);
+        d["result"] = en::OutcomeName(f.outcome);
+        d["reason"] = f.reason;
+        d["seconds"] = f.seconds;
+        d["audio_seconds"] = f.audioSeconds;
+        d["attempts"] = f.attempts;
+        files.append(d);
+    }
+    py::dict d;
+    d["files"] = files;
+    d["ok"] = result.ok;
+    d["failed"] = result.failed;
+    d["skipped"] = result.skipped;
+    d["cancelled"] = result.cancelled;
+    d["stopped"] = result.stopped;
+    d["error"] = result.error;
+    return d;
+}
+
 } // namespace
 
 PYBIND11_MODULE(_zuvst, m)
@@ -955,6 +1051,7 @@ PYBIND11_MODULE(_zuvst, m)
     m.attr("NO_LIMIT") = kNoLimit;
     m.attr("HAS_PRIVATE_SERVERS") = bool(&StartPrivateServer);
     m.def("describe_status", [](uint32_t status) { return Words(HRESULT(status)); });
+    m.def("run_batch", &RunBatchFromPython, py::arg("options"), py::arg("progress"));
     m.def("probe", &Effect::Probe, py::arg("path"), py::arg("unique_id"), py::arg("limit_ms"), py::arg("in_process"));
 
     py::class_<Effect>(m, "Effect")
