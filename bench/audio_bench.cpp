@@ -3,7 +3,9 @@
 // "Block" is the effect's path (the whole-block routines; one channel is the contiguous kernel),
 // "Kernels" the per-channel kernel calls of earlier versions, "Swr" libswresample. At the end a table
 // gives each pair's samples per second and ours over libswresample's (for the types it lacks, over its
-// 32-bit integer pair), from the median CPU time of the repetitions.
+// 32-bit integer pair), from the median CPU time of the repetitions and from the best one (the machine
+// may be shared; the best run is the one least disturbed). Run with --benchmark_repetitions=N
+// (--benchmark_enable_random_interleaving=true spreads each contender's runs over the whole run).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/audio/block.h"
@@ -184,73 +187,85 @@ std::string Name(const char* what, const char* direction, int type, int channels
     return std::string(what) + "/" + direction + "/" + std::to_string(type) + "/" + (channels == 2 ? "stereo" : "mono");
 }
 
-// Keeps each run's CPU time per iteration beside the console output: the median when repeated.
+// Keeps each run's CPU time per iteration beside the console output: the median and the best of the
+// repetitions, or the one run.
 class TableReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> ns;
+    std::map<std::string, double> median, best;
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs) {
             if (r.error_occurred) continue;
             const std::string name = r.run_name.str();
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                ns[name] = r.GetAdjustedCPUTime();
-            else if (r.run_type == Run::RT_Iteration && !medians.count(name) && r.repetitions <= 1)
-                ns[name] = r.GetAdjustedCPUTime();
-            if (r.run_type == Run::RT_Aggregate) medians.insert(name);
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") median[name] = r.GetAdjustedCPUTime();
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "best") best[name] = r.GetAdjustedCPUTime();
+            if (r.run_type == Run::RT_Iteration && r.repetitions <= 1)
+                median[name] = best[name] = r.GetAdjustedCPUTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
-
-private:
-    std::set<std::string> medians;
 };
 
-void PrintTable(const std::map<std::string, double>& ns)
+void PrintTable(const TableReporter& times)
 {
-    const auto rate = [&](const std::string& name, int channels) {
+    // Samples per ns.
+    const auto rate = [&](const std::map<std::string, double>& ns, const std::string& name, int channels) {
         const auto it = ns.find(name);
-        return it == ns.end() || it->second <= 0 ? 0.0 : double(kFrames) * channels / it->second; // samples per ns
+        return it == ns.end() || it->second <= 0 ? 0.0 : double(kFrames) * channels / it->second;
     };
-    std::printf("\nSamples per ns (CPU time), 4096 frames; ratio = ours / libswresample's on the same pair, or on\n"
-                "its 32-bit pair (19) for the types it lacks (marked *). Goal: every ratio >= 1.\n");
-    std::printf("%-4s %-6s %-8s %9s %9s %9s %7s\n", "type", "layout", "dir", "block", "kernels", "swr", "ratio");
+    std::printf("\nSamples per ns of CPU time, 4096 frames, median (best) of the repetitions. Ratio: ours over\n"
+                "libswresample's on the same pair, or on its 32-bit pair (19) for the types it lacks (*).\n");
+    std::printf("%-4s %-6s %-8s %15s %15s %15s %13s\n", "type", "layout", "dir", "block", "kernels", "swr", "ratio");
     for (int channels : {2, 1})
         for (const char* dir : {"ToHost", "FromHost"})
             for (int type : kTypes) {
-                const double block = rate(Name("Block", dir, type, channels), channels);
-                const double kernels = rate(Name("Kernels", dir, type, channels), channels);
                 const bool own = SwrFormat(type) != AV_SAMPLE_FMT_NONE;
-                const double swr = rate(Name("Swr", dir, own ? type : 19, channels), channels);
-                std::printf("%-4d %-6s %-8s %9.2f %9.2f %9.2f %6.2f%s\n", type, channels == 2 ? "stereo" : "mono", dir,
-                            block, kernels, swr, swr > 0 ? block / swr : 0.0, own ? "" : "*");
+                double v[2][3];
+                for (int m = 0; m < 2; ++m) {
+                    const auto& ns = m ? times.best : times.median;
+                    v[m][0] = rate(ns, Name("Block", dir, type, channels), channels);
+                    v[m][1] = rate(ns, Name("Kernels", dir, type, channels), channels);
+                    v[m][2] = rate(ns, Name("Swr", dir, own ? type : 19, channels), channels);
+                }
+                std::printf("%-4d %-6s %-8s", type, channels == 2 ? "stereo" : "mono", dir);
+                for (int i = 0; i < 3; ++i) std::printf(" %6.2f (%6.2f)", v[0][i], v[1][i]);
+                std::printf(" %5.2f (%5.2f)%s\n", v[0][2] > 0 ? v[0][0] / v[0][2] : 0.0,
+                            v[1][2] > 0 ? v[1][0] / v[1][2] : 0.0, own ? "" : " *");
             }
 }
 
 } // namespace
 
+double Best(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
+template <typename... A>
+void Register(const std::string& name, A&&... a)
+{
+    benchmark::RegisterBenchmark(name.c_str(), std::forward<A>(a)...)->ComputeStatistics("best", Best);
+}
+
 int main(int argc, char** argv)
 {
-    benchmark::RegisterBenchmark("FloatSplit", FloatSplit);
-    benchmark::RegisterBenchmark("FloatJoin", FloatJoin);
-    benchmark::RegisterBenchmark("Memcpy/stereo32", Memcpy);
+    Register("FloatSplit", FloatSplit);
+    Register("FloatJoin", FloatJoin);
+    Register("Memcpy/stereo32", Memcpy);
     // Each pair's three contenders one after the other, so that they see the same load.
     for (int channels : {2, 1})
         for (int type : kTypes) {
-            benchmark::RegisterBenchmark(Name("Block", "ToHost", type, channels).c_str(), BlockToHost, type, channels);
-            benchmark::RegisterBenchmark(Name("Kernels", "ToHost", type, channels).c_str(), KernelsToHost, type, channels);
+            Register(Name("Block", "ToHost", type, channels), BlockToHost, type, channels);
+            Register(Name("Kernels", "ToHost", type, channels), KernelsToHost, type, channels);
             if (SwrFormat(type) != AV_SAMPLE_FMT_NONE)
-                benchmark::RegisterBenchmark(Name("Swr", "ToHost", type, channels).c_str(), Swr, type, channels, true);
-            benchmark::RegisterBenchmark(Name("Block", "FromHost", type, channels).c_str(), BlockFromHost, type, channels);
-            benchmark::RegisterBenchmark(Name("Kernels", "FromHost", type, channels).c_str(), KernelsFromHost, type, channels);
+                Register(Name("Swr", "ToHost", type, channels), Swr, type, channels, true);
+            Register(Name("Block", "FromHost", type, channels), BlockFromHost, type, channels);
+            Register(Name("Kernels", "FromHost", type, channels), KernelsFromHost, type, channels);
             if (SwrFormat(type) != AV_SAMPLE_FMT_NONE)
-                benchmark::RegisterBenchmark(Name("Swr", "FromHost", type, channels).c_str(), Swr, type, channels, false);
+                Register(Name("Swr", "FromHost", type, channels), Swr, type, channels, false);
         }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    PrintTable(reporter.ns);
+    PrintTable(reporter);
     return 0;
 }

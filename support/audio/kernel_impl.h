@@ -127,6 +127,32 @@ inline __m256i ToInt(__m256 x)
     }
 }
 
+// The two ways towards integers. Careful applies every rule; Fast only scales and converts, keeping the
+// lowest result: NaN and values beyond the 32-bit range convert to INT32_MIN, so a chunk whose lowest
+// result is INT32_MIN is converted again the careful way (a sample of exactly -2^31 goes that way too,
+// to the same result). Types that need no pack to clamp are clamped on the integers.
+struct Careful {
+    template <int Bits, bool Saturating = false>
+    __m256i Int(__m256 x) { return ToInt<Bits, Saturating>(x); }
+};
+struct Fast {
+    __m256i low = _mm256_set1_epi32(INT32_MAX);
+    template <int Bits, bool Saturating = false>
+    __m256i Int(__m256 x)
+    {
+        __m256i r = _mm256_cvtps_epi32(_mm256_mul_ps(x, _mm256_set1_ps(float(int64_t(1) << (Bits - 1)))));
+        low = _mm256_min_epi32(low, r);
+        if constexpr (Bits < 32 && !Saturating)
+            r = _mm256_max_epi32(_mm256_min_epi32(r, _mm256_set1_epi32((1 << (Bits - 1)) - 1)),
+                                 _mm256_set1_epi32(-(1 << (Bits - 1))));
+        return r;
+    }
+    bool Missed() const
+    {
+        return _mm256_movemask_epi8(_mm256_cmpeq_epi32(low, _mm256_set1_epi32(INT32_MIN))) != 0;
+    }
+};
+
 inline __m256i Swap16(__m256i v)
 {
     return _mm256_shuffle_epi8(v, _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2,
@@ -148,7 +174,8 @@ template <>
 struct Vec<32> {
     static constexpr int kSlack = 0;
     static Lanes Load(const uint8_t* p) { return {Load2x128(p, p + 32), Load2x128(p + 16, p + 48)}; }
-    static void Store(uint8_t* p, Lanes v)
+    template <class C>
+    static void Store(uint8_t* p, Lanes v, C&)
     {
         Store2x128(p, p + 32, v.lo);
         Store2x128(p + 16, p + 48, v.hi);
@@ -171,12 +198,14 @@ struct Vec<33> {
     }
     static Lanes Load(const uint8_t* p) { return {Load8(p, p + 64), Load8(p + 32, p + 96)}; }
     static Lanes LoadSeq(const uint8_t* p) { return {Load8(p, p + 32), Load8(p + 64, p + 96)}; }
-    static void Store(uint8_t* p, Lanes v)
+    template <class C>
+    static void Store(uint8_t* p, Lanes v, C&)
     {
         Store8(p, p + 64, v.lo);
         Store8(p + 32, p + 96, v.hi);
     }
-    static void StoreSeq(uint8_t* p, Lanes v)
+    template <class C>
+    static void StoreSeq(uint8_t* p, Lanes v, C&)
     {
         Store8(p, p + 32, v.lo);
         Store8(p + 64, p + 96, v.hi);
@@ -195,26 +224,29 @@ struct Word {
         if constexpr (T == 128) return TopToFloat(_mm256_slli_epi32(w, 16), 31);
         if constexpr (T == 129) return TopToFloat(_mm256_slli_epi32(w, 8), 31);
     }
-    static __m256i FromF(__m256 x)
+    template <class C>
+    static __m256i FromF(__m256 x, C& c)
     {
-        if constexpr (T == 19) return ToInt<32>(x);
-        if constexpr (T == 66) return Swap32(ToInt<32>(x));
-        if constexpr (T == 48 || T == 129) return ToInt<24>(x);
-        if constexpr (T == 128) return ToInt<16>(x);
+        if constexpr (T == 19) return c.template Int<32>(x);
+        if constexpr (T == 66) return Swap32(c.template Int<32>(x));
+        if constexpr (T == 48 || T == 129) return c.template Int<24>(x);
+        if constexpr (T == 128) return c.template Int<16>(x);
     }
     static __m256i Ld(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
     static void St(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
     static Lanes Load(const uint8_t* p) { return {ToF(Load2x128i(p, p + 32)), ToF(Load2x128i(p + 16, p + 48))}; }
     static Lanes LoadSeq(const uint8_t* p) { return {ToF(Ld(p)), ToF(Ld(p + 32))}; }
-    static void Store(uint8_t* p, Lanes v)
+    template <class C>
+    static void Store(uint8_t* p, Lanes v, C& c)
     {
-        Store2x128i(p, p + 32, FromF(v.lo));
-        Store2x128i(p + 16, p + 48, FromF(v.hi));
+        Store2x128i(p, p + 32, FromF(v.lo, c));
+        Store2x128i(p + 16, p + 48, FromF(v.hi, c));
     }
-    static void StoreSeq(uint8_t* p, Lanes v)
+    template <class C>
+    static void StoreSeq(uint8_t* p, Lanes v, C& c)
     {
-        St(p, FromF(v.lo));
-        St(p + 32, FromF(v.hi));
+        St(p, FromF(v.lo, c));
+        St(p + 32, FromF(v.hi, c));
     }
 };
 template <> struct Vec<19> : Word<19> {};
@@ -266,10 +298,15 @@ struct Narrow {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(p), b);
         }
     }
-    static void Store(uint8_t* p, Lanes v) { Put(p, _mm256_packs_epi32(ToInt<kBits, true>(v.lo), ToInt<kBits, true>(v.hi))); }
-    static void StoreSeq(uint8_t* p, Lanes v)
+    template <class C>
+    static void Store(uint8_t* p, Lanes v, C& c)
     {
-        const __m256i w = _mm256_packs_epi32(ToInt<kBits, true>(v.lo), ToInt<kBits, true>(v.hi));
+        Put(p, _mm256_packs_epi32(c.template Int<kBits, true>(v.lo), c.template Int<kBits, true>(v.hi)));
+    }
+    template <class C>
+    static void StoreSeq(uint8_t* p, Lanes v, C& c)
+    {
+        const __m256i w = _mm256_packs_epi32(c.template Int<kBits, true>(v.lo), c.template Int<kBits, true>(v.hi));
         Put(p, _mm256_permute4x64_epi64(w, 0xD8));
     }
 };
@@ -278,43 +315,53 @@ template <> struct Vec<49> : Narrow<49> {};
 template <> struct Vec<17> : Narrow<17> {};
 template <> struct Vec<64> : Narrow<64> {};
 
-// Packed 24-bit samples (18, and 65 big-endian): four samples (12 bytes) per 128-bit lane. The last
-// load reads, and the last store writes, 4 bytes past the 48.
+// Packed 24-bit samples (18, and 65 big-endian): four samples (12 bytes) per 128-bit lane. Loads read
+// up to 8 bytes, and stores write up to 4 bytes, past the 48.
 template <int T>
 struct Packed24 {
-    static constexpr int kSlack = 2;
-    static __m256 Load8(const uint8_t* a, const uint8_t* b)
+    static constexpr int kSlack = 3;
+    // Each sample's bytes into the top three bytes of its lane; the bottom byte 0.
+    static __m256 Spread(__m256i x)
     {
-        // Each sample's bytes into the top three bytes of its lane; the bottom byte 0.
         const __m256i spread = T == 18 ? _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0,
                                                           1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11)
                                        : _mm256_setr_epi8(-1, 2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1, 2,
                                                           1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9);
-        return TopToFloat(_mm256_shuffle_epi8(Load2x128i(a, b), spread), 31);
+        return TopToFloat(_mm256_shuffle_epi8(x, spread), 31);
     }
-    static __m256i Pack(__m256 v)
+    static __m256 Load8(const uint8_t* a, const uint8_t* b) { return Spread(Load2x128i(a, b)); }
+    // Eight consecutive samples from one load: bytes 12 to 27 moved into the high lane.
+    static __m256 Load8(const uint8_t* p)
+    {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        return Spread(_mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6)));
+    }
+    template <class C>
+    static __m256i Pack(__m256 v, C& c)
     {
         const __m256i gather = T == 18 ? _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1,
                                                           2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1)
                                        : _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1,
                                                           0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-        return _mm256_shuffle_epi8(ToInt<24>(v), gather);
+        return _mm256_shuffle_epi8(c.template Int<24>(v), gather);
     }
     static void St(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
     static Lanes Load(const uint8_t* p) { return {Load8(p, p + 24), Load8(p + 12, p + 36)}; }
-    static Lanes LoadSeq(const uint8_t* p) { return {Load8(p, p + 12), Load8(p + 24, p + 36)}; }
+    static Lanes LoadSeq(const uint8_t* p) { return {Load8(p), Load8(p + 24)}; }
     // In address order, so that each store's 4 spare bytes are overwritten by the next.
-    static void Store(uint8_t* p, Lanes v)
+    template <class C>
+    static void Store(uint8_t* p, Lanes v, C& c)
     {
-        const __m256i lo = Pack(v.lo), hi = Pack(v.hi);
+        const __m256i lo = Pack(v.lo, c), hi = Pack(v.hi, c);
         St(p, _mm256_castsi256_si128(lo));
         St(p + 12, _mm256_castsi256_si128(hi));
         St(p + 24, _mm256_extracti128_si256(lo, 1));
         St(p + 36, _mm256_extracti128_si256(hi, 1));
     }
-    static void StoreSeq(uint8_t* p, Lanes v)
+    template <class C>
+    static void StoreSeq(uint8_t* p, Lanes v, C& c)
     {
-        const __m256i lo = Pack(v.lo), hi = Pack(v.hi);
+        const __m256i lo = Pack(v.lo, c), hi = Pack(v.hi, c);
         St(p, _mm256_castsi256_si128(lo));
         St(p + 12, _mm256_extracti128_si256(lo, 1));
         St(p + 24, _mm256_castsi256_si128(hi));
@@ -342,15 +389,34 @@ void MonoToFloat(uint8_t* d, const uint8_t* s, int32_t frames)
     for (; f < frames; ++f) Convert<32, T>(d + size_t(f) * 4, s + size_t(f) * kB);
 }
 
+// Runs step(at, policy) for at = f, f + n, ... while at + n <= end, in chunks: each the fast way first,
+// again the careful way when the fast one missed. Returns where it stopped.
+template <class Step>
+inline int32_t Checked(int32_t f, int32_t end, int32_t n, Step step)
+{
+    constexpr int32_t kChunk = 256;
+    while (f + n <= end) {
+        const int32_t stop = end - f > kChunk ? f + kChunk : end;
+        Fast fast;
+        int32_t at = f;
+        for (; at + n <= stop; at += n) step(at, fast);
+        if (fast.Missed()) {
+            Careful careful;
+            for (int32_t again = f; again < at; again += n) step(again, careful);
+        }
+        f = at;
+    }
+    return f;
+}
+
 template <int T>
 void MonoFromFloat(uint8_t* d, const uint8_t* s, int32_t frames)
 {
     constexpr size_t kB = Codec<T>::kBytes;
-    int32_t f = 0;
-    for (; f + 16 + Vec<T>::kSlack <= frames; f += 16) {
-        const auto* i = reinterpret_cast<const float*>(s + size_t(f) * 4);
-        Vec<T>::StoreSeq(d + size_t(f) * kB, {_mm256_loadu_ps(i), _mm256_loadu_ps(i + 8)});
-    }
+    int32_t f = Checked(0, frames - Vec<T>::kSlack, 16, [&](int32_t at, auto& conv) {
+        const auto* i = reinterpret_cast<const float*>(s + size_t(at) * 4);
+        Vec<T>::StoreSeq(d + size_t(at) * kB, {_mm256_loadu_ps(i), _mm256_loadu_ps(i + 8)}, conv);
+    });
     for (; f < frames; ++f) Convert<T, 32>(d + size_t(f) * kB, s + size_t(f) * 4);
 }
 
@@ -375,11 +441,10 @@ template <int T>
 void StereoFromFloat(uint8_t* d, const float* l, const float* r, int32_t frames)
 {
     constexpr size_t kB = Codec<T>::kBytes;
-    int32_t f = 0;
-    for (; f + 8 + (Vec<T>::kSlack + 1) / 2 <= frames; f += 8) {
-        const __m256 a = _mm256_loadu_ps(l + f), b = _mm256_loadu_ps(r + f);
-        Vec<T>::Store(d + size_t(f) * 2 * kB, {_mm256_unpacklo_ps(a, b), _mm256_unpackhi_ps(a, b)});
-    }
+    int32_t f = Checked(0, frames - (Vec<T>::kSlack + 1) / 2, 8, [&](int32_t at, auto& conv) {
+        const __m256 a = _mm256_loadu_ps(l + at), b = _mm256_loadu_ps(r + at);
+        Vec<T>::Store(d + size_t(at) * 2 * kB, {_mm256_unpacklo_ps(a, b), _mm256_unpackhi_ps(a, b)}, conv);
+    });
     for (; f < frames; ++f) {
         Convert<T, 32>(d + size_t(f) * 2 * kB, reinterpret_cast<const uint8_t*>(l + f));
         Convert<T, 32>(d + (size_t(f) * 2 + 1) * kB, reinterpret_cast<const uint8_t*>(r + f));

@@ -196,8 +196,9 @@ TEST(AudioKernels, ChannelAddressingAndNoOps)
 
 // Source bytes for the equality tests: random bits, and for float sources mostly ordinary values mixed
 // with the ones whose conversion has rules of its own (ties, bounds, NaN, infinities, tiny and huge).
+// Tame floats have those only now and then, so that whole stretches take the kernels' fast way.
 struct SourcePool {
-    Bytes bits, floats, doubles;
+    Bytes bits, floats, doubles, tame;
     static constexpr size_t kSamples = 4200 * 3 + 16;
     SourcePool()
     {
@@ -234,11 +235,17 @@ struct SourcePool {
         }
         uint64_t nan = 0x7FF4000000000123u; // a signalling NaN with a payload
         std::memcpy(&doubles[8], &nan, 8);
+        tame.resize(kSamples * 4);
+        for (size_t i = 0; i < kSamples; ++i) {
+            float f = float(values[i]);
+            if (!(std::fabs(f) < 1.0f) && rng() % 1000) f = float(int(rng() % 20000) - 10000) / 10001.0f;
+            std::memcpy(&tame[i * 4], &f, 4);
+        }
     }
     // `bytes` source bytes of a type, starting anywhere in the pool.
-    Bytes Take(int type, size_t bytes, std::mt19937& rng) const
+    Bytes Take(int type, size_t bytes, std::mt19937& rng, bool tamed = false) const
     {
-        const Bytes& from = type == 32 ? floats : type == 33 ? doubles : bits;
+        const Bytes& from = type == 32 ? (tamed ? tame : floats) : type == 33 ? doubles : bits;
         const int size = Size(type);
         const size_t start = size_t(rng() % 64) * size_t(size);
         Bytes out(bytes);
@@ -287,7 +294,7 @@ TEST(AudioKernels, EveryBuildGivesTheSameBytes)
                 if (layout == 3) sch = 1, dch = 2;
                 const uint32_t sc = rng() % sch, dc = rng() % dch;
                 const size_t soff = rng() % 8, doff = rng() % 8;
-                const Bytes src = Pool().Take(entry.src, soff + size_t(frames) * sch * sb + 8, rng);
+                const Bytes src = Pool().Take(entry.src, soff + size_t(frames) * sch * sb + 8, rng, rng() % 2);
                 Bytes expect(doff + size_t(frames) * dch * db + 8, 0x5A);
                 for (size_t i = 0; i < expect.size(); ++i) expect[i] = uint8_t(0x5A + i);
                 const Bytes before = expect;
@@ -343,7 +350,7 @@ TEST(AudioKernels, BlockRoutinesGiveTheKernelsBytes)
                 std::vector<Bytes> channels;
                 std::vector<const float*> sources;
                 for (int c = 0; c < layout.channels; ++c) {
-                    channels.push_back(Pool().Take(32, size_t(frames) * 4 + 4, rng));
+                    channels.push_back(Pool().Take(32, size_t(frames) * 4 + 4, rng, rng() % 2));
                     sources.push_back(reinterpret_cast<const float*>(channels.back().data()));
                 }
                 Bytes want = host;
