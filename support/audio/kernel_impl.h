@@ -399,7 +399,11 @@ inline int32_t Checked(int32_t f, int32_t end, int32_t n, Step step)
         const int32_t stop = end - f > kChunk ? f + kChunk : end;
         Fast fast;
         int32_t at = f;
-        for (; at + n <= stop; at += n) step(at, fast);
+        for (; at + 2 * n <= stop; at += 2 * n) {
+            step(at, fast);
+            step(at + n, fast);
+        }
+        if (at + n <= stop) step(at, fast), at += n;
         if (fast.Missed()) {
             Careful careful;
             for (int32_t again = f; again < at; again += n) step(again, careful);
