@@ -141,11 +141,13 @@ Apartment::HandshakeOutcome Apartment::Handshake(Connection& c, Incoming& m)
         // Another connection of a session: from the same process that opened it.
         for (auto& s : m_sessions)
             if (s->Id() == hello.session && s->PeerPid() == peerPid && !s->Dead()) c.session = s;
-        if (!c.session) return HandshakeOutcome::Refused;
+        if (!c.session || !c.session->AddChannel(c.channel)) {
+            c.session = nullptr;
+            return HandshakeOutcome::Refused;
+        }
         welcome.session = c.session->Id();
         Writer(&reply).Put(welcome);
         if (!c.channel->Send(reply)) return HandshakeOutcome::Refused;
-        c.session->AddChannel(c.channel);
         return HandshakeOutcome::Joined;
     }
     IUnknown* classObject = nullptr;

@@ -373,10 +373,14 @@ Session::Session(Side side, uint64_t id, std::string path, uint32_t peerPid)
 
 Session::~Session() { platform::CloseFd(m_peerWatch); }
 
-void Session::AddChannel(const std::shared_ptr<Channel>& channel)
+bool Session::AddChannel(const std::shared_ptr<Channel>& channel)
 {
     std::lock_guard<std::mutex> g(m_lock);
+    // Connections that ended are forgotten; a peer may not hold more than kMaxSessionChannels open.
+    std::erase_if(m_channels, [](const std::weak_ptr<Channel>& c) { return c.expired(); });
+    if (m_channels.size() >= kMaxSessionChannels) return false;
     m_channels.push_back(channel);
+    return true;
 }
 
 uint64_t Session::ExportObject(IUnknown* object, const IID& iid)
@@ -588,9 +592,9 @@ std::shared_ptr<Channel> Session::HostThreadChannel()
     if (fd < 0) return nullptr;
     auto channel = std::make_shared<Channel>(fd);
     WelcomeRecord w {};
-    if (!Greet(*channel, MakeHello(kRoleJoin, m_id, IID {}), &w) || w.status != S_OK || w.session != m_id)
+    if (!Greet(*channel, MakeHello(kRoleJoin, m_id, IID {}), &w) || w.status != S_OK || w.session != m_id ||
+        !AddChannel(channel))
         return nullptr;
-    AddChannel(channel);
     mine[m_id] = channel;
     return channel;
 }

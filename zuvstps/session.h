@@ -123,6 +123,7 @@ bool ProxyAnswers(const IID& proxyIid, const IID& wanted);
 // nested inside calls. A peer past the first two loses its session; a call past the depth is refused.
 constexpr size_t kMaxSessionObjects = 16384;
 constexpr int kMaxCallDepth = 64;
+constexpr size_t kMaxSessionChannels = 1024; // a connection per calling thread of the host
 constexpr HRESULT kCallRejected = ZU_HR(0x80010001); // RPC_E_CALL_REJECTED
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -138,7 +139,8 @@ public:
 
     // The connection that serves calls made by the peer outside any call of ours, and releases.
     void SetCallbackChannel(std::shared_ptr<Channel> channel) { m_callback = std::move(channel); }
-    void AddChannel(const std::shared_ptr<Channel>& channel);
+    // False when the session has as many connections as it may.
+    bool AddChannel(const std::shared_ptr<Channel>& channel);
 
     // Object table.
     // 0 when the peer holds as many objects as it may (the session is then given up after the message).

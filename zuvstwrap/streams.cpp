@@ -89,8 +89,8 @@ public:
                              : origin == ZU_STREAM_SEEK_END ? int64_t(bytes.size())
                                                             : -1;
         if (base < 0) return E_INVALIDARG;
-        const int64_t target = base + move;
-        if (target < 0) return kSeekError;
+        int64_t target;
+        if (__builtin_add_overflow(base, move, &target) || target < 0) return kSeekError;
         position = uint64_t(target);
         if (newPosition) *newPosition = position;
         return S_OK;

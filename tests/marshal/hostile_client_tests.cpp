@@ -2,6 +2,8 @@
 // client's own; every case ends in a status or in that connection closed, and the server serves on.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -201,6 +203,37 @@ TEST(HostileClient, OneThatNeverReadsStallsNobody)
         if (!client->channel->Receive(&reply, 1000)) closed = client->channel->Broken();
     EXPECT_TRUE(closed);
     effect->Release();
+}
+
+} // namespace
+
+namespace {
+
+// A file the host opened without close-on-exec does not follow into the server it starts.
+TEST(ServerStart, NoDescriptorOfTheHostFollows)
+{
+    char name[] = "/tmp/zt-host-file-XXXXXX";
+    const int file = mkstemp(name); // no close-on-exec
+    ASSERT_GE(file, 0);
+    IZuVstEffectFactory* factory = nullptr;
+    uint32_t pid = 0;
+    ASSERT_EQ(StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory), nullptr, nullptr, &pid),
+              S_OK);
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::vector<std::string> held;
+    if (DIR* d = opendir(fds.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            char target[PATH_MAX] = {};
+            if (readlink((fds + "/" + e->d_name).c_str(), target, sizeof(target) - 1) > 0) held.push_back(target);
+        }
+        closedir(d);
+    }
+    EXPECT_FALSE(held.empty());
+    for (const std::string& target : held) EXPECT_NE(target, name);
+    EXPECT_EQ(EndPrivateServer(pid), S_OK);
+    ReleasePrivateServer(pid, factory);
+    close(file);
+    unlink(name);
 }
 
 } // namespace
