@@ -102,7 +102,7 @@ def load(path, unique_id=None, in_process=False, shared=False, timeout=10.0):
       in_process: load into this process instead: no server, no protection. A plug-in that crashes then
         ends the interpreter, and ``timeout`` cannot stop a hang.
       shared: put the plug-in in a server shared with the other ``shared=True`` plug-ins of this process
-        (one crash then takes all of them down).
+        (one crash or time-out then takes all of them down).
       timeout: seconds allowed for the load and for every later call of this plug-in, each block of audio
         included; past it the call raises :class:`PluginTimeout` and the plug-in's server is ended. ``None``
         waits as long as the plug-in takes.

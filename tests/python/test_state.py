@@ -113,3 +113,19 @@ def test_paths_of_any_bytes(tmp_path, test_plugin):
     with pytest.raises(zuvst.PluginError) as caught:
         zuvst.load(tmp_path / "missing.so")
     assert caught.value.status != 0 and "missing.so" in str(caught.value)
+
+
+def test_where_the_plugin_runs(test_plugin):
+    x = signal_of(2, 3000, np.float32)
+    private = [zuvst.load(test_plugin) for _ in range(2)]
+    shared = [zuvst.load(test_plugin, shared=True) for _ in range(2)]
+    inside = zuvst.load(test_plugin, in_process=True)
+    assert private[0].server_pid != private[1].server_pid and 0 not in (private[0].server_pid, private[1].server_pid)
+    assert shared[0].server_pid == shared[1].server_pid != 0
+    assert shared[0].server_pid not in (private[0].server_pid, private[1].server_pid)
+    assert inside.server_pid == 0
+    for plugin in private + shared + [inside]:
+        assert np.array_equal(plugin(x, 48000), x)
+        plugin.close()
+    with pytest.raises(zuvst.PluginError):
+        private[0](x, 48000)  # closed
