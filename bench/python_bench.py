@@ -50,6 +50,8 @@ def main():
     rows.append(("C++ API: Process per block, float32 interleaved", min(cpp_ms), statistics.median(cpp_ms)))
     timed("plugin(audio, sr): (channels, frames), reset=True", lambda: plugin(audio, rate, block_size=args.block))
     timed("plugin(audio, sr): (frames, channels), reset=True", lambda: plugin(interleaved, rate, block_size=args.block))
+    timed("plugin(audio, sr, in_channels=[1, 2]): the engine's general path",
+          lambda: plugin(audio, rate, block_size=args.block, in_channels=[1, 2]))
     timed("plugin(audio, sr, reset=False): (frames, channels), raw stream",
           lambda: plugin(interleaved, rate, block_size=args.block, reset=False))
     timed("plugin(audio, sr, reset=False): (channels, frames), raw stream",

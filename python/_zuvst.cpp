@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -132,7 +133,18 @@ class Watchdog {
 public:
     static Watchdog& Instance()
     {
-        static Watchdog* dog = new Watchdog; // never destroyed: its thread may outlive static destructors
+        static Watchdog* dog = [] {
+            auto* d = new Watchdog; // never destroyed: its thread may outlive static destructors
+            // A fork while the parent's watchdog holds its lock would leave the child's copy locked for ever.
+            pthread_atfork([] { Instance().m_lock.lock(); }, [] { Instance().m_lock.unlock(); },
+                           [] {
+                               Watchdog& w = Instance();
+                               w.m_armed.clear(); // the parent's calls, not the child's
+                               w.m_started = false;
+                               w.m_lock.unlock();
+                           });
+            return d;
+        }();
         return *dog;
     }
     // limitMs ZUVST_NO_TIME_LIMIT: no deadline, only the interrupt is watched.
