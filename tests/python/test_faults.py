@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import zuvst
-from conftest import HANG, KILL, signal_of, with_trigger
+from conftest import HANG, KILL, MVERB as MVERB_PATH, signal_of, with_trigger
 
 
 def test_crash_raises_and_reload_restores(test_plugin):
@@ -84,3 +84,26 @@ def test_ctrl_c_stops_a_long_call(test_plugin):
     assert time.monotonic() - started < 5
     y = signal_of(2, 1000, np.float32)
     assert np.array_equal(plugin(y, 48000), y)  # usable afterwards
+
+
+def test_threads_share_a_plugin_and_run_several(test_plugin):
+    """Calls on one Plugin from several threads are serialised; plug-ins in their own servers run at once."""
+    one = zuvst.load(MVERB_PATH)
+    x = signal_of(2, 20000, np.float32)
+    expected = one(x, 48000)
+    others = [zuvst.load(MVERB_PATH) for _ in range(2)]
+    results, errors = [], []
+
+    def work(plugin):
+        try:
+            for _ in range(4):
+                results.append(np.array_equal(plugin(x, 48000), expected))
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(p,)) for p in [one, one, one] + others]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors and len(results) == 20 and all(results)
