@@ -706,7 +706,7 @@ TEST_F(CliPromises, ParallelScanSoak)
     const std::string plugin = Slurp(kPlugins + "/zt_plugin.so");
     for (int i = 0; i < 200; ++i) std::ofstream(copies + "/p" + std::to_string(i) + ".so", std::ios::binary) << plugin;
     for (int round = 0; round < 5; ++round) {
-        const Outcome o = RunZuvst({"scan", copies, "--jobs", "4"});
+        const Outcome o = RunZuvst({"scan", copies, "--jobs", "4", "--rescan"});
         EXPECT_EQ(o.status, 0);
         const std::string summary = o.out.substr(o.out.rfind("200 files"));
         EXPECT_NE(summary.find("200 ok, 0 failed, 0 crashed, 0 timeout"), std::string::npos) << o.out;

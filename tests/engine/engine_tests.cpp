@@ -664,6 +664,45 @@ CliRun Zuvst(const std::string& args)
     return r;
 }
 
+// The scan keeps what it learnt: a second scan probes nothing unchanged (a plug-in that took its server
+// down included), a changed file is probed again, --rescan probes everything.
+TEST(Cli, ScanCacheProbesOnlyWhatChanged)
+{
+    TempDir dir;
+    fs::create_directories(dir / "plugins");
+    fs::copy_file(kPlugin, dir / "plugins/gain.so");
+    fs::copy_file(std::string(ZT_PLUGIN_DIR) + "/zt_kill_at_name.so", dir / "plugins/kill.so");
+    const std::string scan = "XDG_CACHE_HOME=" + dir / "cache" + " " + ZUVST_BIN_DIR + "/zuvst scan " + dir / "plugins" +
+                             " --json --timeout 3000";
+    auto results = [&](const std::string& extra) {
+        std::map<std::string, std::pair<std::string, bool>> byName; // result, cached
+        FILE* p = popen((scan + extra + " 2>/dev/null").c_str(), "r");
+        char line[8192];
+        while (p && std::fgets(line, sizeof(line), p)) {
+            const auto j = nlohmann::json::parse(line, nullptr, false);
+            if (j.is_object()) byName[fs::path(j.value("path", "")).filename()] = {j.value("result", ""), j.value("cached", false)};
+        }
+        if (p) pclose(p);
+        return byName;
+    };
+    using Seen = std::map<std::string, std::pair<std::string, bool>>;
+    EXPECT_EQ(results(""), (Seen {{"gain.so", {"ok", false}}, {"kill.so", {"crashed", false}}}));
+    EXPECT_TRUE(fs::exists(dir / "cache/zuvst/plugins.json"));
+    EXPECT_EQ(results(""), (Seen {{"gain.so", {"ok", true}}, {"kill.so", {"crashed", true}}}));
+    fs::last_write_time(dir / "plugins/gain.so", fs::last_write_time(dir / "plugins/gain.so") + std::chrono::seconds(5));
+    EXPECT_EQ(results(""), (Seen {{"gain.so", {"ok", false}}, {"kill.so", {"crashed", true}}}));
+    EXPECT_EQ(results(" --rescan"), (Seen {{"gain.so", {"ok", false}}, {"kill.so", {"crashed", false}}}));
+    // Another version's cache counts for nothing.
+    {
+        std::ifstream in(dir / "cache/zuvst/plugins.json");
+        auto j = nlohmann::json::parse(in);
+        j["version"] = "0.0.0-other";
+        std::ofstream(dir / "cache/zuvst/plugins.json") << j.dump();
+    }
+    EXPECT_EQ(results(""), (Seen {{"gain.so", {"ok", false}}, {"kill.so", {"crashed", false}}}));
+    EXPECT_TRUE(NoServerLeft(10000));
+}
+
 TEST(Cli, BatchAndSingleFileForms)
 {
     SetChannels(2, 2);

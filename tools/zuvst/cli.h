@@ -42,6 +42,7 @@ struct Options {
     // scan (and process with -o)
     int jobs = 1;
     bool sort = false;
+    bool rescan = false; // probe every file, whatever the cache knows
 };
 
 // A path for the interfaces: every byte kept (see platform/text.h).

@@ -381,6 +381,9 @@ int Run(int argc, char** argv)
         ->check(CLI::Range(1u, 3600000u));
     scan->add_option("--jobs", o.jobs, "probes at once (default 1)")->check(CLI::Range(1, 64));
     scan->add_flag("--json", o.json, "one JSON object per line (the summary on standard error)");
+    scan->add_flag("--rescan", o.rescan,
+                   "probe every file again; by default a file unchanged since an earlier scan (path, size, time, "
+                   "zuvst version) is taken from $XDG_CACHE_HOME/zuvst/plugins.json");
     scan->add_flag("--sort", o.sort, "print the results in path order at the end instead of as they come");
     scan->add_flag_function("--progress", [&](int64_t) { o.progress = 1; }, "show how far the scan is");
     scan->add_flag_function("--quiet", [&](int64_t) { o.progress = 0; }, "hide it");

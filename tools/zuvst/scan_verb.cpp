@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <zuvst/scan_cache.h>
+
 #include "cli.h"
 
 namespace zuvst_cli {
@@ -181,8 +183,37 @@ int Scan(const Options& given)
     g_running = &running;
     size_t next = 0, finished = 0;
     const bool progress = o.progress == 1 || (o.progress == -1 && isatty(2));
+    // What an earlier scan learnt of a file that has not changed since is taken as it is (crashes and hangs
+    // included, so that a plug-in that takes its server down is not probed again until it changes).
+    zuvst::engine::ScanCache cache;
+    if (!o.rescan) cache.Load();
+    const auto report = [&](size_t index, const std::string& line) {
+        lines[index] = line;
+        if (!o.sort) {
+            if (progress) std::fputs("\r\033[K", stderr);
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+        }
+        ++finished;
+        if (progress) std::fprintf(stderr, "\rscanned %zu of %zu", finished, files.size());
+    };
+    size_t fromCache = 0;
     while (finished < files.size()) {
         while (running.size() < size_t(std::max(o.jobs, 1)) && next < files.size()) {
+            std::string kept;
+            if (cache.Find(files[next].canonical, &kept)) {
+                Json result = Json::parse(kept, nullptr, false);
+                if (result.is_object()) {
+                    result["path"] = ShownPath(files[next].path);
+                    result["canonicalPath"] = ShownPath(files[next].canonical);
+                    result["cached"] = true;
+                    ++counts[result.value("result", "")];
+                    ++fromCache;
+                    report(next, Line(result, o));
+                    ++next;
+                    continue;
+                }
+            }
             Job job;
             job.index = next;
             if (!Launch(&job, files[next], o)) return FailWhy("starting a probe of", files[next].path, std::strerror(errno));
@@ -224,18 +255,13 @@ int Scan(const Options& given)
                 result["status"] = Status(ZU_E_CANCELLED);
                 result["words"] = "timed out: the probe did not come back";
             }
+            cache.Put(file.canonical, result.dump(-1, ' ', false, Json::error_handler_t::replace));
             // Reported under the path as found; the file itself in a field of its own.
             result["path"] = ShownPath(file.path);
             result["canonicalPath"] = ShownPath(file.canonical);
+            result["cached"] = false;
             ++counts[result.value("result", "")];
-            lines[j.index] = Line(result, o);
-            if (!o.sort) {
-                if (progress) std::fputs("\r\033[K", stderr);
-                std::printf("%s\n", lines[j.index].c_str());
-                std::fflush(stdout);
-            }
-            ++finished;
-            if (progress) std::fprintf(stderr, "\rscanned %zu of %zu", finished, files.size());
+            report(j.index, Line(result, o));
             running.erase(running.begin() + long(i));
             fds.erase(fds.begin() + long(i));
         }
@@ -252,8 +278,10 @@ int Scan(const Options& given)
     std::string summary;
     for (const char* r : {"ok", "failed", "crashed", "timeout"})
         summary += std::string(summary.empty() ? "" : ", ") + std::to_string(counts[r]) + " " + r;
-    std::fprintf(o.json ? stderr : stdout, "%zu files in %.1f s with %d job(s): %s\n", files.size(), seconds,
-                 std::max(o.jobs, 1), summary.c_str());
+    std::string error;
+    if (!cache.Save(&error)) std::fprintf(stderr, "zuvst: warning: the scan cache was not kept: %s\n", error.c_str());
+    std::fprintf(o.json ? stderr : stdout, "%zu files in %.1f s with %d job(s): %s (%zu from the cache)\n", files.size(),
+                 seconds, std::max(o.jobs, 1), summary.c_str(), fromCache);
     return kExitDone;
 }
 
