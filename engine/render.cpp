@@ -91,10 +91,20 @@ std::string Narrow(const char16_t* s)
     return out;
 }
 
-std::string List(const std::vector<int32_t>& items) // 1-based numbers joined with '+'
+std::string List(const std::vector<int32_t>& items) // 1-based numbers joined with '+', runs of 3 or more as a-b
 {
     std::string s;
-    for (size_t i = 0; i < items.size(); ++i) s += (i ? "+" : "") + std::to_string(items[i] + 1);
+    for (size_t i = 0; i < items.size();) {
+        size_t j = i;
+        while (j + 1 < items.size() && items[j + 1] == items[j] + 1) ++j;
+        s += (i ? "+" : "") + std::to_string(items[i] + 1);
+        if (j >= i + 2) {
+            s += "-" + std::to_string(items[j] + 1);
+            i = j + 1;
+        } else {
+            ++i;
+        }
+    }
     return s;
 }
 
@@ -192,9 +202,7 @@ ChannelPlan PlanChannels(int32_t fileChannels, int32_t sideChannels, int32_t plu
     std::vector<int32_t> gone;
     for (size_t i = 0; i < p.dropped.size(); ++i)
         if (p.dropped[i]) gone.push_back(int32_t(i));
-    if (!gone.empty())
-        t += gone.size() > 3 ? " outs " + std::to_string(gone.front() + 1) + "-" + std::to_string(gone.back() + 1) + " dropped,"
-                             : " out " + List(gone) + " dropped,";
+    if (!gone.empty()) t += " out " + List(gone) + " dropped,";
     t.pop_back();
     p.text = t;
     return p;
@@ -214,6 +222,9 @@ struct Stream {
     int32_t block = 1024;
     ZUSAMPLETYPE type = ZUSAMPLETYPE_FLOAT32;
     int64_t skip = 0, tail = 0;
+    bool compensate = true;
+    int32_t delay = 0;    // as reported after Start, and again after the first block (some plug-ins only
+                          // know their delay once they have processed)
     int64_t estimate = 0; // input frames, when known (progress only)
     std::function<int64_t(double*, int64_t)> readMain, readSide;
     std::function<bool(const double*, int64_t)> write;
@@ -299,6 +310,13 @@ struct Stream {
                 return effect->Process(hostIn.data(), pluginIn, hostOut.data(), pluginOut, frames, bytes);
             });
             if (FAILED(hr)) return Fail(hr, "processing");
+            if (processed == 0) {
+                int32_t d = 0;
+                if (SUCCEEDED(Watched(watch, [&] { return effect->GetInitialDelay(&d); })) && d > delay && d < (1 << 24)) {
+                    delay = d;
+                    if (compensate) skip = d;
+                }
+            }
             fromHost(runOut.data(), 1, 0, hostOut.data(), 1, 0, uint32_t(frames * pluginOut));
             // Drop the delay, pick the output channels.
             const int64_t from = std::max<int64_t>(0, skip - processed);
@@ -758,6 +776,8 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     s.block = o.block;
     s.type = type;
     s.skip = o.compensate ? delay : 0;
+    s.compensate = o.compensate;
+    s.delay = delay;
     s.tail = tail;
     s.estimate = in.info.frames;
     s.progress = progress;
@@ -810,13 +830,14 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     sf_command(nullptr, SFC_GET_FORMAT_INFO, &fi, sizeof(fi));
     r.outcome = Outcome::Ok;
     r.status = S_OK;
+    r.delay = s.delay;
     r.outputFrames = s.written;
     r.summary = input + ": " + std::to_string(s.inputFrames) + " frames of " + std::to_string(s.fileChannels) +
                 " channel(s) at " + RateText(inRate) + " through " + Narrow(name) + " (" + std::to_string(s.pluginIn) +
                 " in, " + std::to_string(s.pluginOut) + " out) into " + output + ": " + std::to_string(s.plan.outChannels) +
                 " channel(s), " + std::to_string(s.written) + " frames at " + RateText(outRate) + ", " +
                 (major == SF_FORMAT_WAV ? "WAV" : fi.name ? fi.name : word) + ", sample type " + std::to_string(type) +
-                "; " + Describe(s, o, delay);
+                "; " + Describe(s, o, s.delay);
     return r;
 }
 
@@ -922,6 +943,8 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& o, const Aud
         s.block = o.block;
         s.type = type;
         s.skip = o.compensate ? delay : 0;
+        s.compensate = o.compensate;
+        s.delay = delay;
         s.tail = tail;
         s.estimate = input.Frames();
         int64_t readAt = 0, sideAt = 0;
@@ -960,7 +983,8 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& o, const Aud
         r.inputFrames = s.inputFrames;
         r.outputFrames = s.written;
         r.audioSeconds = double(s.inputFrames) / input.rate;
-        r.summary = Describe(s, o, delay);
+        r.delay = s.delay;
+        r.summary = Describe(s, o, s.delay);
         return r;
     } catch (...) {
         r.status = E_OUTOFMEMORY;

@@ -472,6 +472,26 @@ TEST(Timing, DelayCompensation)
         EXPECT_EQ(at, compensate ? kClick : kClick + kDelay);
     }
     SetChannels(2, 2, 0);
+
+    // A plug-in that knows its delay only once it has processed (the distribution's limiter reports it
+    // after its first block): asked again then, and compensated all the same.
+    const std::string limiter = "/usr/lib/vst/lsp-plugins/limiter-stereo.so";
+    if (!fs::exists(limiter)) return;
+    IZuVstEffectFactory* factory = nullptr;
+    uint32_t pid = 0;
+    ASSERT_EQ(StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory), nullptr, nullptr, &pid), S_OK);
+    RenderOptions o;
+    o.plugin = limiter;
+    const RenderResult r = RenderFile(factory, pid, o, dir / "click.wav", dir / "limited.wav");
+    ReleasePrivateServer(pid, factory);
+    ASSERT_EQ(r.outcome, Outcome::Ok) << r.message;
+    EXPECT_GT(r.delay, 0);
+    const Read got = ReadAudio(dir / "limited.wav");
+    int64_t peak = 0;
+    for (int64_t f = 0; f < got.info.frames; ++f)
+        if (std::fabs(got.samples[size_t(2 * f)]) > std::fabs(got.samples[size_t(2 * peak)])) peak = f;
+    EXPECT_EQ(peak, kClick);
+    EXPECT_EQ(got.info.frames, kFrames);
 }
 
 // --rate runs the plug-in at another rate: the output keeps the input's rate and length and equals the
