@@ -732,6 +732,18 @@ TEST_F(CliPromises, TheEditorWindowBehaves)
         usleep(50000);
         x = XOpenDisplay(display.c_str());
     }
+    // Whatever fails below, no X server nor editor outlives the test (they would hold its output open).
+    pid_t editor = -1;
+    struct Cleanup {
+        pid_t& editor;
+        pid_t xvfb;
+        ~Cleanup()
+        {
+            if (editor > 0) kill(editor, SIGKILL);
+            kill(xvfb, SIGTERM);
+            unsetenv("DISPLAY");
+        }
+    } cleanup {editor, xvfb};
     ASSERT_NE(x, nullptr) << "Xvfb did not start";
     setenv("DISPLAY", display.c_str(), 1);
     const Outcome none = RunZuvst({"edit", kPlugins + "/zt_plugin.so"});
@@ -746,7 +758,7 @@ TEST_F(CliPromises, TheEditorWindowBehaves)
               0);
     int out[2];
     ASSERT_EQ(pipe(out), 0);
-    const pid_t editor = fork();
+    editor = fork();
     if (editor == 0) {
         dup2(out[1], 1);
         execl((kBin + "/zuvst").c_str(), "zuvst", "edit", mverb.c_str(), "--load", loaded.c_str(), "--save",
@@ -776,14 +788,16 @@ TEST_F(CliPromises, TheEditorWindowBehaves)
     XFlush(x);
     int status = -1;
     for (int i = 0; i < 200; ++i) {
-        if (waitpid(editor, &status, WNOHANG) == editor) break;
+        if (waitpid(editor, &status, WNOHANG) == editor) {
+            editor = -1;
+            break;
+        }
         usleep(50000);
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     fclose(said);
     EXPECT_TRUE(Slurp(saved) == Slurp(loaded)) << "the preset loaded before the editor opened is the one saved";
     for (const std::string& f : FilesIn(dir)) EXPECT_EQ(f.find("zuvst-tmp"), std::string::npos) << f;
-    unsetenv("DISPLAY");
     XCloseDisplay(x);
     kill(xvfb, SIGTERM);
     waitpid(xvfb, nullptr, 0);

@@ -158,6 +158,7 @@ int Edit(IZuVstEffectFactory* factory, const Options& o)
         }
         XResizeWindow(display, window, unsigned(width), unsigned(height));
         SetSizeHints(display, window, width, height);
+        XSync(display, False); // the window as it is now, before anyone is told of it
         std::printf("%s: editor open in window 0x%lx, %d x %d\n", title.c_str(), static_cast<unsigned long>(window),
                     width, height);
         std::fflush(stdout);
