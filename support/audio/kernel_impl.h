@@ -281,7 +281,16 @@ struct Narrow {
     }
     static Lanes LoadSeq(const uint8_t* p)
     {
-        if constexpr (kBits == 16) {
+        if constexpr (T == 64) {
+            // Both lanes hold the same 8 samples; one byte shuffle puts each, swapped, in the top of its dword.
+            const __m256i top = _mm256_setr_epi8(-1, -1, 1, 0, -1, -1, 3, 2, -1, -1, 5, 4, -1, -1, 7, 6, -1, -1, 9, 8, -1,
+                                                 -1, 11, 10, -1, -1, 13, 12, -1, -1, 15, 14);
+            const auto half = [&](const uint8_t* q) {
+                return TopToFloat(
+                    _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))), top), 31);
+            };
+            return {half(p), half(p + 16)};
+        } else if constexpr (kBits == 16) {
             return {TopToFloat(_mm256_cvtepi16_epi32(Fix(Ld(p))), 15), TopToFloat(_mm256_cvtepi16_epi32(Fix(Ld(p + 16))), 15)};
         } else {
             const __m128i b = Fix(Ld(p));
@@ -417,10 +426,26 @@ template <int T>
 void MonoFromFloat(uint8_t* d, const uint8_t* s, int32_t frames)
 {
     constexpr size_t kB = Codec<T>::kBytes;
-    int32_t f = Checked(0, frames - Vec<T>::kSlack, 16, [&](int32_t at, auto& conv) {
-        const auto* i = reinterpret_cast<const float*>(s + size_t(at) * 4);
-        Vec<T>::StoreSeq(d + size_t(at) * kB, {_mm256_loadu_ps(i), _mm256_loadu_ps(i + 8)}, conv);
-    });
+    int32_t f;
+    if constexpr (kB == 1) {
+        // Bytes: 32 samples fill one 256-bit store.
+        f = Checked(0, frames, 32, [&](int32_t at, auto& conv) {
+            const auto* i = reinterpret_cast<const float*>(s + size_t(at) * 4);
+            const __m256i ab = _mm256_packs_epi32(conv.template Int<8, true>(_mm256_loadu_ps(i)),
+                                                  conv.template Int<8, true>(_mm256_loadu_ps(i + 8)));
+            const __m256i cd = _mm256_packs_epi32(conv.template Int<8, true>(_mm256_loadu_ps(i + 16)),
+                                                  conv.template Int<8, true>(_mm256_loadu_ps(i + 24)));
+            // Dwords of the pack: a0-3 b0-3 c0-3 d0-3 | a4-7 b4-7 c4-7 d4-7.
+            __m256i v = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+            if constexpr (T == 16) v = _mm256_xor_si256(v, _mm256_set1_epi8(int8_t(0x80)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + at), v);
+        });
+    } else {
+        f = Checked(0, frames - Vec<T>::kSlack, 16, [&](int32_t at, auto& conv) {
+            const auto* i = reinterpret_cast<const float*>(s + size_t(at) * 4);
+            Vec<T>::StoreSeq(d + size_t(at) * kB, {_mm256_loadu_ps(i), _mm256_loadu_ps(i + 8)}, conv);
+        });
+    }
     for (; f < frames; ++f) Convert<T, 32>(d + size_t(f) * kB, s + size_t(f) * 4);
 }
 
