@@ -294,7 +294,8 @@ TEST(AudioKernels, EveryBuildGivesTheSameBytes)
                 if (layout == 3) sch = 1, dch = 2;
                 const uint32_t sc = rng() % sch, dc = rng() % dch;
                 const size_t soff = rng() % 8, doff = rng() % 8;
-                const Bytes src = Pool().Take(entry.src, soff + size_t(frames) * sch * sb + 8, rng, rng() % 2);
+                // Exactly the samples addressed, so that a read past them shows under the address sanitizer.
+                const Bytes src = Pool().Take(entry.src, soff + size_t(frames) * sch * sb, rng, rng() % 2);
                 Bytes expect(doff + size_t(frames) * dch * db + 8, 0x5A);
                 for (size_t i = 0; i < expect.size(); ++i) expect[i] = uint8_t(0x5A + i);
                 const Bytes before = expect;
@@ -327,7 +328,7 @@ TEST(AudioKernels, BlockRoutinesGiveTheKernelsBytes)
             for (const auto& layout : layouts) {
                 const size_t hostBytes = size_t(frames) * size_t(layout.hostChannels) * size_t(size);
                 const size_t off = rng() % 8;
-                const Bytes host = Pool().Take(type, off + hostBytes + 8, rng);
+                const Bytes host = Pool().Take(type, off + hostBytes, rng); // exact: nothing past it is read
                 // Host to float.
                 std::vector<Bytes> expected(size_t(layout.channels), Bytes(size_t(frames) * 4 + 8, 0xA5));
                 for (int c = 0; c < layout.channels; ++c)
@@ -350,7 +351,7 @@ TEST(AudioKernels, BlockRoutinesGiveTheKernelsBytes)
                 std::vector<Bytes> channels;
                 std::vector<const float*> sources;
                 for (int c = 0; c < layout.channels; ++c) {
-                    channels.push_back(Pool().Take(32, size_t(frames) * 4 + 4, rng, rng() % 2));
+                    channels.push_back(Pool().Take(32, size_t(frames) * 4, rng, rng() % 2));
                     sources.push_back(reinterpret_cast<const float*>(channels.back().data()));
                 }
                 Bytes want = host;
