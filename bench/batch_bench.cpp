@@ -1,6 +1,6 @@
 // Files per second of a batch of one-second stereo files through the gain test plug-in: the engine's
 // batch with 2 workers and with 1, against a shell loop of single-file `zuvst process` runs, in one run.
-//   batch_bench [--files N] [--loop-files N]
+//   batch_bench [--files N] [--loop-files N] [--block N]
 // The shell loop runs over the first --loop-files files (default 100; 0 skips it): its rate per file
 // does not depend on the count.
 #include <sndfile.h>
@@ -39,10 +39,11 @@ double Run(const BatchOptions& o, int64_t* ok)
 
 int main(int argc, char** argv)
 {
-    int files = 1000, loopFiles = 100;
+    int files = 1000, loopFiles = 100, block = 1024;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--files")) files = std::atoi(argv[i + 1]);
         if (!std::strcmp(argv[i], "--loop-files")) loopFiles = std::atoi(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--block")) block = std::atoi(argv[i + 1]);
     }
     loopFiles = std::min(loopFiles, files);
     char t[] = "/tmp/zuvst-batch-bench-XXXXXX";
@@ -69,6 +70,7 @@ int main(int argc, char** argv)
     o.render.plugin = std::string(ZT_PLUGIN_DIR) + "/zt_plugin.so";
     o.inputs = inputs;
     o.retries = 0;
+    o.render.block = block;
     const char* label[] = {"--jobs 2", "--jobs 1"};
     double seconds[2];
     int64_t ok[2];
@@ -85,8 +87,8 @@ int main(int argc, char** argv)
         fs::create_directories(dir / "loop");
         const std::string script = (dir / "loop.sh").string();
         FILE* s = std::fopen(script.c_str(), "w");
-        std::fprintf(s, "for i in $(seq 0 %d); do %s/zuvst process %s %s/in/$i.wav %s/loop/$i.wav --quiet >/dev/null || exit 1; done\n",
-                     loopFiles - 1, ZUVST_BIN_DIR, o.render.plugin.c_str(), dir.c_str(), dir.c_str());
+        std::fprintf(s, "for i in $(seq 0 %d); do %s/zuvst process %s %s/in/$i.wav %s/loop/$i.wav --block %d --quiet >/dev/null || exit 1; done\n",
+                     loopFiles - 1, ZUVST_BIN_DIR, o.render.plugin.c_str(), dir.c_str(), dir.c_str(), block);
         std::fclose(s);
         const auto t0 = std::chrono::steady_clock::now();
         const int rc = std::system(("sh " + script).c_str());
@@ -95,9 +97,9 @@ int main(int argc, char** argv)
         else std::fprintf(stderr, "the shell loop failed (%d)\n", rc);
     }
 
-    std::printf("batch of %d one-second stereo 48 kHz files through the gain test plug-in (%ld processors online, "
-                "load average at the start %s)\n",
-                files, sysconf(_SC_NPROCESSORS_ONLN), [] {
+    std::printf("batch of %d one-second stereo 48 kHz 16-bit files through the gain test plug-in, blocks of %d "
+                "(%ld processors online, load average at the start %s)\n",
+                files, block, sysconf(_SC_NPROCESSORS_ONLN), [] {
                     static char text[64] = "?";
                     if (FILE* f = std::fopen("/proc/loadavg", "r")) {
                         if (!std::fgets(text, sizeof(text), f)) text[0] = 0;
