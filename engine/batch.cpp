@@ -286,6 +286,7 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
         result.files.erase(std::remove_if(result.files.begin(), result.files.end(),
                                           [](const FileResult& f) { return f.input.empty(); }),
                            result.files.end());
+        result.notStarted = int64_t(plan.size() - result.files.size());
     } catch (const std::exception& e) {
         result.error = std::string("the batch failed: ") + e.what();
     }

@@ -336,8 +336,9 @@ int Batch(const Options& o, const zuvst::engine::RenderOptions& r)
         return result.error.find("--save") != std::string::npos ? kExitUsage : kExitFailed;
     }
     if (!result.stopped.empty()) std::fprintf(stderr, "zuvst: %s\n", result.stopped.c_str());
-    std::printf("%lld file(s): %lld ok, %lld failed, %lld skipped%s\n", (long long)(result.ok + result.failed + result.skipped),
+    std::printf("%lld file(s): %lld ok, %lld failed, %lld skipped%s%s\n", (long long)(result.ok + result.failed + result.skipped),
                 (long long)result.ok, (long long)result.failed, (long long)result.skipped,
+                result.notStarted ? (", " + std::to_string(result.notStarted) + " not started").c_str() : "",
                 result.cancelled ? "; interrupted" : "");
     if (result.cancelled) return kExitInterrupted;
     return result.failed || !result.stopped.empty() ? kExitFailed : kExitDone;

@@ -123,6 +123,7 @@ struct BatchProgress {
 struct BatchResult {
     std::vector<FileResult> files;   // in input order
     int64_t ok = 0, failed = 0, skipped = 0;
+    int64_t notStarted = 0;          // inputs left when the batch stopped or was cancelled
     bool cancelled = false;
     std::string stopped;             // one line when the batch stopped early (full disk, bad output folder)
     std::string error;               // one line when the batch could not start (usage)
