@@ -415,7 +415,8 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
         {{"process", gain, in, out, "--param", "7=5"}, 2, {"from 0 to 1"}, out},
         {{"process", gain, in, out, "--param", "Nope=0.5"}, 2, {"no parameter named \"Nope\""}, out},
         // Usage errors: a short line with a hint.
-        {{"scan", dir, "--jobs", "3x"}, 2, {"--jobs", "zuvst scan --help"}, ""},
+        {{"scan", dir, "--jobs", "3x"}, 2, {"--jobs: \"3x\" is not a number", "zuvst scan --help"}, ""},
+        {{"scan", dir, "--jobs", "2.5"}, 2, {"2.5 is not a whole number"}, ""},
         {{"probe", gain, "--jobs", "2"}, 2, {"--jobs is not an option of probe"}, ""},
         {{"proces", gain, in, out}, 2, {"unknown verb \"proces\"", "did you mean process"}, out},
         {{"process", gain, in}, 2, {"zuvst process --help"}, ""},

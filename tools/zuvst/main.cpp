@@ -411,6 +411,20 @@ int Run(int argc, char** argv)
         const CLI::App* verb = nullptr;
         for (const CLI::App* v : app.get_subcommands()) verb = v;
         std::string message = e.what();
+        // CLI11 checks the range before it converts: "Value 3x not in range" is a value that is no number.
+        const size_t value = message.find("Value "), range = message.find(" not in range ");
+        if (value != std::string::npos && range != std::string::npos && range > value + 6) {
+            const std::string given = message.substr(value + 6, range - value - 6);
+            char* end = nullptr;
+            const double number = std::strtod(given.c_str(), &end);
+            double low = 0, high = 0;
+            const bool bounds = std::sscanf(message.c_str() + range, " not in range %lf to %lf", &low, &high) == 2;
+            if (given.empty() || *end)
+                message = message.substr(0, value) + "\"" + given + "\" is not a number (" +
+                          message.substr(range + 5) + ")";
+            else if (bounds && number >= low && number <= high)
+                message = message.substr(0, value) + given + " is not a whole number (" + message.substr(range + 5) + ")";
+        }
         if (!verb && argc > 1 && argv[1][0] != '-') {
             const std::string suggestion = Suggest(argv[1]);
             std::fprintf(stderr, "zuvst: unknown verb \"%s\"%s; the verbs are %s (zuvst --help)\n", argv[1],
