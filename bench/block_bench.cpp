@@ -185,6 +185,8 @@ IZuVstEffectFactory* Factory(bool inProcess, uint32_t* pid = nullptr)
     IZuVstEffectFactory* factory = nullptr;
     ConnectEffectFactory(inProcess ? TRUE : FALSE, IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory),
                          nullptr, nullptr, pid);
+    // A server lives while it has effects or locks: locked, it outlasts the effects made one after another.
+    if (factory && !inProcess) factory->LockServer(TRUE);
     return factory;
 }
 
@@ -193,8 +195,11 @@ IZuVstEffect* Create(IZuVstEffectFactory* factory, const char* file, ZUSAMPLETYP
     IZuVstEffect* fx = nullptr;
     if (!factory) return nullptr;
     const std::u16string path = Wide(file);
-    factory->CreateEffect(path.c_str(), 0, IID_IZuVstEffect, reinterpret_cast<void**>(&fx));
-    if (!fx) return nullptr;
+    const HRESULT hr = factory->CreateEffect(path.c_str(), 0, IID_IZuVstEffect, reinterpret_cast<void**>(&fx));
+    if (!fx) {
+        std::printf("# CreateEffect(%s) gave 0x%08X\n", file, unsigned(hr));
+        return nullptr;
+    }
     fx->SetSampleRate(48000.0);
     fx->SetBlockSize(512);
     fx->SetSampleType(type);
@@ -365,7 +370,10 @@ int main(int argc, char** argv)
             if (fx) fx->Release();
         }
         if (local) local->Release();
-        if (remote) remote->Release();
+        if (remote) {
+            remote->LockServer(FALSE);
+            remote->Release();
+        }
     }
 
     if (Wants(sections, "daw")) {
@@ -386,7 +394,7 @@ int main(int argc, char** argv)
                 round();
                 backToBack.push_back(double(NowNs() - start) / 1000.0);
             }
-            const uint64_t period = 128u * 1000000000u / 48000u;
+            const uint64_t period = 128ull * 1000000000ull / 48000u;
             const uint64_t t0 = NowNs() + period;
             const uint64_t cpu0 = ThreadCpuNs(), server0 = ProcessCpuNs(serverPid);
             const int rounds = int(1000 * g_scale);
@@ -405,7 +413,10 @@ int main(int argc, char** argv)
             std::printf("# daw: only %zu effects\n", chain.size());
         }
         for (IZuVstEffect* fx : chain) fx->Release();
-        if (remote) remote->Release();
+        if (remote) {
+            remote->LockServer(FALSE);
+            remote->Release();
+        }
     }
 
     if (Wants(sections, "cli")) {
