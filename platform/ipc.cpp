@@ -51,6 +51,8 @@ std::string FallbackPrefix() { return "/tmp/zuvst-" + std::to_string(::geteuid()
 
 std::mutex g_rendezvousLock;
 
+constexpr int kSharedMemorySeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
 int PollTimeout(uint32_t timeoutMs) { return timeoutMs == kInfinite ? -1 : int(std::min<uint32_t>(timeoutMs, INT_MAX)); }
 
 } // namespace
@@ -304,34 +306,43 @@ void WakeSignal::Drain()
 
 bool CreateSharedMemory(size_t size, SharedMemory* out)
 {
-    const int fd = static_cast<int>(::syscall(SYS_memfd_create, "zuvst-audio", MFD_CLOEXEC));
+    const int fd = static_cast<int>(::syscall(SYS_memfd_create, "zuvst-audio", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (fd < 0) return false;
-    if (::ftruncate(fd, off_t(size)) != 0) {
+    // Sealed at its size before anyone else has it: the peer can neither shrink it under our mapping (a
+    // SIGBUS here) nor grow it, nor take the seals off.
+    if (::ftruncate(fd, off_t(size)) != 0 || ::fcntl(fd, F_ADD_SEALS, kSharedMemorySeals) != 0) {
         ::close(fd);
         return false;
     }
-    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    // Populated now and kept in memory where the limits allow: the first blocks take no page faults.
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (base == MAP_FAILED) {
         ::close(fd);
         return false;
     }
+    ::mlock(base, size);
     *out = SharedMemory {fd, base, size};
     return true;
 }
 
-bool MapSharedMemory(int fd, SharedMemory* out)
+bool MapSharedMemory(int fd, SharedMemory* out, size_t minSize, size_t maxSize)
 {
+    // Only a block sealed at its size can be mapped safely: anything else could shrink under the mapping.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || (seals & kSharedMemorySeals) != kSharedMemorySeals || ::fstat(fd, &st) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_size <= 0 || uint64_t(st.st_size) < minSize || uint64_t(st.st_size) > maxSize) {
         ::close(fd);
         return false;
     }
-    void* base = ::mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    const size_t size = size_t(st.st_size);
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (base == MAP_FAILED) {
         ::close(fd);
         return false;
     }
-    *out = SharedMemory {fd, base, size_t(st.st_size)};
+    ::mlock(base, size);
+    *out = SharedMemory {fd, base, size};
     return true;
 }
 

@@ -73,15 +73,17 @@ private:
     int m_fd = -1;
 };
 
-// An anonymous shared mapping that can be handed to another process as a descriptor.
+// An anonymous shared mapping that can be handed to another process as a descriptor. It is sealed at its
+// size when made, populated and locked in memory where the limits allow.
 struct SharedMemory {
     int fd = -1;
     void* base = nullptr;
     size_t size = 0;
 };
 bool CreateSharedMemory(size_t size, SharedMemory* out);
-// Maps a received descriptor (its size read from the descriptor); takes the descriptor.
-bool MapSharedMemory(int fd, SharedMemory* out);
+// Maps a received descriptor, its size read from the descriptor; takes the descriptor. Refuses one that is
+// not sealed against shrinking, growing and unsealing, or whose size lies outside [minSize, maxSize].
+bool MapSharedMemory(int fd, SharedMemory* out, size_t minSize, size_t maxSize);
 void ReleaseSharedMemory(SharedMemory* memory);
 
 // Futex doorbells on words that may lie in shared memory. FutexWait returns when *word differs from

@@ -1,40 +1,104 @@
 #include "zuvstps/audio.h"
 
+#include <cstdlib>
 #include <thread>
 
 #include "platform/cpu.h"
 #include "platform/fault_guard.h"
-#include "platform/fault_guard.h"
 #include "platform/sync.h"
 #include "zuvstps/apartment.h"
+#include "zuvstps/call_limit.h"
 
 namespace zuvst::ps {
 
 namespace {
 
-constexpr size_t kMinArea = 64 * 1024;
-// How long the host waits on the doorbell before it looks whether the server is still there.
-constexpr uint32_t kDeadCheckMs = 50;
+constexpr uint64_t kMicro = 1000, kMilli = 1000000;
+// The least room for samples a block starts with; it grows in powers of two up to both directions' limit.
+constexpr size_t kMinBulk = 64 * 1024;
+constexpr size_t kMaxBulk = 2 * BulkBytes(kMaxMessageBytes / 2);
+// How long a sleeping side waits at a time before it looks whether its peer or its session is still there.
+constexpr uint64_t kHostSliceNs = 50 * kMilli;
+constexpr uint64_t kServerSliceNs = 250 * kMilli;
+// Spinning is bounded: this long at most while the other side works, less under a real-time policy (a
+// spinner there keeps everyone of lower priority off its processor) and when processors are crowded.
+constexpr uint64_t kSpinCapNs = 80 * kMicro;
+constexpr uint64_t kRealTimeSpinCapNs = 20 * kMicro;
+// A gap between blocks shorter than this is back to back: the server keeps spinning for the next one.
+constexpr uint64_t kShortGapNs = 100 * kMicro;
+// Waking before a block that is due: at most this early, and at most a 1/100 of the period.
+constexpr uint64_t kMaxWindowNs = 50 * kMicro;
+constexpr uint64_t kMinWindowNs = 5 * kMicro;
+// A server keeps at most this many lanes per session (one per host thread that sends audio).
+constexpr size_t kMaxLanes = 64;
 
-AudioBlockHead* Head(const platform::SharedMemory& m) { return static_cast<AudioBlockHead*>(m.base); }
-uint8_t* Area(const platform::SharedMemory& m) { return static_cast<uint8_t*>(m.base) + sizeof(AudioBlockHead); }
-size_t AreaBytes(const platform::SharedMemory& m) { return m.size - sizeof(AudioBlockHead); }
+AudioLaneHead* Head(const platform::SharedMemory& m) { return static_cast<AudioLaneHead*>(m.base); }
+uint8_t* MessageArea(const platform::SharedMemory& m) { return static_cast<uint8_t*>(m.base) + kLaneMessageAt; }
+
+uint64_t Decay(uint64_t held, uint64_t seen) { return std::max(seen, held - held / 8); }
+
+uint32_t PackSchedule(platform::Schedule s) { return uint32_t(s.policy) << 8 | s.priority; }
+
+// Spins until *word differs from value or the time is up; the clock is read every few rounds only.
+bool SpinWhile(const std::atomic<uint32_t>& word, uint32_t value, uint64_t untilNs)
+{
+    for (;;) {
+        for (int i = 0; i < 16; ++i) {
+            if (word.load(std::memory_order_acquire) != value) return true;
+            platform::CpuRelax();
+        }
+        if (platform::MonotonicNanos() >= untilNs) return word.load(std::memory_order_acquire) != value;
+    }
+}
+
+// The calling thread's lanes, one per session it sends audio to.
+struct ThreadLanes {
+    std::vector<std::unique_ptr<AudioLane>> lanes;
+};
+thread_local ThreadLanes tl_lanes;
 
 } // namespace
 
 // ---- host side ----
 
-AudioLink::~AudioLink() { platform::ReleaseSharedMemory(&m_memory); }
+AudioLane::~AudioLane() { Close(); }
 
-HRESULT AudioLink::Ensure(Session& session, uint64_t object, size_t bytes)
+void AudioLane::Close()
 {
-    if (m_memory.base && AreaBytes(m_memory) >= bytes) return S_OK;
-    size_t area = kMinArea;
-    while (area < bytes) area *= 2;
+    if (!m_memory.base) return;
+    AudioLaneHead* head = Head(m_memory);
+    head->hostClosed.store(1, std::memory_order_seq_cst);
+    head->request.fetch_add(1, std::memory_order_seq_cst);
+    platform::FutexWake(&head->request);
+    platform::ReleaseSharedMemory(&m_memory);
+}
+
+bool AudioLane::Serves(const Session* session) const { return m_session.lock().get() == session; }
+
+AudioBulk AudioLane::Bulk() const
+{
+    AudioBulk bulk;
+    bulk.base = static_cast<uint8_t*>(m_memory.base) + kLaneBulkAt;
+    bulk.size = m_memory.size - kLaneBulkAt;
+    return bulk;
+}
+
+HRESULT AudioLane::Ensure(Session& session, size_t bulkBytes)
+{
+    if (m_memory.base && m_memory.size - kLaneBulkAt >= bulkBytes) return S_OK;
+    if (bulkBytes > kMaxBulk) return E_OUTOFMEMORY;
+    size_t bulk = kMinBulk;
+    while (bulk < bulkBytes) bulk *= 2;
     platform::SharedMemory fresh;
-    if (!platform::CreateSharedMemory(sizeof(AudioBlockHead) + area, &fresh)) return E_OUTOFMEMORY;
+    if (!platform::CreateSharedMemory(kLaneBulkAt + bulk, &fresh)) return E_OUTOFMEMORY;
+    AudioLaneHead* head = Head(fresh);
+    m_schedule = platform::CurrentThreadSchedule();
+    head->hostSchedule.store(PackSchedule(m_schedule));
+    head->hostProcessor.store(platform::CurrentProcessor());
+    head->serverProcessor.store(-1);
+    // Sent on this thread's own connection: the server ties the lane to it.
     std::vector<uint8_t> attach;
-    StartMessage(&attach, MessageKind::AttachAudio, 0, 0, object);
+    StartMessage(&attach, MessageKind::AttachAudio, 0, 0, 0);
     Incoming reply;
     HRESULT hr = session.Call(attach, &reply, fresh.fd);
     if (SUCCEEDED(hr)) hr = reply.header.status;
@@ -42,64 +106,252 @@ HRESULT AudioLink::Ensure(Session& session, uint64_t object, size_t bytes)
         platform::ReleaseSharedMemory(&fresh);
         return hr;
     }
-    platform::ReleaseSharedMemory(&m_memory);
+    Close(); // the server has already let go of the block this one replaces
     m_memory = fresh;
     m_sequence = 0;
+    m_scheduleCheckNs = platform::MonotonicNanos() + 100 * kMilli;
     return S_OK;
 }
 
-HRESULT AudioLink::Exchange(Session& session, uint64_t object, std::vector<uint8_t>& request, size_t replyBound,
-                            Incoming* reply)
+HRESULT AudioLane::Exchange(Session& session, std::vector<uint8_t>& message, Incoming* reply)
 {
-    HRESULT hr = Ensure(session, object, std::max(request.size(), replyBound));
-    if (FAILED(hr)) return hr;
-    reinterpret_cast<MessageHeader*>(request.data())->length = uint32_t(request.size());
-    std::memcpy(Area(m_memory), request.data(), request.size());
-    AudioBlockHead* head = Head(m_memory);
+    if (message.size() > kLaneMessageBytes) return E_OUTOFMEMORY;
+    AudioLaneHead* head = Head(m_memory);
+    uint8_t* area = MessageArea(m_memory);
     const uint32_t number = ++m_sequence;
-    head->request.store(number, std::memory_order_release);
-    platform::FutexWake(&head->request);
-    for (;;) {
-        const uint32_t seen = head->reply.load(std::memory_order_acquire);
-        if (seen == number) break;
-        if (session.Dead()) return RPC_E_DISCONNECTED;
-        platform::FutexWait(&head->reply, seen, kDeadCheckMs);
+    auto* h = reinterpret_cast<MessageHeader*>(message.data());
+    h->length = uint32_t(message.size());
+    h->callId = number;
+    std::memcpy(area, message.data(), message.size());
+
+    const uint64_t start = platform::MonotonicNanos();
+    if (start >= m_scheduleCheckNs) {
+        // The server's thread follows this thread's policy; looked at ten times a second, as it costs a call.
+        m_schedule = platform::CurrentThreadSchedule();
+        head->hostSchedule.store(PackSchedule(m_schedule), std::memory_order_relaxed);
+        m_scheduleCheckNs = start + 100 * kMilli;
     }
-    MessageHeader h;
-    std::memcpy(&h, Area(m_memory), sizeof(h));
-    if (h.kind != uint16_t(MessageKind::Reply) || h.length < sizeof(h) || h.length > AreaBytes(m_memory))
+    const int processor = platform::CurrentProcessor();
+    head->hostProcessor.store(processor, std::memory_order_relaxed);
+    head->ringNs.store(start, std::memory_order_relaxed);
+    head->request.store(number, std::memory_order_seq_cst);
+    // The server sleeps only after it has said so: ring the futex then alone.
+    const bool serverAsleep = head->serverSleeping.load(std::memory_order_seq_cst) != 0;
+    if (serverAsleep) platform::FutexWake(&head->request);
+
+    // Spin for about what the server takes plus what the round trip adds, within the cap; not at all when
+    // both threads share a processor, or when the block takes longer than spinning may last.
+    uint64_t budget = 0;
+    if (platform::ProcessorCount() > 1 && head->serverProcessor.load(std::memory_order_relaxed) != processor) {
+        uint64_t cap = m_schedule.RealTime() ? kRealTimeSpinCapNs : kSpinCapNs;
+        if (head->crowded.load(std::memory_order_relaxed)) cap /= 4;
+        const uint64_t expected = m_learning.serviceNs + m_learning.serviceNs / 4 +
+                                  (serverAsleep ? m_learning.asleepExtraNs : m_learning.awakeExtraNs) + 3 * kMicro;
+        budget = expected <= cap ? expected : 0;
+    }
+    bool slept = false;
+    if (!SpinWhile(head->reply, number - 1, start + budget) || head->reply.load(std::memory_order_acquire) != number) {
+        const uint32_t limit = ThreadCallTimeLimit();
+        const uint64_t deadline = limit == kNoCallTimeLimit ? 0 : start + uint64_t(limit) * kMilli;
+        for (;;) {
+            const uint32_t seen = head->reply.load(std::memory_order_acquire);
+            if (seen == number) break;
+            if (session.Dead()) return RPC_E_DISCONNECTED;
+            const uint64_t now = platform::MonotonicNanos();
+            if (deadline && now >= deadline) {
+                // The session is given up: its server is stuck inside a block past the caller's limit.
+                session.GiveUp();
+                return RPC_E_TIMEOUT;
+            }
+            const uint64_t until = deadline ? std::min(deadline, now + kHostSliceNs) : now + kHostSliceNs;
+            slept = true;
+            head->hostSleeping.store(1, std::memory_order_seq_cst);
+            if (head->reply.load(std::memory_order_seq_cst) == seen) platform::FutexWaitUntil(&head->reply, seen, until);
+            head->hostSleeping.store(0, std::memory_order_relaxed);
+        }
+    }
+    const uint64_t rtt = platform::MonotonicNanos() - start;
+
+    // The reply is the server's word: its header is copied once and checked before anything else is used.
+    MessageHeader rh;
+    std::memcpy(&rh, area, sizeof(rh));
+    if (rh.kind != uint16_t(MessageKind::Reply) || rh.callId != number || rh.length < sizeof(rh) ||
+        rh.length > kLaneMessageBytes) {
+        session.GiveUp(); // a server that answers out of turn no longer keeps the rules
         return RPC_E_DISCONNECTED;
-    reply->header = h;
-    reply->body.assign(Area(m_memory) + sizeof(h), Area(m_memory) + h.length);
+    }
+    reply->header = rh;
+    reply->body.assign(area + sizeof(rh), area + rh.length);
+
+    // What this block teaches: the server's own time (a hint, bounded) and, when this thread did not sleep,
+    // what the round trip added to it.
+    const uint64_t service = std::min<uint64_t>(head->serviceNs.load(std::memory_order_relaxed), rtt);
+    m_learning.serviceNs = Decay(m_learning.serviceNs, service);
+    if (!slept) {
+        uint64_t& extra = serverAsleep ? m_learning.asleepExtraNs : m_learning.awakeExtraNs;
+        extra = Decay(extra, std::min(rtt - service, kSpinCapNs));
+    }
     return S_OK;
 }
 
-HRESULT ProxyCore::AudioExchange(std::vector<uint8_t>& message, size_t replyBound, Incoming* reply)
+HRESULT ProxyCore::BeginAudio(size_t bulkBytes, AudioCall* call)
 {
     // The audio of one effect is one stream: a block from a second thread while one is under way is refused
     // rather than waited for, as the audio path takes no lock.
     if (m_audioBusy.exchange(true, std::memory_order_acquire)) return E_UNEXPECTED;
-    HRESULT hr = E_OUTOFMEMORY;
-    if (!m_audio) m_audio.reset(new (std::nothrow) AudioLink);
-    if (m_audio) hr = m_audio->Exchange(*m_session, m_id, message, replyBound, reply);
-    m_audioBusy.store(false, std::memory_order_release);
-    return hr;
+    AudioLane* lane = nullptr;
+    auto& lanes = tl_lanes.lanes;
+    for (auto& l : lanes)
+        if (l->Serves(m_session.get())) lane = l.get();
+    if (!lane) {
+        // Lanes of sessions that ended go as new ones are made.
+        std::erase_if(lanes, [](const std::unique_ptr<AudioLane>& l) { return l->Serves(nullptr); });
+        std::unique_ptr<AudioLane> fresh(new (std::nothrow) AudioLane(m_session));
+        if (fresh) {
+            lane = fresh.get();
+            try {
+                lanes.push_back(std::move(fresh));
+            } catch (...) {
+                lane = nullptr;
+            }
+        }
+    }
+    HRESULT hr = lane ? lane->Ensure(*m_session, bulkBytes) : E_OUTOFMEMORY;
+    if (FAILED(hr)) {
+        m_audioBusy.store(false, std::memory_order_release);
+        return hr;
+    }
+    call->lane = lane;
+    call->bulk = lane->Bulk();
+    return S_OK;
 }
 
-// ---- server side ----
-
-std::shared_ptr<AudioServer> AudioServer::Start(std::shared_ptr<Session> session, IUnknown* effect, int fd,
-                                                HRESULT* status)
+HRESULT ProxyCore::ExchangeAudio(AudioCall& call, std::vector<uint8_t>& message, Incoming* reply)
 {
-    auto server = std::make_shared<AudioServer>();
-    if (!platform::MapSharedMemory(fd, &server->m_memory) || server->m_memory.size < sizeof(AudioBlockHead) + 1024) {
+    return call.lane->Exchange(*m_session, message, reply);
+}
+
+void ProxyCore::EndAudio() { m_audioBusy.store(false, std::memory_order_release); }
+
+// ---- server side: the effects ----
+
+AudioTarget::AudioTarget(IUnknown* effect) : m_effect(effect) { effect->AddRef(); }
+
+AudioTarget::~AudioTarget() = default;
+
+bool AudioTarget::Enter(IUnknown** effect)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_stopped || m_busy || !m_effect) return false;
+    m_busy = true;
+    *effect = m_effect;
+    return true;
+}
+
+void AudioTarget::Leave()
+{
+    IUnknown* late = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_busy = false;
+        if (m_abandoned) late = std::exchange(m_effect, nullptr);
+    }
+    m_left.notify_all();
+    // Stop gave up waiting for this block: the effect goes back on the apartment's thread, as releases do.
+    if (late) Apartment::Get().Post([late] { late->Release(); });
+}
+
+void AudioTarget::Stop(uint32_t waitMs)
+{
+    IUnknown* effect = nullptr;
+    {
+        std::unique_lock<std::mutex> g(m_lock);
+        if (m_stopped) return;
+        m_stopped = true;
+        if (!m_left.wait_for(g, std::chrono::milliseconds(waitMs), [&] { return !m_busy; })) {
+            m_abandoned = true; // still inside the plug-in: the effect goes back when it comes out
+            return;
+        }
+        effect = std::exchange(m_effect, nullptr);
+    }
+    // Given back before the caller goes on, so that the effect's end (and its release of the host's master)
+    // happens in order with the release that stopped it.
+    if (effect) effect->Release();
+}
+
+std::shared_ptr<AudioTarget> Session::AudioTargetOf(uint64_t object)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_exports.find(object);
+    if (it == m_exports.end() || !IsAudioSlot(it->second.iid, 23)) return nullptr;
+    if (!it->second.audio) {
+        try {
+            it->second.audio = std::make_shared<AudioTarget>(it->second.object);
+        } catch (...) {
+            return nullptr;
+        }
+    }
+    return it->second.audio;
+}
+
+void Session::AttachAudio(const std::shared_ptr<Channel>& channel, int fd, HRESULT* status)
+{
+    if (m_side != Side::Server) {
+        platform::CloseFd(fd);
+        *status = E_INVALIDARG;
+        return;
+    }
+    std::shared_ptr<AudioServer> lane = AudioServer::Start(shared_from_this(), fd, status);
+    if (!lane) return;
+    std::vector<std::shared_ptr<AudioServer>> ended;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (auto it = m_lanes.begin(); it != m_lanes.end();) {
+            // The lane of a connection that is gone, or a block this one replaces (the host made a larger one).
+            auto held = it->first.lock();
+            if (!held || held == channel || it->second->Ended()) {
+                ended.push_back(std::move(it->second));
+                it = m_lanes.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (Dead() || m_lanes.size() >= kMaxLanes) {
+            ended.push_back(lane);
+            *status = Dead() ? RPC_E_DISCONNECTED : E_OUTOFMEMORY;
+        } else {
+            try {
+                m_lanes.emplace_back(channel, lane);
+            } catch (...) {
+                ended.push_back(lane);
+                *status = E_OUTOFMEMORY;
+            }
+        }
+    }
+    for (auto& l : ended) l->Stop();
+}
+
+// ---- server side: the lane's thread ----
+
+std::shared_ptr<AudioServer> AudioServer::Start(std::shared_ptr<Session> session, int fd, HRESULT* status)
+{
+    std::shared_ptr<AudioServer> server;
+    try {
+        server = std::make_shared<AudioServer>();
+        server->m_reply.reserve(256);
+    } catch (...) {
+        platform::CloseFd(fd);
+        *status = E_OUTOFMEMORY;
+        return nullptr;
+    }
+    if (!platform::MapSharedMemory(fd, &server->m_memory, kLaneBulkAt + kMinBulk, kLaneBulkAt + kMaxBulk)) {
         *status = E_INVALIDARG;
         return nullptr;
     }
     server->m_session = std::move(session);
-    server->m_effect = effect;
-    effect->AddRef(); // given back by Stop
-    // The block's thread runs with the floating-point state of the apartment's thread, as calls there do.
+    const char* early = std::getenv("ZUVST_EARLY_WAKE");
+    server->m_earlyWake = !(early && std::strcmp(early, "0") == 0);
+    // The lane's thread runs with the floating-point state of the apartment's thread, as calls there do.
     const uint32_t control = platform::ReadSseControl();
     try {
         std::thread([server, control] {
@@ -107,8 +359,6 @@ std::shared_ptr<AudioServer> AudioServer::Start(std::shared_ptr<Session> session
             server->Run();
         }).detach();
     } catch (...) {
-        effect->Release();
-        server->m_effect = nullptr;
         *status = E_OUTOFMEMORY;
         return nullptr;
     }
@@ -118,77 +368,191 @@ std::shared_ptr<AudioServer> AudioServer::Start(std::shared_ptr<Session> session
 
 AudioServer::~AudioServer() { platform::ReleaseSharedMemory(&m_memory); }
 
-void AudioServer::Stop(uint32_t waitMs)
+void AudioServer::Stop()
 {
-    if (m_stop.exchange(true)) return;
-    if (m_memory.base) {
-        Head(m_memory)->request.fetch_add(1);
-        platform::FutexWake(&Head(m_memory)->request);
-    }
-    // The effect is given back before the caller goes on, so that its end (and its release of the host's
-    // master) happens in order with the release that stopped it.
-    IUnknown* effect = nullptr;
-    {
-        std::unique_lock<std::mutex> g(m_lock);
-        if (!m_ended.wait_for(g, std::chrono::milliseconds(waitMs), [&] { return m_done; })) {
-            m_abandoned = true; // still inside the plug-in: it gives the effect back when it comes out
-            return;
-        }
-        std::swap(effect, m_effect);
-    }
-    if (effect) effect->Release();
+    m_stop.store(true);
+    if (m_memory.base) platform::FutexWake(&Head(m_memory)->request);
 }
 
 void AudioServer::Run()
 {
-    AudioBlockHead* head = Head(m_memory);
-    uint8_t* area = Area(m_memory);
-    const size_t areaBytes = AreaBytes(m_memory);
+    platform::UseFineTimerSlack();
     uint32_t seen = 0; // a fresh block: the host numbers its requests from 1
-    std::vector<uint8_t> reply;
-    while (!m_stop.load()) {
-        const uint32_t now = head->request.load(std::memory_order_acquire);
-        if (now == seen) {
-            platform::FutexWait(&head->request, seen, platform::kInfinite);
-            continue;
-        }
-        seen = now;
-        if (m_stop.load()) break;
-        // The header is copied once: the host may scribble on the block, but not on what was checked.
-        MessageHeader h;
-        std::memcpy(&h, area, sizeof(h));
-        HRESULT status = E_INVALIDARG;
-        reply.clear();
-        StartMessage(&reply, MessageKind::Reply, h.slot, h.callId, h.objectId);
-        if (h.kind == uint16_t(MessageKind::Call) && h.length >= sizeof(h) && h.length <= areaBytes &&
-            IsAudioSlot(IidOf<IZuVstEffect>(), h.slot)) {
-            Reader r(area + sizeof(h), h.length - sizeof(h));
-            Writer w(&reply);
-            CallContext ctx {m_session.get()};
-            if (!ServeSlot(IidOf<IZuVstEffect>(), m_effect, h.slot, r, w, ctx, &status)) {
-                reply.resize(sizeof(MessageHeader));
-                status = E_INVALIDARG;
+    uint32_t number = 0;
+    while (WaitForRequest(seen, &number)) {
+        seen = number;
+        Serve(number);
+    }
+    m_targets.clear();
+    m_session.reset();
+    m_ended.store(true);
+}
+
+void AudioServer::CheckCrowding(uint64_t now)
+{
+    if (now < m_crowdCheckNs) return;
+    m_crowdCheckNs = now + 100 * kMilli;
+    const uint32_t runnable = platform::RunnableThreads();
+    m_crowded = runnable > platform::ProcessorCount();
+    Head(m_memory)->crowded.store(m_crowded ? 1 : 0, std::memory_order_relaxed);
+}
+
+void AudioServer::FollowSchedule()
+{
+    const uint32_t wanted = Head(m_memory)->hostSchedule.load(std::memory_order_relaxed);
+    if (wanted == m_schedule) return;
+    m_schedule = wanted;
+    platform::Schedule s;
+    s.policy = uint8_t(wanted >> 8);
+    s.priority = uint8_t(wanted);
+    // The host's word is a wish within sane bounds; the system's limit (RLIMIT_RTPRIO) does the rest.
+    if (s.policy > 2 || (s.RealTime() && (s.priority < 1 || s.priority > 99)) || wanted >> 16) return;
+    if (!s.RealTime()) s.priority = 0;
+    platform::SetCurrentThreadSchedule(s);
+}
+
+void AudioServer::Learn(uint64_t ringNs, uint64_t arrivedNs)
+{
+    // The host's ring time is a hint: only one between our last reply and now is believed.
+    const uint64_t ring = ringNs >= m_repliedNs && ringNs <= arrivedNs ? ringNs : arrivedNs;
+    const uint64_t gap = m_repliedNs ? ring - m_repliedNs : kShortGapNs;
+    if (gap < kShortGapNs) {
+        m_shortGaps = std::min(m_shortGaps + 1, 8);
+        m_typicalGapNs = Decay(m_typicalGapNs, gap);
+        return;
+    }
+    m_shortGaps = std::max(m_shortGaps - 2, 0);
+    // The first block after a pause: the pace of such blocks is the pace of the host's audio.
+    const uint64_t period = m_burstNs ? ring - m_burstNs : 0;
+    if (m_periodNs && period + m_periodNs / 8 >= m_periodNs && period <= m_periodNs + m_periodNs / 8)
+        m_steady = std::min(m_steady + 1, 8);
+    else
+        m_steady = 0;
+    m_periodNs = period;
+    m_burstNs = ring;
+}
+
+bool AudioServer::WaitForRequest(uint32_t seen, uint32_t* number)
+{
+    AudioLaneHead* head = Head(m_memory);
+    const auto arrived = [&] {
+        *number = head->request.load(std::memory_order_acquire);
+        return *number != seen;
+    };
+    const auto accept = [&] { return !m_stop.load() && head->hostClosed.load(std::memory_order_acquire) == 0; };
+    const int processor = platform::CurrentProcessor();
+    const bool mayspin = platform::ProcessorCount() > 1 &&
+                         head->hostProcessor.load(std::memory_order_relaxed) != processor;
+    uint64_t cap = platform::Schedule {uint8_t(m_schedule >> 8), uint8_t(m_schedule)}.RealTime() ? kRealTimeSpinCapNs
+                                                                                                 : kSpinCapNs;
+    if (m_crowded) cap /= 4;
+    uint64_t now = platform::MonotonicNanos();
+
+    // Back to back (offline rendering, a chain of effects): the next block comes within a few microseconds.
+    if (mayspin && m_shortGaps > 0) {
+        const uint64_t budget = std::min(cap, 2 * m_typicalGapNs + 5 * kMicro);
+        if (SpinWhile(head->request, seen, now + budget) && arrived()) return accept();
+        now = platform::MonotonicNanos();
+    }
+    CheckCrowding(now);
+
+    // At a steady pace: sleep until shortly before the next block is due and spin through the window, so that
+    // the block finds this thread awake. The window is bounded by a 1/100 of the period.
+    if (m_earlyWake && mayspin && m_steady >= 3 && m_periodNs >= 200 * kMicro && m_periodNs <= 1000 * kMilli) {
+        const uint64_t due = m_burstNs + m_periodNs;
+        const uint64_t window = std::min({m_windowNs, kMaxWindowNs, m_periodNs / 100, cap});
+        if (due > now + window) {
+            head->serverSleeping.store(1, std::memory_order_seq_cst);
+            if (head->request.load(std::memory_order_seq_cst) == seen && !m_stop.load())
+                platform::FutexWaitUntil(&head->request, seen, due - window);
+            head->serverSleeping.store(0, std::memory_order_seq_cst);
+            if (arrived()) {
+                // Rung before the window opened: open it earlier next time.
+                if (platform::MonotonicNanos() < due - window) m_windowNs = std::min(kMaxWindowNs, m_windowNs * 3 / 2);
+                return accept();
             }
         }
-        if (reply.size() > areaBytes) {
-            reply.resize(sizeof(MessageHeader));
-            status = E_OUTOFMEMORY;
+        const uint64_t woke = platform::MonotonicNanos();
+        const bool got = SpinWhile(head->request, seen, due + window);
+        if (got && arrived()) {
+            // Waited long in the window: it may close in.
+            if (platform::MonotonicNanos() - woke > 2 * window) m_windowNs = std::max(kMinWindowNs, m_windowNs * 7 / 8);
+            return accept();
         }
-        auto* rh = reinterpret_cast<MessageHeader*>(reply.data());
-        rh->status = status;
-        rh->length = uint32_t(reply.size());
-        std::memcpy(area, reply.data(), reply.size());
-        head->reply.store(now, std::memory_order_release);
-        platform::FutexWake(&head->reply);
+        m_windowNs = std::min(kMaxWindowNs, m_windowNs + m_windowNs / 4); // missed: widen
     }
-    std::lock_guard<std::mutex> g(m_lock);
-    m_done = true;
-    m_ended.notify_all();
-    if (m_abandoned && m_effect) {
-        IUnknown* effect = std::exchange(m_effect, nullptr);
-        auto self = shared_from_this();
-        Apartment::Get().Post([effect, self] { effect->Release(); });
+
+    // Nothing due: sleep until rung, looking now and then whether the thread is to end.
+    for (;;) {
+        if (!accept()) return false;
+        head->serverSleeping.store(1, std::memory_order_seq_cst);
+        if (head->request.load(std::memory_order_seq_cst) == seen && !m_stop.load())
+            platform::FutexWaitUntil(&head->request, seen, platform::MonotonicNanos() + kServerSliceNs);
+        head->serverSleeping.store(0, std::memory_order_seq_cst);
+        if (arrived()) return accept();
     }
+}
+
+void AudioServer::Serve(uint32_t number)
+{
+    AudioLaneHead* head = Head(m_memory);
+    uint8_t* area = MessageArea(m_memory);
+    const uint64_t arrivedNs = platform::MonotonicNanos();
+    Learn(head->ringNs.load(std::memory_order_relaxed), arrivedNs);
+    FollowSchedule();
+
+    // The host's block is untrusted: the header is copied once, and only what was checked is used.
+    MessageHeader h;
+    std::memcpy(&h, area, sizeof(h));
+    HRESULT status = E_INVALIDARG;
+    m_reply.clear();
+    StartMessage(&m_reply, MessageKind::Reply, h.slot, h.callId, h.objectId);
+    if (h.kind == uint16_t(MessageKind::Call) && h.length >= sizeof(h) && h.length <= kLaneMessageBytes &&
+        IsAudioSlot(IidOf<IZuVstEffect>(), h.slot)) {
+        std::shared_ptr<AudioTarget>& target = m_targets[h.objectId];
+        IUnknown* effect = nullptr;
+        bool entered = target && target->Enter(&effect);
+        if (!entered && target) {
+            target.reset(); // stopped (its export went) or busy: looked up afresh
+        }
+        if (!entered) {
+            target = m_session->AudioTargetOf(h.objectId);
+            entered = target && target->Enter(&effect);
+        }
+        if (!target) {
+            m_targets.erase(h.objectId);
+            status = RPC_E_DISCONNECTED; // an object released meanwhile has left its clients
+        } else if (!entered) {
+            status = E_UNEXPECTED; // another lane is inside this effect
+        } else {
+            Reader r(area + sizeof(h), h.length - sizeof(h));
+            Writer w(&m_reply);
+            AudioBulk bulk;
+            bulk.base = static_cast<uint8_t*>(m_memory.base) + kLaneBulkAt;
+            bulk.size = m_memory.size - kLaneBulkAt;
+            CallContext ctx(m_session.get());
+            ctx.bulk = &bulk;
+            if (!ServeSlot(IidOf<IZuVstEffect>(), effect, h.slot, r, w, ctx, &status)) {
+                m_reply.resize(sizeof(MessageHeader));
+                status = E_INVALIDARG;
+            }
+            target->Leave();
+        }
+    }
+    if (m_reply.size() > kLaneMessageBytes) {
+        m_reply.resize(sizeof(MessageHeader));
+        status = E_OUTOFMEMORY;
+    }
+    auto* rh = reinterpret_cast<MessageHeader*>(m_reply.data());
+    rh->status = status;
+    rh->length = uint32_t(m_reply.size());
+    std::memcpy(area, m_reply.data(), m_reply.size());
+    const uint64_t done = platform::MonotonicNanos();
+    head->serviceNs.store(uint32_t(std::min<uint64_t>(done - arrivedNs, UINT32_MAX)), std::memory_order_relaxed);
+    head->serverProcessor.store(platform::CurrentProcessor(), std::memory_order_relaxed);
+    head->reply.store(number, std::memory_order_seq_cst);
+    if (head->hostSleeping.load(std::memory_order_seq_cst)) platform::FutexWake(&head->reply);
+    m_repliedNs = done;
 }
 
 } // namespace zuvst::ps

@@ -1,4 +1,6 @@
-// The audio path between processes: one shared block per effect, a request and a reply doorbell on it.
+// The audio path between processes: one shared block per host thread and session (its lane), served in the
+// server by one thread for every effect that host thread drives. Doorbells on the block spin before they
+// sleep in the futex.
 #ifndef ZUVST_ZUVSTPS_AUDIO_H
 #define ZUVST_ZUVSTPS_AUDIO_H
 
@@ -6,55 +8,130 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/ipc.h"
+#include "platform/realtime.h"
 #include "zuvstps/session.h"
 
 namespace zuvst::ps {
 
-// The head of the shared block; the message area follows it and carries a request, then its reply.
-struct AudioBlockHead {
-    std::atomic<uint32_t> request; // bumped by the host once a request is in the area
-    std::atomic<uint32_t> reply;   // set by the server to the request's number once the reply is there
-    uint32_t reserved[14];
+// The head of a lane's block. Each side writes only its own cache line; everything read from the other's is
+// a hint or a number checked before use.
+struct AudioLaneHead {
+    // Written by the host.
+    alignas(64) std::atomic<uint32_t> request; // bumped once a request is in the message area
+    std::atomic<uint32_t> hostSleeping;        // the host waits in the futex on reply
+    std::atomic<uint32_t> hostClosed;          // the host thread has gone: the server's thread ends
+    std::atomic<int32_t> hostProcessor;
+    std::atomic<uint32_t> hostSchedule; // policy << 8 | priority of the host's calling thread
+    std::atomic<uint64_t> ringNs;       // when the host rang (CLOCK_MONOTONIC)
+    // Written by the server.
+    alignas(64) std::atomic<uint32_t> reply; // set to the request's number once its reply is there
+    std::atomic<uint32_t> serverSleeping;    // the server waits in the futex on request
+    std::atomic<int32_t> serverProcessor;
+    std::atomic<uint32_t> crowded;   // more threads want to run than there are processors: spin less
+    std::atomic<uint32_t> serviceNs; // how long the last block took inside the server
+    uint8_t reserved[64 - 20];
 };
-static_assert(sizeof(AudioBlockHead) == 64, "layout");
-static_assert(std::atomic<uint32_t>::is_always_lock_free, "doorbells are plain words in shared memory");
+static_assert(sizeof(AudioLaneHead) == 128, "layout");
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free,
+              "doorbells are plain words in shared memory");
 
-// Host side: the block of one effect proxy, made on its first block of audio and grown as blocks grow.
-class AudioLink {
+// Offsets in a lane's block: the head, the message area (a call and then its reply), then the samples.
+constexpr size_t kLaneMessageAt = sizeof(AudioLaneHead);
+constexpr size_t kLaneBulkAt = 4096;
+constexpr size_t kLaneMessageBytes = kLaneBulkAt - kLaneMessageAt;
+
+// What the host's side learns of its lane to decide how long to spin: decaying maxima of the server's time
+// for a block and of what a round trip adds to it, with the server awake and with it asleep when rung.
+struct SpinLearning {
+    uint64_t serviceNs = 0;
+    uint64_t awakeExtraNs = 0;
+    uint64_t asleepExtraNs = 50000;
+};
+
+// Host side: the lane of one thread to one session.
+class AudioLane {
 public:
-    ~AudioLink();
-    // Sends the request and waits for the reply; fails at once when the session is lost.
-    HRESULT Exchange(Session& session, uint64_t object, std::vector<uint8_t>& request, size_t replyBound,
-                     Incoming* reply);
+    AudioLane(std::weak_ptr<Session> session) : m_session(std::move(session)) {}
+    ~AudioLane();
+    // Makes sure the block has bulkBytes of room for samples (a new block, attached, when it has not).
+    HRESULT Ensure(Session& session, size_t bulkBytes);
+    AudioBulk Bulk() const;
+    // Rings and waits for the reply, spinning first; checks the reply's header and copies its (small) body.
+    HRESULT Exchange(Session& session, std::vector<uint8_t>& message, Incoming* reply);
+    bool Serves(const Session* session) const;
 
 private:
-    HRESULT Ensure(Session& session, uint64_t object, size_t bytes);
+    void Close();
+    std::weak_ptr<Session> m_session;
     platform::SharedMemory m_memory;
     uint32_t m_sequence = 0;
+    SpinLearning m_learning;
+    uint64_t m_scheduleCheckNs = 0;
+    platform::Schedule m_schedule;
 };
 
-// Server side: the thread that serves one effect's audio from its block.
-class AudioServer : public std::enable_shared_from_this<AudioServer> {
+// Server side: one effect as the audio threads see it. A thread enters it for a block; Stop waits for the
+// block under way, then gives the effect's reference back.
+class AudioTarget {
 public:
-    static std::shared_ptr<AudioServer> Start(std::shared_ptr<Session> session, IUnknown* effect, int fd,
-                                              HRESULT* status);
-    ~AudioServer();
-    // Ends the thread after the block it serves, if any, and gives its reference of the effect back, on the
-    // apartment's thread: here when the thread ends within the limit, else when it does.
+    explicit AudioTarget(IUnknown* effect);
+    ~AudioTarget();
+    // False once stopped, or while another thread is inside.
+    bool Enter(IUnknown** effect);
+    void Leave();
+    // Gives the effect back on the calling thread (the apartment's), once no block is under way; when the
+    // block does not end within the limit, the thread in it gives the effect back itself afterwards.
     void Stop(uint32_t waitMs = 2000);
 
 private:
+    std::mutex m_lock;
+    std::condition_variable m_left;
+    IUnknown* m_effect;
+    bool m_busy = false;
+    bool m_stopped = false;
+    bool m_abandoned = false;
+};
+
+// Server side: the thread that serves one host thread's lane.
+class AudioServer : public std::enable_shared_from_this<AudioServer> {
+public:
+    static std::shared_ptr<AudioServer> Start(std::shared_ptr<Session> session, int fd, HRESULT* status);
+    ~AudioServer();
+    // Asks the thread to end; it does so at once unless it is inside a plug-in, and lets go of everything.
+    void Stop();
+    bool Ended() const { return m_ended.load(); }
+
+private:
     void Run();
+    void Serve(uint32_t number);
+    // Waits for a request other than seen; false when the thread is to end.
+    bool WaitForRequest(uint32_t seen, uint32_t* number);
+    void Learn(uint64_t ringNs, uint64_t arrivedNs);
+    void FollowSchedule();
+    void CheckCrowding(uint64_t now);
+
     std::shared_ptr<Session> m_session;
-    IUnknown* m_effect = nullptr;
     platform::SharedMemory m_memory;
     std::atomic<bool> m_stop {false};
-    std::mutex m_lock;
-    std::condition_variable m_ended;
-    bool m_done = false;      // the thread has left its loop
-    bool m_abandoned = false; // Stop gave up waiting: the thread gives the effect back itself
+    std::atomic<bool> m_ended {false};
+    std::unordered_map<uint64_t, std::shared_ptr<AudioTarget>> m_targets;
+    std::vector<uint8_t> m_reply;
+
+    // What the thread learns from the gaps between blocks.
+    uint64_t m_repliedNs = 0;      // when the last reply went out
+    uint64_t m_typicalGapNs = 0;   // short gaps (back to back), a decaying maximum
+    int m_shortGaps = 0;           // of the recent gaps, a score of how many were short
+    uint64_t m_burstNs = 0;        // when the first request after a pause rang
+    uint64_t m_periodNs = 0;       // between such requests
+    int m_steady = 0;              // periods in a row that agreed
+    uint64_t m_windowNs = 20000;   // how early to wake before a block that is due
+    uint64_t m_crowdCheckNs = 0;
+    uint32_t m_schedule = 0;       // the host's, as last followed
+    bool m_crowded = false;
+    bool m_earlyWake = true;
 };
 
 } // namespace zuvst::ps

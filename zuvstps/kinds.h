@@ -23,6 +23,25 @@
 namespace zuvst::ps {
 
 class Session;
+
+// The samples of an audio call travel beside its message, in the shared block: both sides work out where
+// they lie from the call's own arguments, in argument order, each part at a 64-byte boundary.
+struct AudioBulk {
+    uint8_t* base = nullptr;
+    size_t size = 0;
+    size_t cursor = 0; // the next free offset
+    size_t outAt = 0;  // host: where the call's output samples lie (an audio call has one output buffer)
+};
+constexpr size_t BulkBytes(size_t bytes) { return (bytes + 63) & ~size_t(63); }
+// The next part of size bytes; null when it does not fit.
+inline uint8_t* PlaceBulk(AudioBulk& bulk, size_t size)
+{
+    const size_t at = BulkBytes(bulk.cursor);
+    if (at > bulk.size || size > bulk.size - at) return nullptr;
+    bulk.cursor = at + size;
+    return bulk.base + at;
+}
+
 struct CallContext {
     explicit CallContext(Session* s) : session(s) {}
     Session* session;
@@ -35,6 +54,7 @@ struct CallContext {
     {
         if (SUCCEEDED(refused)) refused = status;
     }
+    AudioBulk* bulk = nullptr; // set on the audio path
 };
 
 // The identifier of each marshalled interface (guids.cpp).
@@ -62,9 +82,9 @@ struct Base {
     template <size_t I, class S> static void Finish(S&) {}
     // Parts that travel only after a successful call, behind every other part.
     template <size_t I, class S> static void ReplyOnSuccess(Writer&, S&) {}
-    template <size_t I, class A> static bool AcceptOnSuccess(Reader&, const A&) { return true; }
-    // At most how many reply bytes this part takes (used to size shared audio blocks).
-    template <size_t I, class A> static size_t ReplyBound(const A&) { return 16; }
+    template <size_t I, class A> static bool AcceptOnSuccess(Reader&, CallContext&, const A&) { return true; }
+    // The bytes this part takes beside the message on the audio path.
+    template <size_t I, class A> static size_t BulkBound(const A&) { return 0; }
 };
 
 // A value passed by value.
@@ -365,57 +385,146 @@ template <size_t Channels, size_t Frames, size_t Bytes, class A> size_t AudioByt
     return size_t(n);
 }
 
-template <size_t Channels, size_t Frames, size_t Bytes> struct AudioSize {
-    template <class T> static size_t Of(const T& t) { return AudioBytes<Channels, Frames, Bytes>(t); }
+// Counts no host can mean are refused before any work, on both sides.
+template <size_t Channels, size_t Frames, class A> bool AudioCountsAllowed(const A& a)
+{
+    return std::get<Channels>(a) <= ZUVST_MAX_CHANNELS && std::get<Frames>(a) <= ZUVST_MAX_BLOCK_FRAMES;
+}
+
+// The room a part takes beside the message; none for counts the proxy refuses anyway, so that the refusal
+// comes from the proxy's own check and not from the room it would take.
+template <size_t Channels, size_t Frames, size_t Bytes, class A> size_t AudioBulkBound(const A& a)
+{
+    const size_t size = AudioBytes<Channels, Frames, Bytes>(a);
+    return AudioCountsAllowed<Channels, Frames>(a) && size <= kMaxMessageBytes / 2 ? BulkBytes(size) : 0;
+}
+
+// Samples the caller gives. On the audio path the proxy writes them straight into the shared block and the
+// stub hands the callee a view of them there.
+template <size_t Channels, size_t Frames, size_t Bytes> struct AudioIn : Base {
+    static constexpr int kPass = 1;
+    using Param = const void*;
+    struct Store {
+        const uint8_t* data = nullptr;
+        uint8_t present = 0;
+    };
+    template <size_t I, class A> static HRESULT Request(Writer& w, CallContext& c, const A& a)
+    {
+        if (!AudioCountsAllowed<Channels, Frames>(a)) return E_INVALIDARG;
+        const void* data = std::get<I>(a);
+        const size_t size = AudioBytes<Channels, Frames, Bytes>(a);
+        if (data && size > kMaxMessageBytes / 2) return E_OUTOFMEMORY;
+        PutFlag(w, data);
+        if (!data) return S_OK;
+        if (!c.bulk) {
+            w.PutBytes(data, size);
+            return S_OK;
+        }
+        uint8_t* at = PlaceBulk(*c.bulk, size);
+        if (!at) return E_OUTOFMEMORY;
+        if (size) std::memcpy(at, data, size);
+        return S_OK;
+    }
+    template <size_t I, class S> static bool Decode(Reader& r, CallContext& c, S& s)
+    {
+        Store& st = std::get<I>(s);
+        if (!GetFlag(r, &st.present) || !AudioCountsAllowed<Channels, Frames>(s)) return false;
+        if (!st.present) return true;
+        const size_t size = AudioBytes<Channels, Frames, Bytes>(s);
+        if (size > kMaxMessageBytes / 2) return false;
+        st.data = c.bulk ? PlaceBulk(*c.bulk, size) : r.Take(size);
+        // A present buffer of no bytes still gets an address, as the caller's had one.
+        static const uint8_t kNone = 0;
+        if (st.data && size == 0) st.data = &kNone;
+        return st.data != nullptr;
+    }
+    template <size_t I, class S> static const void* Arg(S& s)
+    {
+        Store& st = std::get<I>(s);
+        return st.present ? st.data : nullptr;
+    }
+    template <size_t I, class A> static size_t BulkBound(const A& a)
+    {
+        return std::get<I>(a) ? AudioBulkBound<Channels, Frames, Bytes>(a) : 0;
+    }
 };
-template <size_t Channels, size_t Frames, size_t Bytes> using AudioIn = BytesIn<AudioSize<Channels, Frames, Bytes>>;
 
 // The output samples come back only when the call succeeds: a refused block leaves the caller's buffer alone.
+// On the audio path the callee writes them straight into the shared block; the reply says how many bytes it
+// left there, and the proxy copies them out only once the whole reply has been found to fit the call.
 template <size_t Channels, size_t Frames, size_t Bytes> struct AudioOut : Base {
     static constexpr int kPass = 1;
     using Param = void*;
     struct Store {
-        std::vector<uint8_t>* buffer = nullptr;
+        uint8_t* data = nullptr;
         uint8_t present = 0;
+        uint8_t inBulk = 0;
     };
-    template <size_t I, class A> static HRESULT Request(Writer& w, CallContext&, const A& a)
+    template <size_t I, class A> static HRESULT Request(Writer& w, CallContext& c, const A& a)
     {
-        if (std::get<I>(a) && AudioBytes<Channels, Frames, Bytes>(a) > kMaxMessageBytes / 2) return E_OUTOFMEMORY;
-        PutFlag(w, std::get<I>(a));
+        if (!AudioCountsAllowed<Channels, Frames>(a)) return E_INVALIDARG;
+        void* data = std::get<I>(a);
+        const size_t size = AudioBytes<Channels, Frames, Bytes>(a);
+        if (data && size > kMaxMessageBytes / 2) return E_OUTOFMEMORY;
+        PutFlag(w, data);
+        if (data && c.bulk) {
+            uint8_t* at = PlaceBulk(*c.bulk, size);
+            if (!at) return E_OUTOFMEMORY;
+            c.bulk->outAt = size_t(at - c.bulk->base);
+        }
         return S_OK;
     }
-    template <size_t I, class S> static bool Decode(Reader& r, CallContext&, S& s)
+    template <size_t I, class S> static bool Decode(Reader& r, CallContext& c, S& s)
     {
         Store& st = std::get<I>(s);
-        if (!GetFlag(r, &st.present)) return false;
-        if (st.present) {
-            // Kept per thread: the audio thread of an effect serves block after block.
-            thread_local std::vector<uint8_t> buffer;
-            const size_t size = AudioBytes<Channels, Frames, Bytes>(s);
-            if (size > kMaxMessageBytes / 2) return false;
-            buffer.resize(std::max<size_t>(size, 1));
-            st.buffer = &buffer;
+        if (!GetFlag(r, &st.present) || !AudioCountsAllowed<Channels, Frames>(s)) return false;
+        if (!st.present) return true;
+        const size_t size = AudioBytes<Channels, Frames, Bytes>(s);
+        if (size > kMaxMessageBytes / 2) return false;
+        if (c.bulk) {
+            st.inBulk = 1;
+            st.data = PlaceBulk(*c.bulk, size);
+            return st.data != nullptr;
         }
+        // Kept per thread: the audio thread serves block after block.
+        thread_local std::vector<uint8_t> buffer;
+        buffer.resize(std::max<size_t>(size, 1));
+        st.data = buffer.data();
         return true;
     }
     template <size_t I, class S> static void* Arg(S& s)
     {
         Store& st = std::get<I>(s);
-        return st.present ? st.buffer->data() : nullptr;
+        return st.present ? st.data : nullptr;
     }
     template <size_t I, class S> static void ReplyOnSuccess(Writer& w, S& s)
     {
         Store& st = std::get<I>(s);
-        if (st.present) w.PutBytes(st.buffer->data(), AudioBytes<Channels, Frames, Bytes>(s));
+        if (!st.present) return;
+        const size_t size = AudioBytes<Channels, Frames, Bytes>(s);
+        if (st.inBulk)
+            w.Put(uint32_t(size));
+        else
+            w.PutBytes(st.data, size);
     }
-    template <size_t I, class A> static size_t ReplyBound(const A& a) { return AudioBytes<Channels, Frames, Bytes>(a); }
-    template <size_t I, class A> static bool AcceptOnSuccess(Reader& r, const A& a)
+    template <size_t I, class A> static size_t BulkBound(const A& a)
+    {
+        return std::get<I>(a) ? AudioBulkBound<Channels, Frames, Bytes>(a) : 0;
+    }
+    template <size_t I, class A> static bool AcceptOnSuccess(Reader& r, CallContext& c, const A& a)
     {
         void* data = std::get<I>(a);
         if (!data) return true;
         const size_t size = AudioBytes<Channels, Frames, Bytes>(a);
-        const uint8_t* bytes = r.Take(size);
-        if (!bytes) return false;
+        const uint8_t* bytes;
+        if (c.bulk) {
+            // Where the samples lie is the proxy's own reckoning; the reply only has to agree on their size.
+            uint32_t n;
+            if (!r.Get(&n) || n != size || r.Left() != 0) return false;
+            bytes = c.bulk->base + c.bulk->outAt;
+        } else if (!(bytes = r.Take(size))) {
+            return false;
+        }
         std::memcpy(data, bytes, size);
         return true;
     }

@@ -476,7 +476,7 @@ IUnknown* Session::AddRefExport(uint64_t id, IID* iid)
 void Session::ReleaseExport(uint64_t id, uint32_t count)
 {
     IUnknown* released = nullptr;
-    std::shared_ptr<AudioServer> audio;
+    std::shared_ptr<AudioTarget> audio;
     {
         std::lock_guard<std::mutex> g(m_lock);
         auto it = m_exports.find(id);
@@ -717,7 +717,7 @@ void Session::Dispatch(const std::shared_ptr<Channel>& channel, Incoming& m)
     if (kind == MessageKind::AttachAudio) {
         HRESULT status = E_INVALIDARG;
         if (m_side == Side::Server && m.fd >= 0) {
-            AttachAudio(m.header.objectId, m.fd, &status);
+            AttachAudio(channel, m.fd, &status);
             m.fd = -1;
         }
         platform::CloseFd(m.fd);
@@ -778,8 +778,10 @@ void Session::Terminate()
     if (m_dead.exchange(true)) return;
     std::vector<Export> exports;
     std::vector<std::shared_ptr<Channel>> channels;
+    decltype(m_lanes) lanes;
     {
         std::lock_guard<std::mutex> g(m_lock);
+        lanes.swap(m_lanes);
         for (auto& [id, e] : m_exports) exports.push_back(std::move(e));
         m_exports.clear();
         m_exportIds.clear();
@@ -789,6 +791,7 @@ void Session::Terminate()
     if (m_callback) m_callback->Shutdown();
     for (auto& c : channels) c->Shutdown();
     m_replyArrived.notify_all();
+    for (auto& lane : lanes) lane.second->Stop();
     // What the peer held is released here: its references went with it.
     for (Export& e : exports) {
         if (e.audio) e.audio->Stop();
@@ -813,31 +816,6 @@ void Session::GiveUp()
     }
     if (auto channel = m_callback) channel->Shutdown();
     Apartment::Get().Post([self = shared_from_this()] { self->Terminate(); });
-}
-
-void Session::AttachAudio(uint64_t object, int fd, HRESULT* status)
-{
-    std::shared_ptr<AudioServer> previous, created;
-    IUnknown* effect = nullptr;
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        auto it = m_exports.find(object);
-        if (it == m_exports.end() || !IsAudioSlot(it->second.iid, 23)) {
-            platform::CloseFd(fd);
-            *status = E_INVALIDARG;
-            return;
-        }
-        effect = it->second.object;
-        previous = std::move(it->second.audio);
-    }
-    if (previous) previous->Stop();
-    created = AudioServer::Start(shared_from_this(), effect, fd, status);
-    std::lock_guard<std::mutex> g(m_lock);
-    auto it = m_exports.find(object);
-    if (it != m_exports.end())
-        it->second.audio = created;
-    else if (created)
-        created->Stop();
 }
 
 // ---- the host's side of connecting ----

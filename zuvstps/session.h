@@ -78,9 +78,16 @@ void StartMessage(std::vector<uint8_t>* message, MessageKind kind, uint16_t slot
                   uint64_t objectId, int32_t status = 0, uint32_t count = 0);
 uint32_t NextCallId();
 
-class AudioLink;
+class AudioLane;
 class AudioServer;
+class AudioTarget;
 class Session;
+
+// Host side: one block of audio in flight on the calling thread's lane (audio.cpp).
+struct AudioCall {
+    AudioLane* lane = nullptr;
+    AudioBulk bulk;
+};
 
 // What every proxy holds: its session, the peer's object id and the references it owns there.
 class ProxyCore {
@@ -99,7 +106,11 @@ private:
     friend class Session;
     friend ProxyCore* MakeProxy(const IID&, std::shared_ptr<Session>, uint64_t, IUnknown**);
     HRESULT Exchange(uint16_t slot, std::vector<uint8_t>& message, Incoming* reply);
-    HRESULT AudioExchange(std::vector<uint8_t>& message, size_t replyBound, Incoming* reply);
+    // The calling thread's lane, with room for bulkBytes of samples; refuses a second block of this effect
+    // while one is under way. EndAudio follows every successful BeginAudio.
+    HRESULT BeginAudio(size_t bulkBytes, AudioCall* call);
+    HRESULT ExchangeAudio(AudioCall& call, std::vector<uint8_t>& message, Incoming* reply);
+    void EndAudio();
     std::shared_ptr<Session> m_session;
     const uint64_t m_id;
     const IID m_iid;
@@ -107,7 +118,6 @@ private:
     std::atomic<int32_t> m_refs {1};
     uint32_t m_owned = 1; // remote references, guarded by the session's table lock
     std::atomic<bool> m_audioBusy {false}; // one block at a time per effect, without a lock
-    std::unique_ptr<AudioLink> m_audio;
 };
 
 // Generated per interface (proxies.cpp).
@@ -174,15 +184,18 @@ public:
     // ended, with the other effects it serves this host. Any thread, any number of times.
     void GiveUp();
 
-    // Server side: the audio servers of exports, stopped with them.
-    void AttachAudio(uint64_t object, int fd, HRESULT* status);
+    // Server side: the shared block of one host thread's audio, served by a thread of its own for every
+    // effect that host thread drives; a later block on the same connection replaces it.
+    void AttachAudio(const std::shared_ptr<Channel>& channel, int fd, HRESULT* status);
+    // Server side: what the audio thread calls for an export (null when it is not an effect or is gone).
+    std::shared_ptr<AudioTarget> AudioTargetOf(uint64_t object);
 
 private:
     struct Export {
         IUnknown* object;
         IID iid;
         uint32_t remote;
-        std::shared_ptr<AudioServer> audio;
+        std::shared_ptr<AudioTarget> audio;
         bool lent = false;
     };
     IUnknown* EnterExport(uint64_t id, IID* iid, bool* lent);
@@ -210,6 +223,7 @@ private:
     uint64_t m_nextExport = 1;
     std::unordered_map<uint64_t, ProxyCore*> m_proxies;
     std::vector<std::weak_ptr<Channel>> m_channels;
+    std::vector<std::pair<std::weak_ptr<Channel>, std::shared_ptr<AudioServer>>> m_lanes; // server side
     bool m_everUsed = false;
 
     // Server side: replies awaited by threads other than the apartment's and by the apartment itself.
@@ -258,12 +272,32 @@ template <class SlotT> HRESULT ProxyCore::InvokeSocket(uint16_t slot, const type
 
 template <class SlotT> HRESULT ProxyCore::InvokeAudio(uint16_t slot, const typename SlotT::Args& args)
 {
-    // Block after block: the buffers are kept, so that a block allocates nothing once they have grown.
+    // Block after block: the buffers are kept, so that a block allocates nothing once they have grown. The
+    // samples go straight between the caller's buffers and the shared block.
     thread_local std::vector<uint8_t> message;
     thread_local Incoming reply;
-    return InvokeWith<SlotT>(m_session.get(), m_id, slot, args, message, reply, [&](Incoming* r) {
-        return AudioExchange(message, sizeof(MessageHeader) + SlotT::ReplyBound(args), r);
-    });
+    if (m_session->Dead()) return RPC_E_DISCONNECTED;
+    AudioCall call;
+    HRESULT hr = BeginAudio(SlotT::BulkBound(args), &call);
+    if (FAILED(hr)) return hr;
+    message.clear();
+    StartMessage(&message, MessageKind::Call, slot, 0, m_id);
+    Writer w(&message);
+    CallContext ctx(m_session.get());
+    ctx.bulk = &call.bulk;
+    hr = SlotT::Request(w, ctx, args);
+    if (SUCCEEDED(hr)) hr = ExchangeAudio(call, message, &reply);
+    if (SUCCEEDED(hr)) {
+        Reader r(reply.body.data(), reply.body.size());
+        if (!SlotT::Accept(r, ctx, args, reply.header.status)) {
+            m_session->GiveUp(); // a reply that does not fit its slot: the server no longer keeps the rules
+            hr = RPC_E_DISCONNECTED;
+        } else {
+            hr = reply.header.status;
+        }
+    }
+    EndAudio();
+    return hr;
 }
 
 } // namespace zuvst::ps

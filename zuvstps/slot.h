@@ -40,14 +40,15 @@ template <auto Method, class... K> struct Slot {
     {
         return [&]<size_t... I>(std::index_sequence<I...>) {
             bool ok = (K::template Accept<I>(r, c, a, status) && ...);
-            if (ok && SUCCEEDED(status)) ok = (K::template AcceptOnSuccess<I>(r, a) && ...);
+            if (ok && SUCCEEDED(status)) ok = (K::template AcceptOnSuccess<I>(r, c, a) && ...);
             return ok && r.Left() == 0;
         }(Index {});
     }
 
-    static size_t ReplyBound(const Args& a)
+    // The bytes the call's samples take beside the message on the audio path.
+    static size_t BulkBound(const Args& a)
     {
-        return [&]<size_t... I>(std::index_sequence<I...>) { return (size_t(0) + ... + K::template ReplyBound<I>(a)); }(
+        return [&]<size_t... I>(std::index_sequence<I...>) { return (size_t(0) + ... + K::template BulkBound<I>(a)); }(
             Index {});
     }
 

@@ -12,7 +12,7 @@
 namespace zuvst::ps {
 
 constexpr uint32_t kProtocolMagic = 0x7350755A; // "ZuPs"
-constexpr uint32_t kProtocolVersion = 2;
+constexpr uint32_t kProtocolVersion = 3; // 3: audio lanes, one per host thread
 // The largest message either side accepts; a larger one closes the connection.
 constexpr uint32_t kMaxMessageBytes = 64u << 20;
 // Text capacities and strings carried in one call.

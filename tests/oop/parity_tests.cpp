@@ -152,12 +152,15 @@ TEST_P(Parity, ProcessGivesTheSameSamples)
         ZUSAMPLETYPE type;
         int32_t inChannels, outChannels, frames;
     };
-    const Layout layouts[] = {{ZUSAMPLETYPE_FLOAT32, 2, 2, 64}, {ZUSAMPLETYPE_PCM16, 2, 2, 512},
-                              {ZUSAMPLETYPE_PCM24, 1, 2, 128}, {ZUSAMPLETYPE_FLOAT64, 2, 1, 300},
-                              {ZUSAMPLETYPE_PCM32_BE, 3, 4, 1000}, {ZUSAMPLETYPE_FLOAT32, 2, 2, 4096}};
+    std::vector<Layout> layouts = {{ZUSAMPLETYPE_FLOAT32, 2, 2, 64}, {ZUSAMPLETYPE_PCM16, 2, 2, 512},
+                                   {ZUSAMPLETYPE_PCM24, 1, 2, 128}, {ZUSAMPLETYPE_FLOAT64, 2, 1, 300},
+                                   {ZUSAMPLETYPE_PCM32_BE, 3, 4, 1000}, {ZUSAMPLETYPE_FLOAT32, 2, 2, 4096},
+                                   {ZUSAMPLETYPE_FLOAT32, ZUVST_MAX_CHANNELS, ZUVST_MAX_CHANNELS, 64}};
+    // The largest block through our own plug-in only: one of the distribution's corrupts its heap at that size.
+    if (ours) layouts.push_back({ZUSAMPLETYPE_PCM16, 2, 2, ZUVST_MAX_BLOCK_FRAMES});
     for (IZuVstEffect* e : {pair.local, pair.remote}) {
         e->SetSampleRate(44100.0);
-        e->SetBlockSize(4096);
+        e->SetBlockSize(ours ? ZUVST_MAX_BLOCK_FRAMES : 4096); // the largest block below, as a host announces it
         if (ours) e->SetParameter(0, 0.3f);
         e->Start(FALSE);
     }
@@ -184,6 +187,12 @@ TEST_P(Parity, ProcessGivesTheSameSamples)
         EXPECT_EQ(e->Process(out.data(), 2, out.data(), 2, 4, 3), E_INVALIDARG);
         EXPECT_EQ(e->Process(nullptr, 2, nullptr, 2, 4, 4), E_INVALIDARG);
         EXPECT_EQ(e->Process(nullptr, -1, out.data(), 2, 4, 4), E_INVALIDARG);
+        // Counts beyond what a host can mean, refused before any work.
+        EXPECT_EQ(e->Process(nullptr, ZUVST_MAX_CHANNELS + 1, out.data(), 2, 4, 4), E_INVALIDARG);
+        EXPECT_EQ(e->Process(nullptr, 2, out.data(), ZUVST_MAX_CHANNELS + 1, 0, 4), E_INVALIDARG);
+        EXPECT_EQ(e->Process(nullptr, 0, out.data(), 0x7FFFFFFF, 0, 4), E_INVALIDARG);
+        EXPECT_EQ(e->Process(nullptr, 0, out.data(), 2, ZUVST_MAX_BLOCK_FRAMES + 1, 4), E_INVALIDARG);
+        EXPECT_EQ(e->Process(nullptr, 0, out.data(), 2, 0x7FFFFFFF / 8, 4), E_INVALIDARG);
     }
     EXPECT_EQ(out, std::vector<uint8_t>(64, 0x55));
 }

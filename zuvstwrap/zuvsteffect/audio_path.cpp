@@ -121,7 +121,10 @@ HRESULT CZuVstEffect::Process(const void* input, int32_t inChannels, void* outpu
                               int32_t frames, int32_t bytesPerSample)
 {
     if (bytesPerSample != int32_t(ZuAudio_BytesFromSampleType(m_hostSampleType))) return E_INVALIDARG;
-    if (!output || inChannels < 0 || outChannels < 0 || frames < 0 || frames > INT32_MAX / 8) return E_INVALIDARG;
+    // Counts no host can mean are refused before any work (a server's stub refuses the same).
+    if (!output || inChannels < 0 || outChannels < 0 || frames < 0 || inChannels > ZUVST_MAX_CHANNELS ||
+        outChannels > ZUVST_MAX_CHANNELS || frames > ZUVST_MAX_BLOCK_FRAMES)
+        return E_INVALIDARG;
     if (!m_pfnInputKernel || !m_pfnOutputKernel) return E_INVALIDARG; // a host type without kernels
     vst2::AEffect* const effect = m_pEffect;
     if (!effect || IsUnchosenShell()) return ZU_E_NOTINITIALIZED;
