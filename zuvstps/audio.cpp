@@ -424,10 +424,13 @@ void AudioServer::Learn(uint64_t ringNs, uint64_t arrivedNs)
     m_shortGaps = std::max(m_shortGaps - 2, 0);
     // The first block after a pause: the pace of such blocks is the pace of the host's audio.
     const uint64_t period = m_burstNs ? ring - m_burstNs : 0;
-    if (m_periodNs && period + m_periodNs / 8 >= m_periodNs && period <= m_periodNs + m_periodNs / 8)
+    if (m_periodNs && period + m_periodNs / 8 >= m_periodNs && period <= m_periodNs + m_periodNs / 8) {
         m_steady = std::min(m_steady + 1, 8);
-    else
+        // How far the host strays from its pace: the window before a due block must cover it.
+        m_jitterNs = Decay(m_jitterNs, period > m_periodNs ? period - m_periodNs : m_periodNs - period);
+    } else {
         m_steady = 0;
+    }
     m_periodNs = period;
     m_burstNs = ring;
 }
@@ -460,26 +463,18 @@ bool AudioServer::WaitForRequest(uint32_t seen, uint32_t* number)
     // the block finds this thread awake. The window is bounded by a 1/100 of the period.
     if (m_earlyWake && mayspin && m_steady >= 3 && m_periodNs >= 200 * kMicro && m_periodNs <= 1000 * kMilli) {
         const uint64_t due = m_burstNs + m_periodNs;
-        const uint64_t window = std::min({m_windowNs, kMaxWindowNs, m_periodNs / 100, cap});
+        const uint64_t window = std::min(m_jitterNs + m_wakeLateNs + kMinWindowNs, std::min({kMaxWindowNs, m_periodNs / 100, cap}));
         if (due > now + window) {
             head->serverSleeping.store(1, std::memory_order_seq_cst);
             if (head->request.load(std::memory_order_seq_cst) == seen && !m_stop.load())
                 platform::FutexWaitUntil(&head->request, seen, due - window);
             head->serverSleeping.store(0, std::memory_order_seq_cst);
-            if (arrived()) {
-                // Rung before the window opened: open it earlier next time.
-                if (platform::MonotonicNanos() < due - window) m_windowNs = std::min(kMaxWindowNs, m_windowNs * 3 / 2);
-                return accept();
-            }
+            const uint64_t woke = platform::MonotonicNanos();
+            if (arrived()) return accept();
+            // How late the system wakes this thread: the window opens that much earlier.
+            m_wakeLateNs = Decay(m_wakeLateNs, woke > due - window ? std::min(woke - (due - window), kMaxWindowNs) : 0);
         }
-        const uint64_t woke = platform::MonotonicNanos();
-        const bool got = SpinWhile(head->request, seen, due + window);
-        if (got && arrived()) {
-            // Waited long in the window: it may close in.
-            if (platform::MonotonicNanos() - woke > 2 * window) m_windowNs = std::max(kMinWindowNs, m_windowNs * 7 / 8);
-            return accept();
-        }
-        m_windowNs = std::min(kMaxWindowNs, m_windowNs + m_windowNs / 4); // missed: widen
+        if (SpinWhile(head->request, seen, due + window) && arrived()) return accept();
     }
 
     // Nothing due: sleep until rung, looking now and then whether the thread is to end.

@@ -127,7 +127,8 @@ private:
     uint64_t m_burstNs = 0;        // when the first request after a pause rang
     uint64_t m_periodNs = 0;       // between such requests
     int m_steady = 0;              // periods in a row that agreed
-    uint64_t m_windowNs = 20000;   // how early to wake before a block that is due
+    uint64_t m_jitterNs = 0;       // how far the host strays from its pace (a decaying maximum)
+    uint64_t m_wakeLateNs = 0;     // how late a timed wait of this thread ends (a decaying maximum)
     uint64_t m_crowdCheckNs = 0;
     uint32_t m_schedule = 0;       // the host's, as last followed
     bool m_crowded = false;
