@@ -150,7 +150,7 @@ TEST(AudioLanes, OneServerThreadPerHostThreadForAllItsEffects)
 }
 
 // A block that does not come back within the calling thread's limit gives RPC_E_TIMEOUT; the session is given
-// up, and later calls fail at once.
+// up (its server ended), and later calls fail at once.
 TEST(AudioLanes, BlockPastTheCallLimitGivesUpTheSession)
 {
     TestPlugin plugin;
@@ -170,6 +170,7 @@ TEST(AudioLanes, BlockPastTheCallLimitGivesUpTheSession)
     EXPECT_GE(elapsed, std::chrono::milliseconds(290));
     EXPECT_LT(elapsed, std::chrono::seconds(3));
     EXPECT_EQ(effect->Process(in.data(), 2, out.data(), 2, 128, 4), RPC_E_DISCONNECTED);
+    EXPECT_TRUE(ProcessGone(server.pid, 3000)); // its server was ended with it
     plugin->hangRelease.store(1);
     plugin->faultKind = ZT_FAULT_NONE;
     effect->Release();
