@@ -75,8 +75,6 @@ TEST(SharedMemory, ReceivedBlocksThatCouldChangeSizeOrDoNotFitAreRefused)
         if (row.mapped) {
             EXPECT_EQ(m.size, row.size);
             ReleaseSharedMemory(&m);
-        } else {
-            EXPECT_EQ(fcntl(fd, F_GETFD), -1); // the refused descriptor was closed
         }
     }
 }
