@@ -527,10 +527,12 @@ void AudioServer::Serve(uint32_t number)
             bulk.size = m_memory.size - kLaneBulkAt;
             CallContext ctx(m_session.get());
             ctx.bulk = &bulk;
+            m_session->OrderWithCalls();
             if (!ServeSlot(IidOf<IZuVstEffect>(), effect, h.slot, r, w, ctx, &status)) {
                 m_reply.resize(sizeof(MessageHeader));
                 status = E_INVALIDARG;
             }
+            m_session->OrderWithCalls();
             target->Leave();
         }
     }

@@ -742,7 +742,9 @@ void Session::Dispatch(const std::shared_ptr<Channel>& channel, Incoming& m)
         Reader r(m.body.data(), m.body.size());
         CallContext ctx {this};
         ++t_depth;
+        OrderWithCalls();
         const bool served = ServeSlot(iid, object, m.header.slot, r, w, ctx, &status);
+        OrderWithCalls();
         --t_depth;
         object->Release();
         if (lent) LeaveExport(m.header.objectId);

@@ -189,6 +189,10 @@ public:
     void AttachAudio(const std::shared_ptr<Channel>& channel, int fd, HRESULT* status);
     // Server side: what the audio thread calls for an export (null when it is not an effect or is gone).
     std::shared_ptr<AudioTarget> AudioTargetOf(uint64_t object);
+    // Server side: an effect's calls on the apartment's thread and its blocks on an audio thread follow one
+    // another because the host waits for each before it makes the next, through the other process; this
+    // orders them in this process too (each side passes here before and after its part).
+    void OrderWithCalls() { m_callOrder.fetch_add(1, std::memory_order_acq_rel); }
 
 private:
     struct Export {
@@ -212,6 +216,7 @@ private:
     const uint32_t m_peerPid;
     int m_peerWatch = -1; // host side: the server process, ended when the session is given up
     std::atomic<bool> m_dead {false};
+    std::atomic<uint32_t> m_callOrder {0};
     std::shared_ptr<Channel> m_callback;
 
     std::mutex m_lock; // the tables below
