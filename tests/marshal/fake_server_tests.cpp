@@ -316,6 +316,28 @@ const Case kCases[] = {
          return hr;
      },
      ps::kCallRejected, false},
+    {"more objects than a host holds for a server",
+     Server(nullptr,
+            [](Channel& channel, Incoming& call, FakeServer::Context&) {
+                static uint64_t next = 100; // a new effect for every request
+                wire::Answer(channel, call, S_OK, Body([&](Writer& w) {
+                                 wire::PutInterface(w, wire::kTagSenders, next++, IID_IZuVstEffect);
+                             }));
+            }),
+     [](Host& h) {
+         std::vector<IZuVstEffect*> held;
+         HRESULT hr = S_OK;
+         while (SUCCEEDED(hr) && held.size() <= ps::kMaxSessionObjects) {
+             IZuVstEffect* effect = nullptr;
+             hr = h.factory->CreateEffect(u"/nowhere.so", 0, IID_IZuVstEffect, reinterpret_cast<void**>(&effect));
+             if (effect) held.push_back(effect);
+         }
+         // The factory's own proxy counts too.
+         EXPECT_EQ(held.size(), ps::kMaxSessionObjects - 1);
+         for (IZuVstEffect* e : held) e->Release();
+         return hr;
+     },
+     RPC_E_DISCONNECTED, true},
     {"a lent stream written after its call",
      Server([](Channel& channel, Incoming& call, FakeServer::Context& context) {
          static uint64_t stream = 0;
