@@ -208,6 +208,7 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
         };
 
         auto work = [&] {
+            std::error_code ec; // each worker's own
             WorkerServer server;
             server.inProcess = o.inProcess;
             CallWatch watch(o.render.timeoutMs, cancel);
