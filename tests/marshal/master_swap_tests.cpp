@@ -5,7 +5,11 @@
 #include <atomic>
 #include <thread>
 
+#include <unistd.h>
+
 #include "effect/test_support.h"
+#include "oop/oop_support.h"
+#include "platform/ipc.h"
 
 namespace {
 
@@ -73,6 +77,41 @@ TEST(MasterSwap, APlugInThreadNeverReachesAReleasedMaster)
     holder.effect->SetMaster(nullptr);
     EXPECT_EQ(g_usedAfterRelease.load(), 0);
     EXPECT_GT(g_reached.load(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The same in a server: the plug-in's own threads call the master's proxy there while the host swaps masters.
+TEST(MasterSwap, AcrossProcessesTheServerLivesOn)
+{
+    TestPlugin plugin;
+    ServerFactory server;
+    ASSERT_EQ(server.status, S_OK);
+    IZuVstEffect* effect = server.Create(plugin.path);
+    ASSERT_NE(effect, nullptr);
+    plugin->callbacksOnThread = 1;
+    plugin->callbacks[0] = ZtCallbackRequest {};
+    plugin->callbacks[0].when = zuvst::vst2::effSetProgram;
+    plugin->callbacks[0].opcode = zuvst::vst2::audioMasterBeginEdit;
+    plugin->numCallbacks = 1;
+    const int before = g_reached.load();
+    for (int i = 0; i < 200; ++i) {
+        auto* master = new CountedMaster;
+        EXPECT_EQ(effect->SetMaster(master), S_OK);
+        master->Release(); // the server's reference keeps it now
+        EXPECT_TRUE(SUCCEEDED(effect->SetProgram(i % 2)));
+    }
+    plugin->numCallbacks = 0;
+    usleep(200000); // the plug-in's last threads finish their calls
+    ZUVSTEFFECTINFO info {};
+    EXPECT_EQ(effect->GetInfo(&info), S_OK);
+    EXPECT_TRUE(zuvst::platform::ProcessAlive(server.pid));
+    EXPECT_GT(g_reached.load(), before);
+    EXPECT_EQ(g_usedAfterRelease.load(), 0);
+    EXPECT_EQ(effect->SetMaster(nullptr), S_FALSE);
+    effect->Release();
 }
 
 } // namespace
