@@ -460,7 +460,9 @@ public:
                 py::gil_scoped_release nogil;
                 end = ServerEnd(hr);
             }
-            throw CallFailed {what, hr, m_timedOut.load() || uint32_t(hr) == 0x8001011Fu, end};
+            // A call the watchdog ended shows as a lost server; it is a time-out, and says so.
+            const bool timedOut = m_timedOut.load() || uint32_t(hr) == 0x8001011Fu;
+            throw CallFailed {what, timedOut ? RPC_E_TIMEOUT : hr, timedOut, end};
         }
     }
 

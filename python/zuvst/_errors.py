@@ -47,8 +47,8 @@ class PluginCrashed(PluginError):
 
 
 class PluginTimeout(PluginError):
-    """A call passed its time limit (``timeout`` of :func:`zuvst.load`); the plug-in's server was ended.
-    ``plugin.reload()`` starts a fresh one with the state from before the call."""
+    """A call passed its time limit (``timeout`` of :func:`zuvst.load`); the plug-in's server was ended
+    (``server_end`` says how). ``plugin.reload()`` starts a fresh one with the state from before the call."""
 
 
 def _end_text(end):

@@ -281,6 +281,7 @@ class Plugin:
         self._pid = os.getpid()
         self._names = None
         self._info = None
+        self._shown_name = None
         with _loadable(self._path) as text:
             try:
                 self._effect = _zuvst.Effect.open(text, self._uid, self._mode, self._limit)
@@ -642,9 +643,17 @@ class Plugin:
                 out = np.empty((frames + extra, channels), dtype=view.dtype)
                 e.run(base, frames, fs, cs, channels, out, frames + extra, channels, 1, channels, skip, block)
             e.stop()
+            self.last_summary = "%d frames of %d channel(s) at %g Hz through %s: every channel straight through, " \
+                "delay %d %s, tail %d" % (frames, channels, rate, self._name(), skip if compensate else e.latency(),
+                                         "compensated" if compensate else "kept", extra)
             return out
 
         return self._call(run)
+
+    def _name(self):
+        if self._shown_name is None:
+            self._shown_name = self._effect.name()
+        return self._shown_name
 
     def _renew_if_used(self, e):
         if e.used:

@@ -43,7 +43,8 @@ def test_hang_raises_timeout_within_limit(test_plugin):
         plugin(with_trigger(x, HANG, 5000), 48000)
     elapsed = time.monotonic() - started
     assert elapsed < 1.5 + 1.0, elapsed
-    assert caught.value.path == test_plugin
+    assert caught.value.path == test_plugin and caught.value.status == 0x8001011F
+    assert caught.value.server_end["state"] != "running"  # the hung server was ended
     plugin.reload()
     assert np.array_equal(plugin(x, 48000), x * np.float32(0.5))
 
