@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <zuvst/engine.h>
+#include <zuvst/scan_cache.h>
 #include <zuvst/launcher.h>
 #include <zuvst/streams.h>
 #include <zuvst/support.h>
@@ -1067,6 +1068,33 @@ PYBIND11_MODULE(_zuvst, m)
     m.def("describe_status", [](uint32_t status) { return Words(HRESULT(status)); });
     m.def("run_batch", &RunBatchFromPython, py::arg("options"), py::arg("progress"));
     m.def("probe", &Effect::Probe, py::arg("path"), py::arg("unique_id"), py::arg("limit_ms"), py::arg("in_process"));
+
+    // The scan cache the command line keeps (results as the command line's JSON text, keyed by canonical path).
+    py::class_<zuvst::engine::ScanCache>(m, "ScanCache")
+        .def(py::init([](py::object file) {
+                 return file.is_none() ? zuvst::engine::ScanCache() : zuvst::engine::ScanCache(Bytes(file));
+             }),
+             py::arg("file") = py::none())
+        .def_static("default_path", [] { return py::bytes(zuvst::engine::ScanCache::DefaultPath()); })
+        .def("load", [](zuvst::engine::ScanCache& c) {
+            py::gil_scoped_release nogil;
+            c.Load();
+        })
+        .def("find", [](const zuvst::engine::ScanCache& c, py::bytes path) -> py::object {
+            std::string result;
+            if (!c.Find(std::string(path), &result)) return py::none();
+            return py::bytes(result);
+        })
+        .def("put", [](zuvst::engine::ScanCache& c, py::bytes path, py::bytes result) { c.Put(path, result); })
+        .def("save", [](zuvst::engine::ScanCache& c) {
+            std::string error;
+            bool ok;
+            {
+                py::gil_scoped_release nogil;
+                ok = c.Save(&error);
+            }
+            return ok ? py::object(py::none()) : py::object(py::str(error));
+        });
 
     py::class_<Effect>(m, "Effect")
         .def_static("open", &Effect::Open, py::arg("path"), py::arg("unique_id"), py::arg("mode"), py::arg("limit_ms"))

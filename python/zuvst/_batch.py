@@ -1,47 +1,137 @@
 """Many plug-ins and many files: the scan and the batch of the command line, from Python."""
 
 import concurrent.futures
+import json
 import os
+import re
 import sys
+import warnings
 
-from . import _zuvst
+from . import _errors, _zuvst
 from ._plugin import _check_value, _fspath, _limit_ms, _unique_id, load, probe
 
 
 def _plugin_files(paths):
+    """(path as found, canonical path) of every .so file under the paths, each file once."""
+    seen = set()
     for top in paths:
         top = _fspath(top)
         if os.path.isfile(top):
-            yield top
-            continue
-        for directory, dirs, files in os.walk(top, followlinks=True):
-            dirs.sort()
-            for name in sorted(files):
-                if name.endswith(b".so"):
-                    yield os.path.join(directory, name)
+            candidates = [top]
+        else:
+            candidates = []
+            for directory, dirs, files in os.walk(top, followlinks=True):
+                dirs.sort()
+                candidates += [os.path.join(directory, n) for n in sorted(files) if n.endswith(b".so")]
+        for path in candidates:
+            canonical = os.path.realpath(path)
+            if canonical not in seen:
+                seen.add(canonical)
+                yield path, canonical
 
 
-def scan(paths=None, jobs=2, timeout=5.0):
-    """Probe every ``.so`` file under the given directories (default: $VST_PATH, else ~/.vst, /usr/lib/vst,
-    /usr/local/lib/vst), each in a server of its own, ``jobs`` at once, and yield one dict per file as it is
-    done (the dicts of :func:`probe`)."""
+def _default_directories():
+    """The directories the command line's scan takes by default."""
+    listed = []
+    for variable in ("VST_PATH", "LXVST_PATH"):
+        listed += [d for d in os.environ.get(variable, "").split(":") if d]
+    if "VST_PATH" not in os.environ and "LXVST_PATH" not in os.environ:
+        home = os.environ.get("HOME")
+        if home:
+            listed += [os.path.join(home, ".vst"), os.path.join(home, ".lxvst")]
+        listed += ["/usr/lib/vst", "/usr/lib/lxvst", "/usr/local/lib/vst", "/usr/local/lib/lxvst"]
+    return [d for d in listed if os.path.isdir(d)]
+
+
+_END = re.compile(r"the server \(process (\d+)\) (exited with code|was killed by signal) (-?\d+)")
+
+
+def _to_cache(result):
+    """A probe's dict as the command line keeps it in the scan cache (its `probe --json` object)."""
+    return json.dumps({
+        "path": os.fsdecode(result["path"]), "result": result["result"],
+        "serverEnd": _errors._end_text(result["server_end"]), "status": "0x%08X" % (result["status"] & 0xFFFFFFFF),
+        "name": result["name"], "vendor": result["vendor"], "product": result["product"],
+        "uniqueId": result["unique_id"], "version": result["version"], "vendorVersion": result["vendor_version"],
+        "programs": result["programs"], "params": result["params"], "inputs": result["inputs"],
+        "outputs": result["outputs"], "initialDelay": result["initial_delay"], "flags": result["flags"],
+        "words": result["words"],
+    }, ensure_ascii=False).encode("utf-8")
+
+
+def _from_cache(text):
+    j = json.loads(text.decode("utf-8", "replace"))
+    end = {"pid": 0, "state": "unknown" if j.get("serverEnd") else "running", "code": 0}
+    m = _END.search(j.get("serverEnd") or "")
+    if m:
+        end = {"pid": int(m.group(1)), "state": "exited" if m.group(2).startswith("exited") else "killed",
+               "code": int(m.group(3))}
+    return {
+        "result": j.get("result", "failed"), "status": int(j.get("status", "0"), 16), "words": j.get("words", ""),
+        "server_end": end, "name": j.get("name", ""), "vendor": j.get("vendor", ""), "product": j.get("product", ""),
+        "unique_id": j.get("uniqueId", 0), "version": j.get("version", 0), "vendor_version": j.get("vendorVersion", 0),
+        "programs": j.get("programs", 0), "params": j.get("params", 0), "inputs": j.get("inputs", 0),
+        "outputs": j.get("outputs", 0), "initial_delay": j.get("initialDelay", 0), "flags": j.get("flags", 0),
+    }
+
+
+def scan(paths=None, jobs=2, timeout=5.0, rescan=False, cache=True):
+    """Probe every ``.so`` file under the given directories (or files), each in a server of its own, ``jobs``
+    at once, and yield one dict per file as it is done (the dicts of :func:`probe`, with ``cached`` and
+    ``canonical_path`` added). A file reached twice (by a link) is probed once.
+
+    The default directories are the command line's: $VST_PATH and $LXVST_PATH, else ~/.vst, ~/.lxvst,
+    /usr/lib/vst, /usr/lib/lxvst, /usr/local/lib/vst, /usr/local/lib/lxvst.
+
+    The scan cache of the command line ($XDG_CACHE_HOME/zuvst/plugins.json) is shared: a file that has not
+    changed since a scan of this zuvst version probed it is taken from there (a plug-in that crashed or hung
+    included: it is not probed again until it changes); ``rescan=True`` probes every file again, ``cache=False``
+    neither reads nor writes the cache. The cache is written when the scan ends (or is left early).
+    """
     if paths is None:
-        env = os.environ.get("VST_PATH")
-        paths = env.split(":") if env else [os.path.expanduser("~/.vst"), "/usr/lib/vst", "/usr/local/lib/vst"]
-        paths = [p for p in paths if os.path.isdir(p)]
+        paths = _default_directories()
     elif isinstance(paths, (str, bytes)) or hasattr(paths, "__fspath__"):
         paths = [paths]
     paths = list(paths)
     as_text = all(isinstance(os.fspath(p), str) for p in paths)
-    files = [os.fsdecode(f) if as_text else f for f in _plugin_files(paths)]
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, int(jobs))) as pool:
-        pending = {pool.submit(probe, f, timeout) for f in files}
-        try:
-            for done in concurrent.futures.as_completed(pending):
-                yield done.result()
-        finally:
-            for f in pending:
-                f.cancel()
+    shown = (lambda b: os.fsdecode(b)) if as_text else (lambda b: b)
+    files = list(_plugin_files(paths))
+    kept = _zuvst.ScanCache() if cache else None
+    if kept is not None and not rescan:
+        kept.load()
+    try:
+        to_probe = []
+        for path, canonical in files:
+            text = kept.find(canonical) if kept is not None and not rescan else None
+            result = None
+            if text is not None:
+                try:
+                    result = _from_cache(text)
+                except (ValueError, KeyError, TypeError):
+                    result = None
+            if result is None:
+                to_probe.append((path, canonical))
+                continue
+            result.update(path=shown(path), canonical_path=shown(canonical), cached=True)
+            yield result
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, int(jobs))) as pool:
+            pending = {pool.submit(probe, canonical, timeout): (path, canonical) for path, canonical in to_probe}
+            try:
+                for done in concurrent.futures.as_completed(pending):
+                    path, canonical = pending[done]
+                    result = done.result()
+                    result.update(path=shown(path), canonical_path=shown(canonical), cached=False)
+                    if kept is not None:
+                        kept.put(canonical, _to_cache(result))
+                    yield result
+            finally:
+                for f in pending:
+                    f.cancel()
+    finally:
+        if kept is not None:
+            error = kept.save()
+            if error:
+                warnings.warn("the scan cache was not kept: %s" % error, stacklevel=2)
 
 
 def process_files(plugin_path, inputs, output_dir, jobs=2, parameters=None, preset=None, retries=1,

@@ -1,14 +1,18 @@
 """Many files and many plug-ins: a batch with crashing and hanging files finishes with a full report; the
 scan reports each file as it is done."""
 
+import json
 import os
+import signal
+import subprocess
+import sys
 import time
 
 import numpy as np
 import pytest
 
 import zuvst
-from conftest import BUILD, HANG, KILL, read_wav, signal_of, with_trigger, write_wav
+from conftest import BUILD, HANG, KILL, read_wav, run_cli, signal_of, with_trigger, write_wav
 
 
 def servers_of_this_process():
@@ -75,13 +79,76 @@ def test_batch_refuses_what_cannot_start(tmp_path, test_plugin):
         zuvst.process_files(test_plugin, tmp_path / "a.wav", tmp_path / "missing" / "dir", progress=False)
 
 
-def test_scan_yields_every_file(tmp_path, test_plugin):
+def test_scan_yields_every_file_and_shares_the_cache(tmp_path, monkeypatch, test_plugin, cli):
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
     plugins = os.path.join(BUILD, "tests", "plugins")
-    os.symlink(test_plugin, tmp_path / "good.so")
-    os.symlink(os.path.join(plugins, "zt_kill_at_name.so"), tmp_path / "falls.so")
-    (tmp_path / "text.so").write_text("not a library")
-    results = {os.path.basename(r["path"]): r for r in zuvst.scan([tmp_path], jobs=2)}
-    assert results["good.so"]["result"] == "ok" and results["good.so"]["name"] == "Zt Test Effect"
-    assert results["falls.so"]["result"] == "crashed"
-    assert results["falls.so"]["server_end"]["state"] == "killed"
-    assert results["text.so"]["result"] == "failed" and results["text.so"]["status"] != 0
+    folder = tmp_path / "plugins"
+    folder.mkdir()
+    os.symlink(test_plugin, folder / "good.so")
+    os.symlink(test_plugin, folder / "same.so")  # one file reached twice: probed once
+    os.symlink(os.path.join(plugins, "zt_kill_at_name.so"), folder / "falls.so")
+    (folder / "text.so").write_text("not a library")
+    first = {os.path.basename(r["path"]): r for r in zuvst.scan([folder], jobs=2)}
+    assert len(first) == 3 and not any(r["cached"] for r in first.values())
+    good = first.get("good.so") or first["same.so"]
+    assert good["result"] == "ok" and good["name"] == "Zt Test Effect" and good["canonical_path"] == test_plugin
+    assert first["falls.so"]["result"] == "crashed" and first["falls.so"]["server_end"]["state"] == "killed"
+    assert first["text.so"]["result"] == "failed" and first["text.so"]["status"] != 0
+
+    # A second scan takes every file from the cache, the crash included; so does the command line's.
+    second = {os.path.basename(r["path"]): r for r in zuvst.scan([folder])}
+    assert all(r["cached"] for r in second.values())
+    for name, r in first.items():
+        for key in ("result", "status", "name", "unique_id", "inputs", "server_end"):
+            assert second[name][key] == r[key], (name, key)
+    lines = run_cli(cli, "scan", str(folder), "--json").stdout.splitlines()
+    objects = [json.loads(line) for line in lines if line.startswith("{")]
+    assert len(objects) == 3 and all(o["cached"] for o in objects)
+    assert {o["result"] for o in objects} == {"ok", "crashed", "failed"}
+    again = list(zuvst.scan([folder], rescan=True))
+    assert len(again) == 3 and not any(r["cached"] for r in again)
+
+
+def test_ctrl_c_stops_a_batch_cleanly(tmp_path, test_plugin):
+    """Ctrl-C in the middle of a batch: KeyboardInterrupt, no partial output, no server left."""
+    source, target = tmp_path / "in", tmp_path / "out"
+    source.mkdir()
+    target.mkdir()
+    for i in range(300):
+        write_wav(source / ("f%03d.wav" % i), signal_of(2, 48000, np.float32, seed=i), 48000)
+    script = (
+        "import sys, zuvst\n"
+        "try:\n"
+        "    zuvst.process_files(sys.argv[1], [sys.argv[2]], sys.argv[3], jobs=1, block_size=64, progress=False)\n"
+        "except KeyboardInterrupt:\n"
+        "    sys.exit(42)\n"
+        "sys.exit(0)\n")
+    child = subprocess.Popen([sys.executable, "-c", script, test_plugin, str(source), str(target)])
+    time.sleep(1.5)
+    child.send_signal(signal.SIGINT)
+    assert child.wait(timeout=30) == 42
+    written = os.listdir(target)
+    assert 0 < len(written) < 300
+    for name in written:  # every file there is whole
+        out, _ = read_wav(target / name)
+        assert out.shape == (2, 48000)
+    time.sleep(1.0)
+    assert servers_started_by(child.pid) == []
+
+
+def servers_started_by(host):
+    """zuvstserver processes still running that the process `host` started (named in their ready event)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                args = f.read().split(b"\0")
+            with open("/proc/%s/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        event = b"KelvadiVstServerEvent_%d" % host
+        if state != "Z" and args[0].endswith(b"zuvstserver") and any(
+                a == event or a.startswith(event + b"_") for a in args):
+            found.append(int(pid))
+    return found
