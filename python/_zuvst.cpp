@@ -647,6 +647,7 @@ public:
         if (fresh) fresh->Release();
     }
     bool Used() const { return m_used; }
+    int64_t LastSkip() const { return m_lastSkip; }
 
     // Sets the effect up for a run (rate, block, sample type) and starts it; a reset stops it first.
     void Prepare(double rate, int32_t block, ZUSAMPLETYPE type, bool reset)
@@ -681,8 +682,11 @@ public:
     // fs/cs; `out` gets outFrames frames of outChannels at its own strides. The first `skip` output frames
     // of the plug-in are dropped (its delay), input beyond inFrames is silence. Blocks of `block` frames;
     // Ctrl-C is looked at between blocks.
+    // With `reask`, the delay is asked again after the first block and a larger one is dropped instead (some
+    // plug-ins know their delay only once they have processed), as the engine does.
     void Run(py::array in, int64_t inFrames, int64_t inFs, int64_t inCs, int32_t inChannels, py::array out,
-             int64_t outFrames, int64_t outFs, int64_t outCs, int32_t outChannels, int64_t skip, int32_t block)
+             int64_t outFrames, int64_t outFs, int64_t outCs, int32_t outChannels, int64_t skip, int32_t block,
+             bool reask)
     {
         const size_t bytes = size_t(in.itemsize());
         const char* src = static_cast<const char*>(in.data());
@@ -690,7 +694,8 @@ public:
         const bool directIn = inCs == 1 && inFs == inChannels;
         const bool directOut = outCs == 1 && outFs == outChannels;
         std::vector<char> inBuf, outBuf;
-        const int64_t total = skip + outFrames;
+        int64_t total = skip + outFrames;
+        m_lastSkip = skip;
         HRESULT hr = S_OK;
         m_interrupt.store(false);
         InterruptScope scope(&m_interrupt);
@@ -709,9 +714,9 @@ public:
                     Gather(inBuf.data(), src + size_t(done * inFs) * bytes, have, inChannels, inFs, inCs, bytes);
                     inPtr = inBuf.data();
                 }
-                const int64_t outFirst = done - skip; // output frame of this block's first frame
+                int64_t outFirst = done - skip; // output frame of this block's first frame
                 void* outPtr;
-                if (directOut && outFirst >= 0 && outFirst + frames <= outFrames) {
+                if (directOut && outFirst >= 0 && outFirst + frames <= outFrames && !(reask && done == 0)) {
                     outPtr = dst + size_t(outFirst) * size_t(outChannels) * bytes;
                 } else {
                     outBuf.resize(size_t(frames) * size_t(outChannels) * bytes);
@@ -720,6 +725,15 @@ public:
                 hr = Guarded([&] { return m_effect->Process(inPtr, inChannels, outPtr, outChannels, frames, int32_t(bytes)); });
                 if (FAILED(hr)) break;
                 m_used = true;
+                if (reask && done == 0) {
+                    int32_t d = 0;
+                    if (SUCCEEDED(Guarded([&] { return m_effect->GetInitialDelay(&d); })) && d > skip && d < (1 << 24)) {
+                        skip = d;
+                        total = skip + outFrames;
+                        outFirst = done - skip;
+                    }
+                    m_lastSkip = skip;
+                }
                 if (outPtr == outBuf.data()) {
                     const int64_t first = std::max<int64_t>(0, -outFirst);
                     const int64_t last = std::min<int64_t>(frames, outFrames - outFirst);
@@ -938,6 +952,7 @@ private:
     std::atomic<bool> m_interrupt {false};
     bool m_started = false;
     bool m_used = false; // audio went through the current instance
+    int64_t m_lastSkip = 0; // the delay the last run dropped
     double m_rate = 0;
     int32_t m_block = 0;
     ZUSAMPLETYPE m_type = 0;
@@ -1126,6 +1141,7 @@ PYBIND11_MODULE(_zuvst, m)
         .def("load", [](Effect& e, py::bytes data, bool bank, int32_t program) { e.Load(std::string(data), bank, program); })
         .def("renew", &Effect::Renew)
         .def_property_readonly("used", &Effect::Used)
+        .def_property_readonly("last_skip", [](const Effect& e) { return e.LastSkip(); })
         .def("prepare", &Effect::Prepare)
         .def("stop", &Effect::Stop)
         .def("run", &Effect::Run)

@@ -637,11 +637,15 @@ class Plugin:
             fs, cs = (base.strides[1] // item, base.strides[0] // item) if frames else (channels, 1)
             if channels_first:  # written in the caller's layout: no transposed copy afterwards
                 out = np.empty((channels, frames + extra), dtype=view.dtype)
-                e.run(base, frames, fs, cs, channels, out, frames + extra, 1, frames + extra, channels, skip, block)
+                e.run(base, frames, fs, cs, channels, out, frames + extra, 1, frames + extra, channels, skip, block,
+                      bool(compensate))
                 out = out.T
             else:
                 out = np.empty((frames + extra, channels), dtype=view.dtype)
-                e.run(base, frames, fs, cs, channels, out, frames + extra, channels, 1, channels, skip, block)
+                e.run(base, frames, fs, cs, channels, out, frames + extra, channels, 1, channels, skip, block,
+                      bool(compensate))
+            if compensate:
+                skip = e.last_skip
             e.stop()
             self.last_summary = "%d frames of %d channel(s) at %g Hz through %s: every channel straight through, " \
                 "delay %d %s, tail %d" % (frames, channels, rate, self._name(), skip if compensate else e.latency(),
@@ -678,14 +682,14 @@ class Plugin:
             if frames == 0 or channels == 0:
                 src = np.zeros((1, max(channels, 1)), dtype=dtype)
                 e.run(src, 0, max(channels, 1), 1, channels, out, frames + extra, out_channels, 1, out_channels, 0,
-                      block)
+                      block, False)
                 return out
             base = view
             item = base.itemsize
             if any(st < 0 or st % item for st in base.strides):
                 base = np.ascontiguousarray(base)  # reversed or unaligned: one copy
             fs, cs = base.strides[1] // item, base.strides[0] // item
-            e.run(base, frames, fs, cs, channels, out, frames + extra, out_channels, 1, out_channels, 0, block)
+            e.run(base, frames, fs, cs, channels, out, frames + extra, out_channels, 1, out_channels, 0, block, False)
             return out
 
         return self._call(run)

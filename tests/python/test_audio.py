@@ -97,3 +97,18 @@ def test_direct_loop_equals_engine(plugin_path, dtype):
         assert direct.shape == general.shape and np.array_equal(direct, general), tail
     swapped = plugin(x, 44100, in_channels=[2, 1])  # the engine's channel map: the file's right feeds input 1
     assert np.array_equal(swapped, plugin(x[::-1], 44100))
+
+
+def test_delay_is_compensated():
+    """LSP's limiter reports its look-ahead only once it has processed: the click still lands where it was,
+    by both paths, and the raw stream keeps the delay."""
+    limiter = "/usr/lib/vst/lsp-plugins/limiter-stereo.so"
+    plugin = zuvst.load(limiter)
+    x = np.zeros((2, 48000), np.float32)
+    x[:, 24000] = 0.5
+    direct = plugin(x, 48000)
+    general = plugin(x, 48000, in_channels=[1, 2])
+    assert plugin.latency > 0
+    assert np.argmax(np.abs(direct[0])) == 24000 and np.array_equal(direct, general)
+    raw = plugin(x, 48000, reset=False)
+    assert np.argmax(np.abs(raw[0])) == 24000 + plugin.latency
