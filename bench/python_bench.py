@@ -7,6 +7,7 @@ usage: build/python-venv/bin/python bench/python_bench.py [--build build] [--sec
 
 import argparse
 import os
+import random
 import statistics
 import subprocess
 import time
@@ -33,29 +34,36 @@ def main():
     interleaved = np.ascontiguousarray(audio.T)  # (frames, channels)
 
     plugin = zuvst.load(plugin_path)
-    rows = []
-
-    def timed(label, fn):
-        fn()  # one run to warm up
-        ms = []
-        for _ in range(args.runs):
+    cases = [
+        ("plugin(audio, sr): (channels, frames), reset=True", lambda: plugin(audio, rate, block_size=args.block)),
+        ("plugin(audio, sr): (frames, channels), reset=True", lambda: plugin(interleaved, rate, block_size=args.block)),
+        ("plugin(audio, sr, in_channels=[1, 2]): the engine's general path",
+         lambda: plugin(audio, rate, block_size=args.block, in_channels=[1, 2])),
+        ("plugin(audio, sr, reset=False): (frames, channels), raw stream",
+         lambda: plugin(interleaved, rate, block_size=args.block, reset=False)),
+        ("plugin(audio, sr, reset=False): (channels, frames), raw stream",
+         lambda: plugin(audio, rate, block_size=args.block, reset=False)),
+    ]
+    for _, fn in cases:
+        fn()  # warm up
+    # Rounds of every case, the C++ program's among them, so that a change of the machine's load falls on
+    # all of them alike.
+    times = [[] for _ in range(len(cases) + 1)]
+    order = list(range(len(cases) + 1))
+    shuffle = random.Random(1)
+    for _ in range(args.runs):
+        shuffle.shuffle(order)  # no case always right after another
+        for i in order:
+            if i == 0:
+                cpp = subprocess.run([reference, plugin_path, str(args.seconds), str(args.block), "2"],
+                                     capture_output=True, text=True, check=True)
+                times[0].append(float(cpp.stdout.split()[1]))  # the second run: the first warms up
+                continue
             start = time.perf_counter()
-            fn()
-            ms.append((time.perf_counter() - start) * 1000)
-        rows.append((label, min(ms), statistics.median(ms)))
-
-    cpp = subprocess.run([reference, plugin_path, str(args.seconds), str(args.block), str(args.runs + 1)],
-                         capture_output=True, text=True, check=True)
-    cpp_ms = [float(x) for x in cpp.stdout.split()][1:]
-    rows.append(("C++ API: Process per block, float32 interleaved", min(cpp_ms), statistics.median(cpp_ms)))
-    timed("plugin(audio, sr): (channels, frames), reset=True", lambda: plugin(audio, rate, block_size=args.block))
-    timed("plugin(audio, sr): (frames, channels), reset=True", lambda: plugin(interleaved, rate, block_size=args.block))
-    timed("plugin(audio, sr, in_channels=[1, 2]): the engine's general path",
-          lambda: plugin(audio, rate, block_size=args.block, in_channels=[1, 2]))
-    timed("plugin(audio, sr, reset=False): (frames, channels), raw stream",
-          lambda: plugin(interleaved, rate, block_size=args.block, reset=False))
-    timed("plugin(audio, sr, reset=False): (channels, frames), raw stream",
-          lambda: plugin(audio, rate, block_size=args.block, reset=False))
+            cases[i - 1][1]()
+            times[i].append((time.perf_counter() - start) * 1000)
+    labels = ["C++ API: Process per block, float32 interleaved"] + [label for label, _ in cases]
+    rows = [(label, min(t), statistics.median(t)) for label, t in zip(labels, times)]
 
     base = rows[0][1]
     print("%.0f s of stereo float32 at %d Hz, blocks of %d, %d runs each (min and median, ms)"

@@ -585,7 +585,7 @@ class Plugin:
                 else:
                     out = self._render(view, rate, block, sample_type, tail, compensate, out_channels, in_channels)
             else:
-                out = self._stream(view, rate, block, sample_type, tail)
+                out = self._stream(view, rate, block, sample_type, tail, channels_first)
         if one_d and out.shape[1] == 1:
             return out[:, 0]
         if channels_first:
@@ -667,7 +667,7 @@ class Plugin:
                 e.renew(text, self._uid)
             self._restore()
 
-    def _stream(self, view, rate, block, sample_type, tail):
+    def _stream(self, view, rate, block, sample_type, tail, channels_first):
         channels, frames = view.shape
         dtype = view.dtype
         out_channels = self._count("outputs") or channels
@@ -689,6 +689,11 @@ class Plugin:
             if any(st < 0 or st % item for st in base.strides):
                 base = np.ascontiguousarray(base)  # reversed or unaligned: one copy
             fs, cs = base.strides[1] // item, base.strides[0] // item
+            if channels_first:  # written in the caller's layout: no transposed copy afterwards
+                out = np.empty((out_channels, frames + extra), dtype=dtype)
+                e.run(base, frames, fs, cs, channels, out, frames + extra, 1, frames + extra, out_channels, 0, block,
+                      False)
+                return out.T
             e.run(base, frames, fs, cs, channels, out, frames + extra, out_channels, 1, out_channels, 0, block, False)
             return out
 
