@@ -249,7 +249,7 @@ struct SourcePool {
         const int size = Size(type);
         const size_t start = size_t(rng() % 64) * size_t(size);
         Bytes out(bytes);
-        std::memcpy(out.data(), from.data() + start, std::min(bytes, from.size() - start));
+        if (bytes) std::memcpy(out.data(), from.data() + start, std::min(bytes, from.size() - start));
         return out;
     }
 };
