@@ -18,78 +18,15 @@
 #include "resampler.h"
 #include "zuvst/output_file.h"
 #include "sound_file.h"
-
-// The library's table of status words, where the library has one.
-#pragma weak DescribeStatus
+#include "platform/text.h"
 
 namespace zuvst::engine {
 
 namespace {
 
-std::u16string Widen(const std::string& s)
-{
-    // Paths are bytes: a byte that is not part of valid UTF-8 travels as U+DC80..U+DCFF and comes back
-    // as the same byte.
-    std::u16string out;
-    for (size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        uint32_t cp = 0;
-        bool valid = len > 0 && i + len <= s.size();
-        if (valid) {
-            cp = len == 1 ? b : b & (0x7F >> len);
-            for (size_t k = 1; k < len && valid; ++k) {
-                const auto c = static_cast<unsigned char>(s[i + k]);
-                valid = (c & 0xC0) == 0x80;
-                cp = (cp << 6) | (c & 0x3F);
-            }
-            static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-            valid = valid && cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (!valid) {
-            out += static_cast<char16_t>(0xDC00 + b);
-            ++i;
-            continue;
-        }
-        i += len;
-        if (cp >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
-    }
-    return out;
-}
-
-std::string Narrow(const char16_t* s)
-{
-    std::string out;
-    for (; *s; ++s) {
-        uint32_t cp = *s;
-        if (cp >= 0xD800 && cp < 0xDC00 && s[1] >= 0xDC00 && s[1] < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[1] - 0xDC00);
-            ++s;
-        } else if (cp >= 0xD800 && cp < 0xE000) {
-            cp = 0xFFFD;
-        }
-        if (cp < 0x80) out += char(cp);
-        else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
-}
+// Paths keep every byte through UTF-16; names shown to people go through the plain conversion.
+std::u16string Widen(const std::string& s) { return platform::PathToWideString(s.c_str()); }
+std::string Narrow(const char16_t* s) { return platform::WideToUtf8String(s); }
 
 std::string List(const std::vector<int32_t>& items) // 1-based numbers joined with '+', runs of 3 or more as a-b
 {
@@ -400,21 +337,9 @@ std::string StatusText(HRESULT status)
 
 std::string StatusWords(HRESULT status)
 {
-    if (&DescribeStatus != nullptr) {
-        char text[256] = {};
-        DescribeStatus(status, text, int32_t(sizeof(text)));
-        if (text[0]) return text;
-    }
-    switch (uint32_t(status)) {
-    case 0x80010108u: return "the server was lost";
-    case 0x8001011Fu: return "timed out";
-    case 0x80070002u: return "file not found";
-    case 0x8007007Eu: return "the plug-in file was not found or could not be loaded";
-    case 0x8004E00Bu: return "the preset belongs to another plug-in";
-    case 0x80070057u: return "invalid argument";
-    case 0x8007000Eu: return "out of memory";
-    default: return "failed";
-    }
+    char text[256] = {};
+    DescribeStatus(status, text, int32_t(sizeof(text)));
+    return text;
 }
 
 std::string ServerEndWords(uint32_t pid)

@@ -16,6 +16,8 @@
 #include <zuvst/streams.h>
 #include <zuvst/support.h>
 
+#include "platform/text.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,13 +32,6 @@
 
 namespace py = pybind11;
 
-// Routines of the library that a given build may not have yet: the package falls back when they are missing.
-#pragma weak StartPrivateServer
-#pragma weak ReleasePrivateServer
-#pragma weak EndPrivateServer
-#pragma weak GetServerEnd
-#pragma weak DescribeStatus
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -44,56 +39,12 @@ using Clock = std::chrono::steady_clock;
 enum Mode : int { kInProcess = 0, kShared = 1, kPrivate = 2 };
 constexpr uint32_t kNoLimit = ZUVST_NO_TIME_LIMIT;
 
-std::u16string Widen(const std::string& s)
-{
-    std::u16string out;
-    for (size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        uint32_t cp = 0xFFFD;
-        const size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-        if (i + len <= s.size()) {
-            cp = len == 1 ? b : b & (0x7F >> len);
-            for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        }
-        i += len;
-        if (cp >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
-    }
-    return out;
-}
-
+// Paths keep every byte through UTF-16; text shown to people goes through the plain conversion, read no
+// further than its buffer.
+std::u16string Widen(const std::string& s) { return zuvst::platform::PathToWideString(s.c_str()); }
 std::string Narrow(const char16_t* s, size_t max)
 {
-    std::string out;
-    for (size_t i = 0; i < max && s[i]; ++i) {
-        uint32_t cp = s[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < max && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        if (cp < 0x80) {
-            out += char(cp);
-        } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
+    return zuvst::platform::WideToUtf8String(std::u16string(s, std::find(s, s + max, u'\0')).c_str());
 }
 
 // A failed call: what was asked, its status, and how the server ended when it was lost.
@@ -106,27 +57,9 @@ struct CallFailed {
 
 std::string Words(HRESULT hr)
 {
-    if (&DescribeStatus) {
-        char text[256] = {};
-        DescribeStatus(hr, text, sizeof(text));
-        return text;
-    }
-    switch (uint32_t(hr)) {
-    case 0x80010108u: return "the server process is gone";
-    case 0x8001011Fu: return "the call passed its time limit";
-    case 0x80070057u: return "an argument is not valid";
-    case 0x80070002u: return "the file was not found";
-    case 0x8007007Eu: return "the plug-in file could not be loaded";
-    case 0x8007007Fu: return "the file has no plug-in entry point";
-    case 0x800700C1u: return "the file is not a plug-in library of this machine";
-    case 0x8004E00Bu: return "the preset does not fit this plug-in";
-    case 0x8004E00Cu: return "the plug-in did not answer in time";
-    case 0x8004E017u: return "the plug-in faulted";
-    case 0x8004E01Bu: return "the plug-in is not initialised";
-    case 0x80004001u: return "not implemented";
-    case 0x8000FFFFu: return "unexpected data";
-    default: return {};
-    }
+    char text[256] = {};
+    DescribeStatus(hr, text, sizeof(text));
+    return text;
 }
 
 // Ends overdue calls' servers: a backstop for the library's own per-call limit, a little after it.
@@ -353,7 +286,7 @@ public:
     {
         Effect e;
         e.m_owner = getpid();
-        e.m_mode = inProcess ? kInProcess : (&StartPrivateServer ? kPrivate : kShared);
+        e.m_mode = inProcess ? kInProcess : kPrivate;
         // The probe has its own limit inside the server; the call's limit leaves it a few seconds more.
         e.m_limit = limitMs == kNoLimit ? kNoLimit : limitMs + 3000;
         char16_t name[64] = {}, vendor[64] = {}, product[64] = {};
@@ -812,7 +745,6 @@ public:
 private:
     HRESULT Connect()
     {
-        if (m_mode == kPrivate && !&StartPrivateServer) m_mode = kShared; // a library without private servers
         if (m_mode == kPrivate)
             return StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&m_factory), u"zuvst",
                                       u"zuvst for Python", &m_pid);
@@ -924,7 +856,7 @@ private:
         ZUVSTSERVEREND end {};
         if (uint32_t(hr) != 0x80010108u && uint32_t(hr) != 0x8001011Fu) return end;
         for (int waited = 0; waited < 1000; waited += 10) {
-            if (m_mode == kPrivate && &GetServerEnd) {
+            if (m_mode == kPrivate) {
                 if (GetServerEnd(m_pid, &end) != S_OK) break;
             } else if (GetLastServerEnd(&end) != S_OK) {
                 break;
@@ -1079,7 +1011,6 @@ PYBIND11_MODULE(_zuvst, m)
         }
     });
     m.attr("NO_LIMIT") = kNoLimit;
-    m.attr("HAS_PRIVATE_SERVERS") = bool(&StartPrivateServer);
     m.def("describe_status", [](uint32_t status) { return Words(HRESULT(status)); });
     m.def("run_batch", &RunBatchFromPython, py::arg("options"), py::arg("progress"));
     m.def("probe", &Effect::Probe, py::arg("path"), py::arg("unique_id"), py::arg("limit_ms"), py::arg("in_process"));
