@@ -179,7 +179,8 @@ struct Stream {
         const ZUCOPYCHANNELSPROC toHost = ZuAudio_GetCopyChannelsFunction2(type, ZUSAMPLETYPE_FLOAT64);
         const ZUCOPYCHANNELSPROC fromHost = ZuAudio_GetCopyChannelsFunction2(ZUSAMPLETYPE_FLOAT64, type);
         const int32_t bytes = int32_t(ZuAudio_BytesFromSampleType(type));
-        if (!toHost || !fromHost || bytes <= 0) {
+        if (!toHost || !fromHost || !ZuAudio_GetCopyChannelsFunction2(ZUSAMPLETYPE_FLOAT64, ZUSAMPLETYPE_FLOAT64) ||
+            bytes <= 0) {
             status = E_INVALIDARG;
             failedAt = "choosing the sample type";
             return false;
@@ -191,8 +192,15 @@ struct Stream {
         const size_t bs = size_t(block);
         const size_t pin = size_t(std::max(pluginIn, 1)), pout = size_t(pluginOut), oc = size_t(plan.outChannels);
         std::vector<double> fileBlock(bs * size_t(fileChannels)), sideBlock(bs * size_t(std::max(sideChannels, 1)));
-        std::vector<double> mapped(bs * pin), pending, runIn(bs * pin), runOut(bs * pout), picked, resampled;
+        std::vector<double> mapped(in.IsOpen() ? bs * pin : 0), pending, picked, resampled, dropped(bs);
         std::vector<uint8_t> hostIn(bs * pin * size_t(bytes)), hostOut(bs * pout * size_t(bytes));
+        const ZUCOPYCHANNELSPROC toDouble = ZuAudio_GetCopyChannelsFunction2(ZUSAMPLETYPE_FLOAT64, ZUSAMPLETYPE_FLOAT64);
+        // Silence in the host type: all-zero bytes but for unsigned 8-bit.
+        const int silence = type == ZUSAMPLETYPE_PCM8 ? 0x80 : 0;
+        inIdentity = pluginIn > 0 && sideChannels == 0 && size_t(fileChannels) == pin && int32_t(plan.inputFrom.size()) == pluginIn;
+        for (size_t c = 0; c < plan.inputFrom.size() && inIdentity; ++c) inIdentity = plan.inputFrom[c] == int32_t(c);
+        bool outIdentity = oc == pout;
+        for (size_t c = 0; c < oc && outIdentity; ++c) outIdentity = plan.outFrom[c] == int32_t(c);
         size_t pendingStart = 0;     // frames of pending already taken
         bool ended = false;
         int64_t runFrames = -1;       // input frames at the plug-in's rate, once the input has ended
@@ -203,46 +211,58 @@ struct Stream {
                 cancelled = true;
                 return false;
             }
-            while (!ended && pending.size() / pin - pendingStart < bs) {
-                const int64_t got = readMain(fileBlock.data(), int64_t(bs));
-                if (got < 0) return Fail(E_FAIL, "reading the input failed");
-                if (sideChannels > 0) {
-                    const int64_t s = readSide(sideBlock.data(), got);
-                    std::fill(sideBlock.begin() + std::max<int64_t>(s, 0) * sideChannels, sideBlock.end(), 0.0);
-                }
-                for (int64_t f = 0; f < got; ++f)
-                    for (size_t c = 0; c < pin; ++c) {
-                        const int32_t from = c < plan.inputFrom.size() ? plan.inputFrom[c] : -1;
-                        mapped[size_t(f) * pin + c] = from < 0 ? 0.0
-                                                      : from >= ChannelPlan::kSide
-                                                          ? sideBlock[size_t(f) * size_t(sideChannels) + size_t(from - ChannelPlan::kSide)]
-                                                          : fileBlock[size_t(f) * size_t(fileChannels) + size_t(from)];
+            int64_t real = 0; // frames of this block that carry input; silence after them
+            int32_t frames = 0;
+            if (in.IsOpen()) {
+                while (!ended && pending.size() / pin - pendingStart < bs) {
+                    const int64_t got = Read(fileBlock.data(), sideBlock.data());
+                    if (got < 0) return false;
+                    if (got > 0) {
+                        Map(toDouble, ZUSAMPLETYPE_FLOAT64, reinterpret_cast<uint8_t*>(mapped.data()), fileBlock.data(),
+                            sideBlock.data(), got);
+                        in.Push(mapped.data(), got, &pending);
                     }
-                inputFrames += got;
-                if (in.IsOpen()) in.Push(mapped.data(), got, &pending);
-                else pending.insert(pending.end(), mapped.begin(), mapped.begin() + got * int64_t(pin));
-                if (got < int64_t(bs)) {
-                    ended = true;
-                    if (in.IsOpen()) in.Flush(&pending);
-                    runFrames = in.IsOpen() ? int64_t(std::llround(double(inputFrames) * runRate / inRate)) : inputFrames;
+                    if (got < int64_t(bs)) {
+                        ended = true;
+                        in.Flush(&pending);
+                        runFrames = int64_t(std::llround(double(inputFrames) * runRate / inRate));
+                    }
                 }
+                const int64_t totalRun = ended ? runFrames + tail + skip : -1;
+                if (ended && processed >= totalRun) break;
+                frames = int32_t(ended ? std::min<int64_t>(int64_t(bs), totalRun - processed) : int64_t(bs));
+                // The block's input: what is pending (never past the input's length), then silence.
+                const int64_t available = int64_t(pending.size() / pin - pendingStart);
+                real = std::max<int64_t>(0, std::min<int64_t>({int64_t(frames), available,
+                                                               ended ? runFrames - fed : int64_t(frames)}));
+                toHost(hostIn.data(), 1, 0, pending.data() + pendingStart * pin, 1, 0, uint32_t(real * int64_t(pin)));
+                pendingStart += size_t(frames <= available ? frames : available);
+                if (pendingStart > 1 << 16) { // keep the buffer small
+                    pending.erase(pending.begin(), pending.begin() + int64_t(pendingStart * pin));
+                    pendingStart = 0;
+                }
+            } else {
+                // At the input's rate a block takes one read whole: straight from the file's frames into the
+                // plug-in's layout and sample type.
+                int64_t got = 0;
+                if (!ended) {
+                    got = Read(fileBlock.data(), sideBlock.data());
+                    if (got < 0) return false;
+                    if (got < int64_t(bs)) {
+                        ended = true;
+                        runFrames = inputFrames;
+                    }
+                }
+                const int64_t totalRun = ended ? runFrames + tail + skip : -1;
+                if (ended && processed >= totalRun) break;
+                frames = int32_t(ended ? std::min<int64_t>(int64_t(bs), totalRun - processed) : int64_t(bs));
+                real = std::min<int64_t>(got, frames);
+                if (real > 0) Map(toHost, type, hostIn.data(), fileBlock.data(), sideBlock.data(), real);
             }
-            const int64_t totalRun = ended ? runFrames + tail + skip : -1;
-            if (ended && processed >= totalRun) break;
-            const int32_t frames = int32_t(ended ? std::min<int64_t>(int64_t(bs), totalRun - processed) : int64_t(bs));
-            // The block's input: what is pending (never past the input's length), then silence.
-            const int64_t available = int64_t(pending.size() / pin - pendingStart);
-            const int64_t real = std::max<int64_t>(0, std::min<int64_t>({int64_t(frames), available,
-                                                                          ended ? runFrames - fed : int64_t(frames)}));
-            std::copy_n(pending.begin() + int64_t(pendingStart * pin), real * int64_t(pin), runIn.begin());
-            std::fill(runIn.begin() + real * int64_t(pin), runIn.begin() + int64_t(frames) * int64_t(pin), 0.0);
-            pendingStart += size_t(frames <= available ? frames : available);
             fed += real;
-            if (pendingStart > 1 << 16) { // keep the buffer small
-                pending.erase(pending.begin(), pending.begin() + int64_t(pendingStart * pin));
-                pendingStart = 0;
-            }
-            toHost(hostIn.data(), 1, 0, runIn.data(), 1, 0, uint32_t(frames * int32_t(pin)));
+            if (real < frames)
+                std::memset(hostIn.data() + size_t(real) * pin * size_t(bytes), silence,
+                            size_t(frames - real) * pin * size_t(bytes));
             const HRESULT hr = Watched(watch, [&] {
                 return effect->Process(hostIn.data(), pluginIn, hostOut.data(), pluginOut, frames, bytes);
             });
@@ -254,19 +274,24 @@ struct Stream {
                     if (compensate) skip = d;
                 }
             }
-            fromHost(runOut.data(), 1, 0, hostOut.data(), 1, 0, uint32_t(frames * pluginOut));
             // Drop the delay, pick the output channels.
             const int64_t from = std::max<int64_t>(0, skip - processed);
             processed += frames;
             int64_t keep = std::max<int64_t>(0, int64_t(frames) - from);
             if (ended) keep = std::min(keep, runFrames + tail - kept);
             picked.resize(size_t(keep) * oc);
-            for (int64_t f = 0; f < keep; ++f) {
-                const double* src = &runOut[size_t(from + f) * pout];
-                for (size_t c = 0; c < oc; ++c) picked[size_t(f) * oc + c] = src[plan.outFrom[c]];
-                if (!droppedSignal)
-                    for (size_t c = 0; c < pout; ++c)
-                        if (plan.dropped[c] && src[c] != 0.0) droppedSignal = true;
+            const uint8_t* first = hostOut.data() + size_t(std::min<int64_t>(from, frames)) * pout * size_t(bytes);
+            if (outIdentity) {
+                fromHost(picked.data(), 1, 0, first, 1, 0, uint32_t(keep * int64_t(pout)));
+            } else {
+                for (size_t c = 0; c < oc; ++c)
+                    fromHost(picked.data(), uint32_t(oc), uint32_t(c), first, uint32_t(pout), uint32_t(plan.outFrom[c]),
+                             int32_t(keep));
+            }
+            for (size_t c = 0; c < pout && !droppedSignal && keep > 0; ++c) {
+                if (!plan.dropped[c]) continue;
+                fromHost(dropped.data(), 1, 0, first, uint32_t(pout), uint32_t(c), int32_t(keep));
+                droppedSignal = std::any_of(dropped.begin(), dropped.begin() + keep, [](double v) { return v != 0.0; });
             }
             kept += keep;
             if (out.IsOpen()) {
@@ -290,6 +315,42 @@ struct Stream {
             }
         }
         return true;
+    }
+
+    bool inIdentity = false; // every file channel to the plug-in input of its number, nothing else
+
+    // The next block of the main (and sidechain) file; -1 (failed set) when the main file cannot be read.
+    int64_t Read(double* fileBlock, double* sideBlock)
+    {
+        const int64_t got = readMain(fileBlock, int64_t(block));
+        if (got < 0) {
+            Fail(E_FAIL, "reading the input failed");
+            return -1;
+        }
+        if (sideChannels > 0) {
+            const int64_t s = readSide(sideBlock, got);
+            std::fill(sideBlock + std::max<int64_t>(s, 0) * sideChannels, sideBlock + int64_t(block) * sideChannels, 0.0);
+        }
+        inputFrames += got;
+        return got;
+    }
+
+    // frames of the file (and sidechain) into the plug-in's inputs at dst (interleaved, dstType), by the plan.
+    void Map(ZUCOPYCHANNELSPROC kernel, ZUSAMPLETYPE dstType, uint8_t* dst, const double* file, const double* side,
+             int64_t frames)
+    {
+        const uint32_t pin = uint32_t(std::max(pluginIn, 1));
+        if (inIdentity) {
+            kernel(dst, 1, 0, file, 1, 0, int32_t(frames * int64_t(pin)));
+            return;
+        }
+        for (uint32_t c = 0; c < pin; ++c) {
+            const int32_t from = c < plan.inputFrom.size() ? plan.inputFrom[c] : -1;
+            if (from < 0) ZuAudio_MuteChannel(dst, dstType, int32_t(pin), int32_t(c), int32_t(frames));
+            else if (from >= ChannelPlan::kSide)
+                kernel(dst, pin, c, side, uint32_t(sideChannels), uint32_t(from - ChannelPlan::kSide), int32_t(frames));
+            else kernel(dst, pin, c, file, uint32_t(fileChannels), uint32_t(from), int32_t(frames));
+        }
     }
 
     bool Emit(const double* samples, int64_t frames)
