@@ -213,12 +213,31 @@ struct Released {
 
 // Interleaved block from a strided array (frames × channels at element strides fs, cs) and back, by the
 // sample's size: a copy of runtime size per sample would cost more than the plug-in's whole call.
+// Channels-first arrays (fs == 1) take loops of unit stride that the compiler turns into vector shuffles.
 template <class T> void GatherT(T* out, const T* in, int64_t frames, int32_t channels, int64_t fs, int64_t cs)
 {
+    if (channels == 2 && fs == 1) {
+        const T* __restrict a = in;
+        const T* __restrict b = in + cs;
+        T* __restrict o = out;
+        for (int64_t f = 0; f < frames; ++f) {
+            o[2 * f] = a[f];
+            o[2 * f + 1] = b[f];
+        }
+        return;
+    }
     if (channels == 2) {
         for (int64_t f = 0; f < frames; ++f) {
             out[2 * f] = in[f * fs];
             out[2 * f + 1] = in[f * fs + cs];
+        }
+        return;
+    }
+    if (fs == 1) {
+        for (int32_t c = 0; c < channels; ++c) {
+            const T* __restrict a = in + c * cs;
+            T* __restrict o = out + c;
+            for (int64_t f = 0; f < frames; ++f) o[f * channels] = a[f];
         }
         return;
     }
@@ -227,10 +246,28 @@ template <class T> void GatherT(T* out, const T* in, int64_t frames, int32_t cha
 }
 template <class T> void ScatterT(T* out, const T* in, int64_t frames, int32_t channels, int64_t fs, int64_t cs)
 {
+    if (channels == 2 && fs == 1) {
+        T* __restrict a = out;
+        T* __restrict b = out + cs;
+        const T* __restrict i = in;
+        for (int64_t f = 0; f < frames; ++f) {
+            a[f] = i[2 * f];
+            b[f] = i[2 * f + 1];
+        }
+        return;
+    }
     if (channels == 2) {
         for (int64_t f = 0; f < frames; ++f) {
             out[f * fs] = in[2 * f];
             out[f * fs + cs] = in[2 * f + 1];
+        }
+        return;
+    }
+    if (fs == 1) {
+        for (int32_t c = 0; c < channels; ++c) {
+            T* __restrict a = out + c * cs;
+            const T* __restrict i = in + c;
+            for (int64_t f = 0; f < frames; ++f) a[f] = i[f * channels];
         }
         return;
     }
@@ -643,7 +680,10 @@ public:
                 if (directIn && have == frames) {
                     inPtr = src + size_t(done) * size_t(inChannels) * bytes;
                 } else {
-                    inBuf.assign(size_t(frames) * size_t(inChannels) * bytes, 0);
+                    inBuf.resize(size_t(frames) * size_t(inChannels) * bytes);
+                    // Past the input: silence.
+                    std::memset(inBuf.data() + size_t(have) * size_t(inChannels) * bytes, 0,
+                                size_t(frames - have) * size_t(inChannels) * bytes);
                     Gather(inBuf.data(), src + size_t(done * inFs) * bytes, have, inChannels, inFs, inCs, bytes);
                     inPtr = inBuf.data();
                 }
