@@ -949,6 +949,9 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& o, const Aud
         output->channels = s.plan.outChannels;
         output->rate = outRate;
         output->samples.clear();
+        // The whole output at once: growing it block by block would copy it over and over.
+        const double outFrames = (double(input.Frames()) * runRate / input.rate + double(tail)) * outRate / runRate;
+        output->samples.reserve(size_t(std::max(0.0, outFrames) + double(o.block)) * size_t(s.plan.outChannels));
         s.write = [&](const double* samples, int64_t frames) {
             output->samples.insert(output->samples.end(), samples, samples + frames * output->channels);
             return true;
