@@ -766,8 +766,15 @@ public:
             throw py::value_error(r.message); // the request itself (channels, rates, block) is refused
         Check(r.message.empty() ? "processing" : r.message.c_str(), hr);
         const py::ssize_t channels = output.channels, frames = output.Frames();
-        py::array_t<double> result({frames, channels});
-        std::copy(output.samples.begin(), output.samples.begin() + frames * channels, result.mutable_data());
+        py::array_t<double> result;
+        if (frames * channels > 0) {
+            // The array takes the engine's buffer as it is: no copy of the whole output.
+            auto* samples = new std::vector<double>(std::move(output.samples));
+            py::capsule owner(samples, [](void* p) { delete static_cast<std::vector<double>*>(p); });
+            result = py::array_t<double>({frames, channels}, samples->data(), owner);
+        } else {
+            result = py::array_t<double>({frames, channels});
+        }
         py::list warnings;
         for (const std::string& w : r.warnings) warnings.append(w);
         return py::make_tuple(result, r.delay, r.summary, warnings);
