@@ -936,13 +936,13 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& o, const Aud
         int64_t readAt = 0, sideAt = 0;
         s.readMain = [&](double* buf, int64_t frames) {
             const int64_t n = std::min(frames, input.Frames() - readAt);
-            std::copy_n(input.samples.begin() + readAt * input.channels, n * input.channels, buf);
+            std::copy_n(input.Samples() + readAt * input.channels, n * input.channels, buf);
             readAt += n;
             return n;
         };
         s.readSide = [&](double* buf, int64_t frames) {
             const int64_t n = std::max<int64_t>(0, std::min(frames, sidechain->Frames() - sideAt));
-            std::copy_n(sidechain->samples.begin() + sideAt * sidechain->channels, n * sidechain->channels, buf);
+            std::copy_n(sidechain->Samples() + sideAt * sidechain->channels, n * sidechain->channels, buf);
             sideAt += n;
             return n;
         };

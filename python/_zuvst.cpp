@@ -743,7 +743,8 @@ public:
         zuvst::engine::Audio input, output;
         input.channels = int32_t(in.ndim() == 2 ? in.shape(1) : 1);
         input.rate = rate;
-        input.samples.assign(in.data(), in.data() + in.size());
+        input.view = in.data(); // the array is held for the call: read in place, not copied
+        input.viewFrames = input.channels > 0 ? int64_t(in.size()) / input.channels : 0;
         zuvst::engine::RenderResult r;
         m_interrupt.store(false);
         InterruptScope scope(&m_interrupt);

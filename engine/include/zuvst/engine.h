@@ -80,7 +80,16 @@ struct Audio {
     int32_t channels = 0;
     double rate = 0;
     std::vector<double> samples; // frames * channels
-    int64_t Frames() const { return channels > 0 ? int64_t(samples.size()) / channels : 0; }
+    // An input may instead name the caller's own buffer of viewFrames * channels doubles (not copied; it
+    // must outlive the render). samples is not read then.
+    const double* view = nullptr;
+    int64_t viewFrames = 0;
+    int64_t Frames() const
+    {
+        if (view) return viewFrames;
+        return channels > 0 ? int64_t(samples.size()) / channels : 0;
+    }
+    const double* Samples() const { return view ? view : samples.data(); }
 };
 
 // The same rules as RenderFile (channels, delay, tail, rates) on audio in memory, through an effect the
