@@ -678,8 +678,10 @@ class Plugin:
             if tail:
                 t = e.tail()
                 extra = t if t > 1 else 0
-            out = np.empty((frames + extra, out_channels), dtype=dtype)
+            # One output array only, in the caller's layout: a second one as large would be fresh pages
+            # to fault in on every call.
             if frames == 0 or channels == 0:
+                out = np.empty((frames + extra, out_channels), dtype=dtype)
                 src = np.zeros((1, max(channels, 1)), dtype=dtype)
                 e.run(src, 0, max(channels, 1), 1, channels, out, frames + extra, out_channels, 1, out_channels, 0,
                       block, False)
@@ -694,6 +696,7 @@ class Plugin:
                 e.run(base, frames, fs, cs, channels, out, frames + extra, 1, frames + extra, out_channels, 0, block,
                       False)
                 return out.T
+            out = np.empty((frames + extra, out_channels), dtype=dtype)
             e.run(base, frames, fs, cs, channels, out, frames + extra, out_channels, 1, out_channels, 0, block, False)
             return out
 

@@ -124,7 +124,12 @@ def test_ctrl_c_stops_a_batch_cleanly(tmp_path, test_plugin):
         "    sys.exit(42)\n"
         "sys.exit(0)\n")
     child = subprocess.Popen([sys.executable, "-c", script, test_plugin, str(source), str(target)])
-    time.sleep(1.5)
+    # Ctrl-C once the batch is under way (the first file in place), however fast the machine is.
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and child.poll() is None:
+        if any(not name.startswith(".") for name in os.listdir(target)):
+            break
+        time.sleep(0.005)
     child.send_signal(signal.SIGINT)
     assert child.wait(timeout=30) == 42
     written = os.listdir(target)
