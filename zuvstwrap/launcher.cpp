@@ -94,13 +94,15 @@ void RemoveDeadServerSockets()
     }
 }
 
-HRESULT StartServer(const WCHAR* vendor, const WCHAR* product, HRESULT firstStatus)
+// Starts the server program under the ready event `eventName`, monitored before it runs, and waits for the
+// event. *pid is the started process (0 when none could be started); true when it signalled ready in time.
+bool LaunchServer(const std::string& eventName, const WCHAR* vendor, const WCHAR* product, uint32_t* pid)
 {
     using namespace zuvst;
+    *pid = 0;
     RemoveDeadServerSockets();
-    const std::string eventName = "KelvadiVstServerEvent_" + std::to_string(platform::CurrentProcessId());
     const int event = platform::CreateNamedEvent(eventName);
-    if (event < 0) return firstStatus;
+    if (event < 0) return false;
     const std::string program = FindServerProgram();
     // The command line is built whole, never cut: a cut one would name the wrong event.
     const std::u16string line = BuildServerCommandLine(platform::PathToWideString(program.c_str()),
@@ -110,18 +112,31 @@ HRESULT StartServer(const WCHAR* vendor, const WCHAR* product, HRESULT firstStat
     platform::HeldProcess process;
     if (!platform::StartHeldProcess(program, argv, &process)) {
         platform::CloseNamedEvent(event, eventName);
-        return firstStatus;
+        return false;
     }
-    g_clsidServer = ServerClassId(process.pid);
-    g_pidServer = process.pid;
-    g_pidLastStarted = process.pid;
+    *pid = process.pid;
     Faultgrove_StartMonitoringProcess(process.pid);
     platform::ReleaseHeldProcess(&process);
-    HRESULT hr = firstStatus;
-    if (platform::WaitNamedEvent(event, kReadyWaitMs)) hr = S_OK;
-    if (FAILED(hr)) Faultgrove_StopMonitoringProcess(process.pid);
+    const bool ready = platform::WaitNamedEvent(event, kReadyWaitMs);
     platform::CloseNamedEvent(event, eventName);
-    return hr;
+    return ready;
+}
+
+HRESULT StartServer(const WCHAR* vendor, const WCHAR* product, HRESULT firstStatus)
+{
+    uint32_t pid = 0;
+    const bool ready = LaunchServer("KelvadiVstServerEvent_" + std::to_string(zuvst::platform::CurrentProcessId()),
+                                    vendor, product, &pid);
+    if (!pid) return firstStatus;
+    // A server that misses the wait is still remembered: the next call finds it once it is up.
+    g_clsidServer = zuvst::ServerClassId(pid);
+    g_pidServer = pid;
+    g_pidLastStarted = pid;
+    if (!ready) {
+        Faultgrove_StopMonitoringProcess(pid);
+        return firstStatus;
+    }
+    return S_OK;
 }
 
 // Private servers: each start has a ready event of its own (host pid and a counter), and the servers are
@@ -142,36 +157,17 @@ bool IsPrivateServer(uint32_t pid)
 // Starts a server under an event name of its own and waits for it; on success *pid is the running server.
 HRESULT StartPrivateProcess(const WCHAR* vendor, const WCHAR* product, uint32_t* pid)
 {
-    using namespace zuvst;
     constexpr HRESULT kServerExecFailure = ZU_HR(0x80080005); // CO_E_SERVER_EXEC_FAILURE
-    *pid = 0;
-    RemoveDeadServerSockets();
-    const std::string eventName = "KelvadiVstServerEvent_" + std::to_string(platform::CurrentProcessId()) + "_" +
-                                  std::to_string(g_privateStarts.fetch_add(1) + 1);
-    const int event = platform::CreateNamedEvent(eventName);
-    if (event < 0) return kServerExecFailure;
-    const std::string program = FindServerProgram();
-    const std::u16string line = BuildServerCommandLine(platform::PathToWideString(program.c_str()),
-                                                       platform::Utf8ToWideString(eventName.c_str()), vendor, product);
-    std::vector<std::string> argv;
-    for (const std::u16string& element : SplitCommandLine(line)) argv.push_back(ArgumentBytes(element));
-    platform::HeldProcess process;
-    if (!platform::StartHeldProcess(program, argv, &process)) {
-        platform::CloseNamedEvent(event, eventName);
-        return kServerExecFailure;
-    }
-    Faultgrove_StartMonitoringProcess(process.pid);
-    platform::ReleaseHeldProcess(&process);
-    const bool ready = platform::WaitNamedEvent(event, kReadyWaitMs);
-    platform::CloseNamedEvent(event, eventName);
-    if (!ready) {
+    const std::string eventName = "KelvadiVstServerEvent_" + std::to_string(zuvst::platform::CurrentProcessId()) +
+                                  "_" + std::to_string(g_privateStarts.fetch_add(1) + 1);
+    if (LaunchServer(eventName, vendor, product, pid)) return S_OK;
+    if (*pid) {
         // Nobody could find a private server that missed its start again: it is ended, not left running.
-        Faultgrove_EndProcess(process.pid);
-        Faultgrove_StopMonitoringProcess(process.pid);
-        return kServerExecFailure;
+        Faultgrove_EndProcess(*pid);
+        Faultgrove_StopMonitoringProcess(*pid);
+        *pid = 0;
     }
-    *pid = process.pid;
-    return S_OK;
+    return kServerExecFailure;
 }
 
 } // namespace
