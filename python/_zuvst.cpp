@@ -354,6 +354,13 @@ public:
         d["name"] = py::str(Narrow(name, 64));
         d["vendor"] = py::str(Narrow(vendor, 64));
         d["product"] = py::str(Narrow(product, 64));
+        PutInfo(d, info);
+        return d;
+    }
+
+    // The information record under the names probe() and info share.
+    static void PutInfo(py::dict& d, const ZUVSTEFFECTINFO& info)
+    {
         d["unique_id"] = info.uniqueID;
         d["version"] = info.version;
         d["vendor_version"] = info.vendorVersion;
@@ -363,7 +370,6 @@ public:
         d["outputs"] = info.numOutputs;
         d["initial_delay"] = info.initialDelay;
         d["flags"] = info.flags;
-        return d;
     }
 
     static py::dict EndDict(const ZUVSTSERVEREND& end)
@@ -449,15 +455,7 @@ public:
         ZUVSTEFFECTINFO info {};
         Call("reading the information record", [&] { return m_effect->GetInfo(&info); });
         py::dict d;
-        d["unique_id"] = info.uniqueID;
-        d["version"] = info.version;
-        d["vendor_version"] = info.vendorVersion;
-        d["programs"] = info.numPrograms;
-        d["params"] = info.numParams;
-        d["inputs"] = info.numInputs;
-        d["outputs"] = info.numOutputs;
-        d["initial_delay"] = info.initialDelay;
-        d["flags"] = info.flags;
+        PutInfo(d, info);
         return d;
     }
 
