@@ -11,6 +11,9 @@
 
 namespace zuvst::engine {
 
+// Owned by the worker whose calls it watches, which alone calls Enter, Leave and SetServer; the watch's own
+// thread, started by the constructor and joined by the destructor, reads the armed state under m_lock and
+// the server id and the fired flag through their atomics. The cancel flag is the caller's and outlives it.
 class CallWatch {
 public:
     // serverPid 0 (in process): nothing can be ended, the watch only notes the time-out.

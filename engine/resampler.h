@@ -10,6 +10,7 @@
 
 namespace zuvst::engine {
 
+// Owns its converter, freed with the object; one thread at a time.
 class Resampler {
 public:
     Resampler() = default;

@@ -13,6 +13,7 @@
 
 namespace zuvst::engine {
 
+// An open input; owns its file, closed with the object. One thread at a time, as are the other objects here.
 struct InputFile {
     SNDFILE* file = nullptr;
     SF_INFO info {};

@@ -1,4 +1,7 @@
 // The crash-report library: watches server processes from the host and brackets expected faults.
+// Every call may come from any thread: the watch table is locked, and one thread of the library (started
+// with the first watch, living as long as the process) reaps the watched processes and records their ends.
+// The trap bypass is a depth of the calling thread's own, each Start balanced by an End.
 #ifndef ZUVST_FAULTGROVE_H
 #define ZUVST_FAULTGROVE_H
 

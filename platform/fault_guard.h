@@ -1,5 +1,7 @@
 // Guards around calls into foreign code: hardware faults, raised signals and C++ exceptions inside
 // the call come back to the guard as exception codes instead of ending the process.
+// Any thread may run guards; each thread keeps its own chain of guard frames (innermost first) and its own
+// signal stack, so a fault is taken by the innermost guard of the thread that faulted.
 #ifndef ZUVST_PLATFORM_FAULT_GUARD_H
 #define ZUVST_PLATFORM_FAULT_GUARD_H
 
@@ -34,6 +36,7 @@ using FaultFilter = FaultAction (*)(uint32_t code);
 
 // Runs body(context) under a guard. Returns 0 when the body returned, else the code of the fault that
 // the filter handled. Installs the process's fault handlers and this thread's signal stack on first use.
+// After a signal the frames between the guard and the fault are abandoned, their destructors not run.
 uint32_t RunGuarded(void (*body)(void*), void* context, FaultFilter filter);
 
 template <class F>
@@ -49,7 +52,7 @@ uint32_t RunAbortable(void (*body)(void*), void* context);
 
 using ThreadToken = uintptr_t;
 ThreadToken CurrentThreadToken();
-// Sends the abort signal to the thread; false when it could not be sent.
+// Sends the abort signal to the thread (from another thread); false when it could not be sent.
 bool RaiseAbort(ThreadToken thread);
 int AbortSignalNumber();
 

@@ -58,7 +58,8 @@ void ShutdownFd(int fd);
 bool PollReadable(const std::vector<int>& fds, uint32_t timeoutMs, std::vector<bool>* readable,
                   const std::vector<bool>* writable = nullptr);
 
-// A counter that wakes a poll: Notify makes its descriptor readable until Drain.
+// A counter that wakes a poll: Notify makes its descriptor readable until Drain. Owns its descriptor.
+// Notify from any thread; Drain on the polling thread.
 class WakeSignal {
 public:
     WakeSignal();
@@ -74,7 +75,8 @@ private:
 };
 
 // An anonymous shared mapping that can be handed to another process as a descriptor. It is sealed at its
-// size when made, populated and locked in memory where the limits allow.
+// size when made, populated and locked in memory where the limits allow. The holder owns the descriptor
+// and the mapping and gives both back with ReleaseSharedMemory.
 struct SharedMemory {
     int fd = -1;
     void* base = nullptr;

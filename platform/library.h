@@ -6,6 +6,8 @@
 
 namespace zuvst::platform {
 
+// One reference to a loaded library, owned by whoever got it (LoadLibrary, AdoptAbandonedLibrary) and
+// given back with FreeLibrary. Freeing runs the library's own teardown: call it under a guard.
 using LibraryHandle = void*;
 
 // Loads a library (UTF-8 path). A missing file gives ZU_E_MOD_NOT_FOUND, a file that is not a loadable

@@ -8,7 +8,7 @@ namespace zuvst::platform {
 
 // The file of the module that holds `address` (null: the program itself).
 std::string ModuleFilePath(const void* address);
-// Opens a string catalog file; null when there is none.
+// Opens a string catalog file; null when there is none. The caller closes it with CloseLanguageModule.
 void* OpenLanguageModule(const char* path);
 void CloseLanguageModule(void* module);
 

@@ -8,6 +8,7 @@
 
 namespace zuvst::platform {
 
+// The started child, waiting. The caller owns releaseFd until ReleaseHeldProcess, which closes it.
 struct HeldProcess {
     uint32_t pid = 0;
     int releaseFd = -1; // writing to it (or closing it) lets the child go on to run the program

@@ -1,5 +1,6 @@
 // Events, thread handles, waits on several objects, per-thread message queues with posted and sent
-// messages, and the message-aware wait; a monotonic clock.
+// messages, and the message-aware wait; a monotonic clock. Everything here may be called from any thread;
+// one process-wide lock (the wait engine's) guards every object's state and every queue.
 #ifndef ZUVST_PLATFORM_SYNC_H
 #define ZUVST_PLATFORM_SYNC_H
 
@@ -31,6 +32,7 @@ constexpr uint32_t kWaitInputAvailable = 0x4;
 constexpr uint32_t kMsgQuit = 0x0012;
 
 // Something a thread can wait for: signalled or not; an auto-reset object is consumed by the wait it ends.
+// Its owner destroys it only once no thread can be waiting on it.
 class WaitObject {
 public:
     virtual ~WaitObject() = default;
@@ -53,7 +55,9 @@ public:
     void Reset() { SetSignalled(false); }
 };
 
-// A thread whose handle is signalled once the thread has ended.
+// A thread whose handle is signalled once the thread has ended. The handle is shared: Start's caller holds
+// one and the running thread another until it ends, so dropping the caller's never stops or
+// joins the thread (it runs detached).
 class Thread final : public WaitObject {
 public:
     // Starts body on a new thread; null when the thread cannot be made.
@@ -90,7 +94,8 @@ struct Message {
 };
 
 uint32_t CurrentThreadId();
-// Gives the calling thread its message queue (a thread has none until it asks for one or reads).
+// Gives the calling thread its message queue (a thread has none until it asks for one or reads). The queue
+// belongs to its thread: it goes with DestroyMessageQueue or the thread's end.
 void EnsureMessageQueue();
 // Makes posts and sends to the calling thread's queue also call wake (from the posting thread, briefly):
 // for a thread that waits in a poll over descriptors rather than in the waits here.

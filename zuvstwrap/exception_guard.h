@@ -10,7 +10,9 @@ namespace zuvst {
 // on; every other code is handled as it is.
 platform::FaultAction PluginExceptionFilter(uint32_t code);
 
-// Runs f under a guard. Returns true when f returned, false when a fault was handled.
+// Runs f under a guard, on any thread (the first guarded call gives the thread its signal stack). Returns
+// true when f returned, false when a fault was handled (after a signal, the frames between the guard and the
+// fault are abandoned without running their destructors).
 template <class F>
 bool GuardedPluginCall(F&& f)
 {

@@ -1,4 +1,5 @@
-// CZuVstEffectFactory: the server's class object; makes effects and probes plug-in files.
+// CZuVstEffectFactory: the server's class object and the in-process factory; makes effects and probes
+// plug-in files.
 #ifndef ZUVST_FACTORY_H
 #define ZUVST_FACTORY_H
 
@@ -8,7 +9,9 @@
 
 namespace zuvst {
 
-// One probe request; the caller owns every buffer it points to.
+// One probe request; the caller owns every buffer it points to. ProbeEffect fills the process's one record
+// (g_probe), so probes do not overlap: the server makes them on its apartment thread only, and an in-process
+// host must not probe from two threads at once.
 struct ZUVSTPROBE {
     HRESULT hrStatus;
     int32_t uniqueID;
@@ -21,7 +24,8 @@ struct ZUVSTPROBE {
 
 constexpr int32_t kProbeTextUnits = 64;
 
-// Runs one probe on the calling thread: load, read names and information, release.
+// Runs one probe on the calling thread: load, read names and information, release. The effect it makes never
+// leaves that thread.
 void RunProbe(ZUVSTPROBE* probe);
 
 // The file-name part of a path for the probe blacklist: after the last backslash or colon.
@@ -32,6 +36,12 @@ bool IsBlacklistedForProbe(const WCHAR* path);
 // probe holds the dynamic loader. The server withdraws its class object then, so that hosts start afresh.
 void SetLoaderHeldProc(void (*proc)());
 
+// Owner: CreateEffectFactory makes it and hands one reference to the caller; in the server the class-object
+// table holds one until it is revoked. CreateEffect hands each effect to its caller with one reference,
+// the caller's to release. LockServer(TRUE) adds one to g_cServerLocks and FALSE takes one away; the server
+// ends once that count and g_cLiveEffects are 0 and no root window is up.
+// Threads: any. The count is atomic because a host may share one factory between its threads; CreateEffect
+// keeps no state of its own between calls, ProbeEffect does (see ZUVSTPROBE).
 class CZuVstEffectFactory final : public IZuVstEffectFactory {
 public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override;

@@ -14,6 +14,9 @@ namespace zuvst {
 
 using WorkerProc = HRESULT (*)(void* argument);
 
+// One worker thread and the means to end it. Its members are used by the thread that owns the worker (the
+// one that submits and stops: the server's apartment thread); the worker thread reads pfnProc and pvArg
+// once, at its start. hThread is shared with the running thread, which keeps its handle until it ends.
 class CWorkerThread {
 public:
     // Waits, delivering sent messages, for one of the extra objects or the thread's end.
@@ -37,7 +40,8 @@ public:
 };
 
 // One request: the slot runs on its own copy of the caller's record and buffers, copied back when the
-// probe is done, so that a thread given up never writes into the caller's memory.
+// probe is done, so that a thread given up never writes into the caller's memory. A slot lives in its
+// worker's state; it is on the free queue or the pending one, or with the worker thread while it runs.
 struct PROBESLOT {
     tZUQELM links;
     ZUVSTPROBE* pProbe;
@@ -58,6 +62,9 @@ struct ProbeWorkerState {
     PROBESLOT slots[3] {};
 };
 
+// The process's one probe worker (g_probeWorker), started on the first timed probe. Submit and Close are
+// called from one thread at a time (ProbeEffect's: probes do not overlap). After a give-up the old state
+// stays with the old thread and Submit starts a fresh one.
 class CProbeWorker : public CWorkerThread {
 public:
     ~CProbeWorker();

@@ -20,6 +20,9 @@ constexpr IID kIidMemoryStream = {0x2E6F1C44, 0x9B0D, 0x4D51, {0xA8, 0x3E, 0x61,
 
 constexpr HRESULT kSeekError = ZU_HR(0x80030019); // a position before the start
 
+// What our streams share: QueryInterface, and a count (atomic: a host may release from any thread) whose
+// last Release deletes the stream. Reads, writes and seeks are not locked: one thread uses a stream at a
+// time (a stream lent to a server is called back on the host thread that lent it).
 template <class Derived>
 class StreamBase : public IStream {
 public:
@@ -47,6 +50,7 @@ protected:
     std::atomic<ULONG> m_refs {1};
 };
 
+// A growable block of bytes; ZuMemoryStream_GetBytes finds it behind an IStream by kIidMemoryStream.
 class MemoryStream final : public StreamBase<MemoryStream> {
 public:
     static bool Accepts(REFIID riid) { return riid == kIidMemoryStream; }
@@ -118,6 +122,7 @@ HRESULT FileError(int error)
     }
 }
 
+// A file through its descriptor, which the stream owns and closes when it is destroyed.
 class FileStream final : public StreamBase<FileStream> {
 public:
     static bool Accepts(REFIID) { return false; }

@@ -1,10 +1,14 @@
 // The three interfaces of the effect server, slots in call-layout order.
+// Ownership, as everywhere here: an interface pointer handed out (CreateEffect, QueryInterface) carries one
+// reference for the receiver to release; one passed in is only borrowed for the call unless the callee says
+// it keeps it (SetMaster). Text buffers and records belong to the caller; capacities count UTF-16 units.
 #ifndef ZUVST_INTERFACES_H
 #define ZUVST_INTERFACES_H
 
 #include "zuvst/types.h"
 
-// The factory: slots 0-4 from IClassFactory, then 5 and 6.
+// The factory: slots 0-4 from IClassFactory, then 5 and 6. Usable from any thread, except that probes must
+// not overlap (one probe record per process). CreateEffect's effect lives in the factory's process.
 struct IZuVstEffectFactory : IClassFactory {
     virtual HRESULT ProbeEffect(const WCHAR* path, int32_t uniqueID, WCHAR* effectName, WCHAR* vendor,
                                 WCHAR* product, ZUVSTEFFECTINFO* info, uint32_t timeLimit) = 0; // 5
@@ -21,7 +25,11 @@ enum : int32_t {
     ZUVST_MAX_BLOCK_FRAMES = 65536 // frames of one block
 };
 
-// One loaded plug-in.
+// One loaded plug-in. Threads: the control calls (every slot but Process) come from one thread at a time;
+// Process from one audio thread at a time, beside them. Rate, block size and sample type are changed only
+// while no block is under way (VST 2 wants the first two while suspended). An effect in this process counts
+// its references without atomics: AddRef and Release from one thread at a time. A server's effect is
+// reached through a proxy, usable from any thread.
 struct IZuVstEffect : IUnknown {
     virtual HRESULT GetEffectName(WCHAR* text, int32_t capacity) = 0;                              // 3
     virtual HRESULT GetVendorString(WCHAR* text, int32_t capacity) = 0;                            // 4
@@ -66,7 +74,10 @@ protected:
     ~IZuVstEffect() = default;
 };
 
-// The host's callback object.
+// The host's callback object. The effect keeps a reference from SetMaster until the next SetMaster (null
+// gives it back) or its own end. Called on any thread: the plug-in's own threads, the audio thread inside
+// Process, the control thread inside an effect call; from a server, on the host thread waiting in a call
+// (for calls made inside it) or on a thread of the connection. It must allow calls from several threads.
 struct IZuVstMaster : IUnknown {
     virtual HRESULT Automate(int32_t index, float value) = 0;      // 3
     virtual HRESULT Idle() = 0;                                    // 4

@@ -1,4 +1,5 @@
 // Routines a host links to reach an effect factory, in its own process or in a server.
+// Every routine that hands out an interface pointer gives the caller one reference, released as each says.
 #ifndef ZUVST_LAUNCHER_H
 #define ZUVST_LAUNCHER_H
 
@@ -13,15 +14,19 @@ ZUVST_EXPORT extern const IID IID_IZuVstEffectFactory; // {5C2A7E91-3B6D-4F08-9E
 ZUVST_EXPORT extern const IID IID_IZuVstEffect;       // {A17F0C3E-62B9-4D85-B3C2-19E4F7A08D56}
 ZUVST_EXPORT extern const IID IID_IZuVstMaster;       // {7B94E2D1-8C05-4A6F-91D3-E25C0F4B8A17}
 
-// Makes a factory in this process.
+// Makes a factory in this process; the caller releases it (Release).
 ZUVST_EXPORT HRESULT CreateEffectFactory(REFIID riid, void** ppv);
 
-// Gets a factory: in this process, or from a server process (started when none runs).
+// Gets a factory: in this process, or from the shared server process (started when none runs). Give it back
+// with ReleaseEffectFactory and the same inProcess, which releases it and, with the last factory of the
+// shared server, stops watching that server. These two (and CreateVstEffect, which calls them) use the
+// record of the shared server without a lock: calls of them must not overlap.
 ZUVST_EXPORT HRESULT ConnectEffectFactory(BOOL inProcess, REFIID riid, void** ppv, const WCHAR* vendor,
                                           const WCHAR* product, uint32_t* serverPid);
 ZUVST_EXPORT HRESULT ReleaseEffectFactory(BOOL inProcess, IUnknown* factory);
 
-// Creates an effect in this process when the plug-in is of this process's own format, else in a server.
+// Creates an effect in this process when the plug-in is of this process's own format, else in a server;
+// the caller releases it.
 ZUVST_EXPORT HRESULT CreateVstEffect(const WCHAR* path, int32_t uniqueID, REFIID riid, void** ppv);
 
 // True for a library of the running process's own format and machine.
@@ -46,14 +51,14 @@ enum : uint32_t { ZUVST_NO_TIME_LIMIT = 0xFFFFFFFFu };
 ZUVST_EXPORT HRESULT SetCallTimeLimit(uint32_t milliseconds);
 ZUVST_EXPORT uint32_t GetCallTimeLimit(void);
 
-// A server of the caller's own, beside the one the routines above share: each start makes a fresh server
-// process and hands back its factory and process id. Safe to call from several threads at once; a crash of
-// one private server leaves every other server working. A server that does not come up within 5 s is ended
-// and the start answers CO_E_SERVER_EXEC_FAILURE (0x80080005).
-// The server stays up while the caller holds it (a lock on it is taken for the caller), also between
-// effects; ReleasePrivateServer gives the lock and the factory back (the server then ends by its lifetime
-// rule once nothing it serves remains); call it also after EndPrivateServer. E_INVALIDARG for a process id StartPrivateServer did
-// not hand out (the factory is released all the same).
+// A server of the caller's own, beside the shared one: each start makes a fresh server process and hands
+// back its factory and process id. Safe from several threads at once; a crash of one private server leaves
+// every other server working. A server not up within 5 s is ended and the start answers
+// CO_E_SERVER_EXEC_FAILURE (0x80080005).
+// The caller holds a lock on the server, which keeps it up between effects. ReleasePrivateServer gives back
+// the lock and the factory (the server then ends by its lifetime rule once nothing it serves remains); call
+// it also after EndPrivateServer. E_INVALIDARG for a process id StartPrivateServer did not hand out (the
+// factory is released all the same).
 // EndPrivateServer kills the process at once (its effects answer RPC_E_DISCONNECTED) and returns once its
 // end is recorded (at most about a second).
 // GetServerEnd reads how a server this process started (private or shared) ended, by its process id;

@@ -1,4 +1,5 @@
-// Streams the library provides for presets: one in memory and one on a file.
+// Streams the library provides for presets: one in memory and one on a file. Each maker hands the caller
+// one reference (Release destroys the stream at the last); a stream is used by one thread at a time.
 #ifndef ZUVST_STREAMS_H
 #define ZUVST_STREAMS_H
 

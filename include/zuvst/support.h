@@ -23,7 +23,10 @@ ZUVST_EXPORT HRESULT ZuAudio_MuteChannel(void* buffer, ZUSAMPLETYPE type, int32_
 // A waitable object of the platform layer (an event or a thread), as the queue's extra wait handles.
 typedef void* ZUHANDLE;
 
-// The locked intrusive queue. Records that can be queued start with tZUQELM.
+// The locked intrusive queue. Records that can be queued start with tZUQELM. The caller owns the head and
+// every element; the queue only links them, so an element stays alive while queued. Any thread may insert
+// and remove (the head's recursive lock orders them). ZuQueueDelete wakes every waiter (they return null);
+// no call may start after it.
 struct tZUQELM {
     tZUQELM* next;
     tZUQELM* prev;
@@ -75,7 +78,8 @@ ZUVST_EXPORT uint32_t ZuGetCPUSupport(uint32_t mask);
 ZUVST_EXPORT uint32_t ZuGetOSSupport(uint32_t mask);
 ZUVST_EXPORT uint32_t ZuGetProcessorCount();
 
-// Language strings.
+// Language strings. ZuLang_Open makes a context that ZuLang_Close frees; ZuGetString's text belongs to the
+// context and stays valid until it is closed.
 typedef struct ZuLangContext* HZULANG;
 ZUVST_EXPORT HRESULT ZuLang_Open(HZULANG* out, void* instance, uint32_t lcid, uint32_t capacity);
 ZUVST_EXPORT int32_t ZuLang_Close(HZULANG lang);

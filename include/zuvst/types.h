@@ -174,6 +174,9 @@ enum : uint32_t {
     ZUVSTTIME_RECORDING = 0x100,
 };
 
+// The reference-counted base: QueryInterface and AddRef each add a reference the caller gives back with
+// Release; the last Release destroys the object. Whether AddRef and Release may run on several threads at
+// once is the object's own rule (an in-process effect: no).
 struct IUnknown {
     virtual HRESULT QueryInterface(REFIID riid, void** ppv) = 0;
     virtual ULONG AddRef() = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+// Written once by DetectProcessor (under a once flag); the readers (ZuGetCPUSupport...) call it first.
 extern uint32_t g_dwCPUSupport;
 extern uint32_t g_dwCPUBits;
 extern uint32_t g_dwOSBits;

@@ -34,7 +34,8 @@ namespace {
 uint32_t g_dwRegister = 0;
 
 // The root window's terminal form: the server says on the terminal that it runs, and SIGINT, SIGTERM or
-// SIGHUP close it, through the close handling of a window.
+// SIGHUP close it, through the close handling of a window. Made by ServerMain, it owns itself: it deletes
+// itself when closed. Everything runs on the apartment thread; g_hwndRoot is non-zero while it is up.
 class RootWindow {
 public:
     static RootWindow* Create()

@@ -1,4 +1,5 @@
 // The server process: start-up, class-object registration, the root window and the message loop.
+// ServerMain's thread becomes the apartment thread; the routines below run on it.
 #ifndef ZUVST_SERVER_SERVER_H
 #define ZUVST_SERVER_SERVER_H
 
@@ -14,6 +15,7 @@ CLSID ServerClassId(uint32_t pid);
 
 HRESULT RegisterServerClassObject(uint32_t threadId, const WCHAR* vendor, const WCHAR* product);
 HRESULT RevokeServerClassObject();
+// The lifetime rule: a root window is up, a lock is held, or an effect lives. Any thread.
 bool IsServerInUse();
 
 // The whole process: returns its exit code (always 0).

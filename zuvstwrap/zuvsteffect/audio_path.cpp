@@ -1,4 +1,6 @@
-// The audio path: host buffers of any sample type to the plug-in's float channels and back.
+// The audio path: host buffers of any sample type to the plug-in's float channels and back. Process and the
+// buffer routines run on the audio thread (the unload frees the buffers after the last block); SetSampleType
+// on the control thread, between blocks.
 #include <cstdlib>
 #include <cstring>
 

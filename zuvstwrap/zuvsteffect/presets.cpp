@@ -1,4 +1,5 @@
-// Programs and banks on streams, in the VST 2 preset layouts (big-endian).
+// Programs and banks on streams, in the VST 2 preset layouts (big-endian). Control-thread operations; the
+// stream is the caller's, borrowed for the call and never kept.
 #include <cstring>
 #include <memory>
 #include <new>
@@ -76,7 +77,7 @@ void CZuVstEffect::ProgramNameField(char field[28])
 }
 
 // A chunk program (index 1, with its name) or a chunk bank (index 0): the head, then the plug-in's
-// chunk straight from its memory.
+// chunk straight from its memory (the plug-in's, valid until the plug-in is next called).
 HRESULT CZuVstEffect::SaveChunkRecord(IStream* stream, uint32_t* written, int32_t index, const char* name)
 {
     void* chunk = nullptr;

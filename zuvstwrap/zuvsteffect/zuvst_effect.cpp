@@ -49,6 +49,7 @@ HRESULT CZuVstEffect::QueryInterface(REFIID riid, void** ppv)
     return E_NOINTERFACE;
 }
 
+// Not atomic: one thread at a time (see m_cRef).
 ULONG CZuVstEffect::AddRef() { return static_cast<ULONG>(++m_cRef); }
 
 ULONG CZuVstEffect::Release()

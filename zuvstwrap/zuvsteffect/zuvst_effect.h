@@ -1,4 +1,27 @@
 // CZuVstEffect: one loaded instance of a VST 2 plug-in, driven through IZuVstEffect.
+//
+// Owner: made with one reference by the factory's CreateEffect (which hands it to the caller through
+// QueryInterface and drops its own) or by RunProbe (which releases it on the same thread). The last Release
+// destroys it: effClose, the master released, the library freed. g_cLiveEffects counts the objects between
+// constructor and destructor, loaded or not (the server's lifetime rule).
+//
+// Threads. Three kinds of thread touch an effect; only m_state, the idle guards and m_pMaster (under
+// m_masterLock) are made safe for that, everything else relies on the rules below.
+// - The control thread (the server's apartment thread; in process, the host's, one call at a time) makes
+//   every IZuVstEffect call but Process. It alone writes the settings (m_sampleRate, m_blockSize, the sample
+//   types and kernels) and, in the constructor and destructor only, m_pEffect, m_hLibrary and m_szPath.
+// - The audio thread (the host's own in process; in the server, the lane thread serving the host thread
+//   that calls) runs Process, one block at a time per effect (a second lane is refused). It alone uses the
+//   channel buffers and reads the sample type and kernels unlocked: the host must not change them during a
+//   block. A lane's reference goes back only once no block is under way in it, so the destructor never
+//   frees the buffers under a block.
+// - The plug-in's own threads, and the two above inside a plug-in call, reach the effect only through
+//   HostCallback: they read m_pEffect, m_szPath, m_sampleRate and m_blockSize, set and read m_state, fill
+//   the answer buffers m_timeInfo and m_szDirectory (one per effect: two threads asking at once share it,
+//   as the VST 2 answer is a pointer), and use the master through a reference of their own. Their reads of
+//   rate and block size are unordered with the control thread's writes: VST 2 hosts change those only while
+//   the plug-in is suspended. A plug-in must have stopped its threads when effClose returns; a later
+//   callback would find a destroyed effect behind resvd1.
 #ifndef ZUVST_ZUVST_EFFECT_H
 #define ZUVST_ZUVST_EFFECT_H
 
@@ -12,6 +35,7 @@
 
 namespace zuvst {
 
+// Bits of CZuVstEffect::m_state.
 constexpr uint32_t EFFECT_EDITOR_OPEN = 0x1;
 constexpr uint32_t EFFECT_WANTS_IDLE = 0x2;
 constexpr uint32_t EFFECT_IS_SHELL = 0x4;
@@ -66,13 +90,14 @@ public:
     HRESULT EditorIdle() override;
     HRESULT EditorClose() override;
 
-    // The guarded dispatcher forms; each answers -1 after a fault or without a descriptor.
+    // The guarded dispatcher forms, on the calling thread; each answers -1 after a fault or without a descriptor.
     intptr_t Dispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr,
                       float opt = 0.0f);
     intptr_t DispatchGetString(int32_t opcode, int32_t index, WCHAR* text, int32_t capacity);
     intptr_t DispatchSetString(int32_t opcode, int32_t index, const WCHAR* text);
 
-    uint32_t StateBits() const { return m_state.load(std::memory_order_relaxed); }
+    uint32_t StateBits() const { return m_state.load(std::memory_order_relaxed); } // any thread
+    // The plug-in's own descriptor (its memory), valid while the effect lives; null when not loaded.
     vst2::AEffect* Descriptor() const { return m_pEffect; }
 
 private:
@@ -95,30 +120,42 @@ private:
     HRESULT SaveChunkRecord(IStream* stream, uint32_t* written, int32_t index, const char* name);
     HRESULT LoadChunk(IStream* stream, int32_t headBytes, int32_t index, const char** nameField, char* head);
 
+    // Plain, unlike the factory's count: the code relies on AddRef and Release never running on two threads at
+    // once. In the server they all run on the apartment thread (a release elsewhere is posted there); in
+    // process the host keeps to one thread at a time, and a probe's effect never leaves its thread. The
+    // exception is the reference an audio lane takes on its own thread (AudioTarget's constructor), which
+    // can race with the apartment's releases.
     int32_t m_cRef = 1;
+    // Held by the constructor around the entry call; nothing else takes it.
     std::mutex m_loadLock;
     WCHAR m_szPath[kPathUnits] = {};
     platform::LibraryHandle m_hLibrary = nullptr;
     vst2::AEffect* m_pEffect = nullptr;
-    // The host's master: plug-in threads call it while the host may swap it, so each use holds a reference
-    // taken under the lock (AcquireMaster) and a swap gives the old one back outside it (ExchangeMaster).
+    // The host's master, one reference of ours. Plug-in threads use it while the control thread may swap it:
+    // each use takes a reference of its own under m_masterLock (AcquireMaster), and a swap (SetMaster, the
+    // unload) releases the old one outside the lock (ExchangeMaster). The lock guards this pointer only and
+    // is never held across a call into the plug-in or a master method.
     IZuVstMaster* m_pMaster = nullptr;
     std::mutex m_masterLock;
     IZuVstMaster* AcquireMaster();
     IZuVstMaster* ExchangeMaster(IZuVstMaster* next);
-    std::atomic<uint32_t> m_state {0};
-    float m_sampleRate = 0.0f;
-    int32_t m_blockSize = 0;
+    std::atomic<uint32_t> m_state {0}; // EFFECT_* bits; plug-in threads set WANTS_IDLE and read EDITOR_OPEN
+    float m_sampleRate = 0.0f;         // control thread writes; callbacks read
+    int32_t m_blockSize = 0;           // control thread writes; callbacks read
+    // 1 while effIdle (effEditIdle) runs, so that a plug-in asking for idle inside it is not re-entered. A
+    // check then a set, not a lock: it stops recursion on one thread, not two threads.
     std::atomic<int32_t> m_idleGuard {0};
     std::atomic<int32_t> m_editIdleGuard {0};
-    vst2::VstTimeInfo m_timeInfo {};
+    vst2::VstTimeInfo m_timeInfo {}; // answer to audioMasterGetTime, read by the plug-in after the callback
     // Answer to audioMasterGetDirectory; the plug-in may read it after the callback returns.
     char m_szDirectory[vst2::kStringBufferBytes] = {};
+    // The audio thread's channel buffers (one block each, see MakeTable); grown, never shrunk, until unload.
     float** m_ppInputs = nullptr;
     float** m_ppOutputs = nullptr;
     int32_t m_bufferCapacity = 0;
     int32_t m_tableInputs = 0; // the channel counts the tables were made for
     int32_t m_tableOutputs = 0;
+    // Written by SetSampleType (control thread), read by Process (audio thread) unlocked.
     ZUSAMPLETYPE m_hostSampleType = ZUSAMPLETYPE_FLOAT32;
     ZUSAMPLETYPE m_pluginSampleType = ZUSAMPLETYPE_FLOAT32;
     ZUCOPYCHANNELSPROC m_pfnInputKernel = nullptr;

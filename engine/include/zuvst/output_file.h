@@ -8,6 +8,9 @@
 
 namespace zuvst_io {
 
+// Owns its descriptor and temporary file; one thread at a time. Its temporary name is also listed process-wide
+// (one of 16 slots; past them it is not) so that RemoveTemporaryFiles, from any thread or a signal handler,
+// can remove it.
 class OutputFile {
 public:
     OutputFile() = default;

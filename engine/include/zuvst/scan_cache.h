@@ -10,6 +10,7 @@
 
 namespace zuvst::engine {
 
+// Not locked: one thread at a time. Other processes (and other objects) meet it only in the file.
 class ScanCache {
 public:
     // $XDG_CACHE_HOME/zuvst/plugins.json, else ~/.cache/zuvst/plugins.json ("" when neither can be named).
