@@ -56,8 +56,8 @@ public:
 };
 
 // A thread whose handle is signalled once the thread has ended. The handle is shared: Start's caller holds
-// one and the running thread another until it ends, so dropping the caller's never stops or
-// joins the thread (it runs detached).
+// one and the running thread another until it ends, so dropping the caller's never stops or joins the
+// thread (it runs detached).
 class Thread final : public WaitObject {
 public:
     // Starts body on a new thread; null when the thread cannot be made.

@@ -14,9 +14,9 @@ namespace zuvst {
 
 using WorkerProc = HRESULT (*)(void* argument);
 
-// One worker thread and the means to end it. Its members are used by the thread that owns the worker (the
-// one that submits and stops: the server's apartment thread); the worker thread reads pfnProc and pvArg
-// once, at its start. hThread is shared with the running thread, which keeps its handle until it ends.
+// One worker thread and the means to end it. Its members are used by the thread that submits and stops
+// (ProbeEffect's: the server's apartment thread, or a host's thread in process); the worker thread reads
+// pfnProc and pvArg once, at its start. hThread is shared with the running thread until it ends.
 class CWorkerThread {
 public:
     // Waits, delivering sent messages, for one of the extra objects or the thread's end.
@@ -41,7 +41,7 @@ public:
 
 // One request: the slot runs on its own copy of the caller's record and buffers, copied back when the
 // probe is done, so that a thread given up never writes into the caller's memory. A slot lives in its
-// worker's state; it is on the free queue or the pending one, or with the worker thread while it runs.
+// worker's state; it is on the free queue or the pending one, or with the one thread filling or running it.
 struct PROBESLOT {
     tZUQELM links;
     ZUVSTPROBE* pProbe;

@@ -95,11 +95,10 @@ template <typename Condition> bool WaitFor(Condition done, std::chrono::steady_c
     return true;
 }
 
-// The watch on the host runs on a thread of its own: the apartment may be stuck for ever inside a plug-in (a
-// masked hang, a hang in a library's initialisation), and then nothing on it would ever see the host go. Once
-// the host is gone, the apartment is asked to end by the lifetime rule; if it does not come back within the
-// grace, the process ends here. A loop that has ended gets the same grace for the way out, where a plug-in
-// thread that holds the loader's lock would keep the exit waiting for ever.
+// The host is watched from a thread of its own, as the apartment may be stuck for ever in a plug-in (a masked
+// hang, a hang in a library's initialisation). Once the host is gone the apartment is asked to quit by the
+// lifetime rule; if it does not come back within the grace, the process ends here. An ended loop gets the same
+// grace for the way out, which a plug-in thread holding the loader's lock would keep waiting for ever.
 void WatchHost()
 {
     ps::Apartment::Get().SetSessionEndedHook(QuitIfOrphaned);

@@ -15,7 +15,7 @@ CLSID ServerClassId(uint32_t pid);
 
 HRESULT RegisterServerClassObject(uint32_t threadId, const WCHAR* vendor, const WCHAR* product);
 HRESULT RevokeServerClassObject();
-// The lifetime rule: a root window is up, a lock is held, or an effect lives. Any thread.
+// True while a root window is up, a lock is held or an effect lives (the lifetime rule). Any thread.
 bool IsServerInUse();
 
 // The whole process: returns its exit code (always 0).

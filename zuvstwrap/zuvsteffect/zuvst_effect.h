@@ -133,8 +133,8 @@ private:
     vst2::AEffect* m_pEffect = nullptr;
     // The host's master, one reference of ours. Plug-in threads use it while the control thread may swap it:
     // each use takes a reference of its own under m_masterLock (AcquireMaster), and a swap (SetMaster, the
-    // unload) releases the old one outside the lock (ExchangeMaster). The lock guards this pointer only and
-    // is never held across a call into the plug-in or a master method.
+    // unload) releases the old one outside the lock (ExchangeMaster). The lock covers the pointer and a use's
+    // AddRef only, never a call into the plug-in or any other master method.
     IZuVstMaster* m_pMaster = nullptr;
     std::mutex m_masterLock;
     IZuVstMaster* AcquireMaster();
