@@ -16,6 +16,8 @@ namespace zuvst::platform {
 
 namespace {
 
+// One per guarded call, on the guarding thread's stack, linked from tl_top (innermost first). The handler
+// fills the volatile fields on the same thread before it jumps back.
 struct GuardFrame {
     sigjmp_buf jump;
     GuardFrame* prev;
@@ -30,6 +32,7 @@ struct GuardFrame {
     uint16_t entryX87;
 };
 
+// The thread's outermost abortable frame (RunAbortable); the abort signal jumps here.
 struct AbortFrame {
     sigjmp_buf jump;
 };
@@ -150,6 +153,8 @@ uint32_t CallCatching(void (*body)(void*), void* context, FaultFilter filter)
     }
 }
 
+// The calling thread's alternate signal stack (one per thread, tl_signalStack); freed at the thread's end
+// when it is ours.
 struct SignalStack {
     void* base = nullptr;
     size_t size = 0;

@@ -37,6 +37,7 @@ void Drop(std::atomic<uintptr_t>* table, uintptr_t token)
     }
 }
 
+// Marks the calling thread as inside the loader (a slot of g_loading) for the scope of a load.
 struct LoadInProgress {
     LoadInProgress() { Claim(g_loading, Self()); }
     ~LoadInProgress() { Drop(g_loading, Self()); }

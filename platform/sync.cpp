@@ -17,6 +17,8 @@ namespace zuvst::platform {
 
 namespace {
 
+// A sent message: lives on the sending thread's stack until done (or withdrawn, at the time limit, before
+// it runs); the receiving thread runs it. Its flags change under the wait engine's lock.
 struct SentCall {
     const std::function<void()>* call;
     bool running = false;
@@ -24,6 +26,7 @@ struct SentCall {
     bool refused = false;
 };
 
+// A thread's queue, kept in the wait engine's map under its thread id and guarded by the engine's lock.
 struct MessageQueue {
     std::deque<Message> posted;
     std::deque<SentCall*> sent;

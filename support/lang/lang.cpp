@@ -57,6 +57,8 @@ uint32_t UserInterfaceLanguage()
 
 } // namespace
 
+// Made by ZuLang_Open, freed by ZuLang_Close (after every other use). `lock` guards the cache, whose texts
+// ZuGetString hands out: they live until the close.
 struct ZuLangContext {
     void* hInstance = nullptr;
     bool lockReady = false;

@@ -11,7 +11,7 @@ namespace {
 using namespace zuvst::platform;
 
 // The not-empty event; waiters hold a reference while they wait, so a deleted queue's event stays valid
-// for the waits it ends.
+// for the waits it ends. refs: the queue's own (given back by ZuQueueDelete) plus one per waiter.
 struct QueueEvent {
     Event event {true, false};
     std::atomic<int> refs {1};
