@@ -149,7 +149,8 @@ private:
     vst2::VstTimeInfo m_timeInfo {}; // answer to audioMasterGetTime, read by the plug-in after the callback
     // Answer to audioMasterGetDirectory; the plug-in may read it after the callback returns.
     char m_szDirectory[vst2::kStringBufferBytes] = {};
-    // The audio thread's channel buffers (one block each, see MakeTable); grown, never shrunk, until unload.
+    // The audio thread's channel buffers (see MakeTable), remade when a block needs more room or the plug-in's
+    // channel counts change; freed by the unload.
     float** m_ppInputs = nullptr;
     float** m_ppOutputs = nullptr;
     int32_t m_bufferCapacity = 0;
