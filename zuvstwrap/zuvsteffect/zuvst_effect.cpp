@@ -49,12 +49,11 @@ HRESULT CZuVstEffect::QueryInterface(REFIID riid, void** ppv)
     return E_NOINTERFACE;
 }
 
-// Not atomic: one thread at a time (see m_cRef).
-ULONG CZuVstEffect::AddRef() { return static_cast<ULONG>(++m_cRef); }
+ULONG CZuVstEffect::AddRef() { return static_cast<ULONG>(m_cRef.fetch_add(1, std::memory_order_relaxed) + 1); }
 
 ULONG CZuVstEffect::Release()
 {
-    const int32_t count = --m_cRef;
+    const int32_t count = m_cRef.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (count == 0) delete this;
     return static_cast<ULONG>(count);
 }
@@ -101,7 +100,6 @@ HRESULT CZuVstEffect::LoadPlugin(const WCHAR* path, int32_t uniqueID)
         }
 
         vst2::AEffect* descriptor = nullptr;
-        m_loadLock.lock();
         BeginLoadHandOff(uniqueID);
         const bool entered = GuardedPluginCall(
             [&] { descriptor = reinterpret_cast<vst2::EntryProc>(entry)(&HostCallback); });
@@ -109,7 +107,6 @@ HRESULT CZuVstEffect::LoadPlugin(const WCHAR* path, int32_t uniqueID)
             SetState(EFFECT_WANTS_IDLE);
         else
             ClearState(EFFECT_WANTS_IDLE);
-        m_loadLock.unlock();
         if (!entered) {
             result = ZU_E_EXCEPTION;
             return;

@@ -6,7 +6,7 @@
 // constructor and destructor, loaded or not (the server's lifetime rule).
 //
 // Threads. Three kinds of thread touch an effect; only m_state, the idle guards and m_pMaster (under
-// m_masterLock) are made safe for that, everything else relies on the rules below.
+// m_masterLock) and the count m_cRef are made safe for that, everything else relies on the rules below.
 // - The control thread (the server's apartment thread; in process, the host's, one call at a time) makes
 //   every IZuVstEffect call but Process. It alone writes the settings (m_sampleRate, m_blockSize, the sample
 //   types and kernels) and, in the constructor and destructor only, m_pEffect, m_hLibrary and m_szPath.
@@ -119,15 +119,10 @@ private:
     void ProgramNameField(char field[28]);
     HRESULT SaveChunkRecord(IStream* stream, uint32_t* written, int32_t index, const char* name);
     HRESULT LoadChunk(IStream* stream, int32_t headBytes, int32_t index, const char** nameField, char* head);
-
-    // Plain, unlike the factory's count: the code relies on AddRef and Release never running on two threads at
-    // once. In the server they all run on the apartment thread (a release elsewhere is posted there); in
-    // process the host keeps to one thread at a time, and a probe's effect never leaves its thread. The
-    // exception is the reference an audio lane takes on its own thread (AudioTarget's constructor), which
-    // can race with the apartment's releases.
-    int32_t m_cRef = 1;
-    // Held by the constructor around the entry call; nothing else takes it.
-    std::mutex m_loadLock;
+    // Atomic: the apartment thread makes almost every AddRef and Release, but an audio lane takes its
+    // reference on its own thread while the apartment may release another. The last Release still lands on
+    // the apartment thread, because a lane hands its reference back there.
+    std::atomic<int32_t> m_cRef {1};
     WCHAR m_szPath[kPathUnits] = {};
     platform::LibraryHandle m_hLibrary = nullptr;
     vst2::AEffect* m_pEffect = nullptr;
