@@ -16,7 +16,7 @@ namespace {
 constexpr uint64_t kMicro = 1000, kMilli = 1000000;
 // The least room for samples a block starts with; it grows in powers of two up to both directions' limit.
 constexpr size_t kMinBulk = 64 * 1024;
-constexpr size_t kMaxBulk = 2 * BulkBytes(kMaxMessageBytes / 2);
+constexpr size_t kMaxBulk = 2 * BulkBytes(kMaxBufferBytes);
 // How long a sleeping side waits at a time before it looks whether its peer or its session is still there.
 constexpr uint64_t kHostSliceNs = 50 * kMilli;
 constexpr uint64_t kServerSliceNs = 250 * kMilli;

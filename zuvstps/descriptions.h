@@ -1,5 +1,7 @@
 // The slots of every marshalled interface, each listed once: transport, slot number, name, parameters,
-// argument names, then one argument kind per parameter. Proxies and stubs are generated from these lists.
+// argument names, then one argument kind per parameter (kinds.h). Proxies and stubs are generated from these
+// lists (proxies.cpp), and so are the fuzz targets; a kind that does not carry its parameter's type fails to
+// compile (slot.h). The slot number is the method's place in the interface's table of virtual functions.
 #ifndef ZUVST_ZUVSTPS_DESCRIPTIONS_H
 #define ZUVST_ZUVSTPS_DESCRIPTIONS_H
 
@@ -7,6 +9,16 @@
 
 namespace zuvst::ps {
 using namespace kinds;
+
+// How a slot's calls travel; the first field of each entry names one, without its enum's prefix.
+enum class Transport {
+    // The message and its reply go over the calling thread's connection of the session; the peer's calls
+    // made inside the call are served on it meanwhile.
+    Socket,
+    // The message and its reply go through the calling thread's audio lane (audio.cpp), the samples through
+    // the lane's shared block beside them. For the effect's block processing alone.
+    Audio,
+};
 
 // Slot 0 of every interface; AddRef and Release stay local to each side.
 using QueryInterfaceSlot = Slot<&IUnknown::QueryInterface, InIid, OutIface<0>>;

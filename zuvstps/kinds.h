@@ -1,13 +1,29 @@
 // Argument kinds: how one argument of a slot travels. A slot is described by its method and one kind per
-// parameter; each kind names the parameter type it carries, so a kind that does not fit fails to compile.
+// parameter (descriptions.h); each kind names the parameter type it carries, so a kind that does not fit
+// fails to compile. Kinds have static members only: everything of one call lives in the two tuples below
+// and in its CallContext.
 //
-// Every kind K offers, for its position I in the slot and the slot's argument tuple:
-//   Request<I>(w, ctx, args)   the proxy puts what the callee needs (may refuse with a status)
-//   Decode<I>(r, ctx, stores)  the stub reads it into its own storage
-//   Arg<I>(stores)             what the stub hands the callee
-//   Reply<I>(w, ctx, stores)   the stub puts what the caller gets back
-//   Accept<I>(r, ctx, args, hr) the proxy writes it into the caller's memory
-//   Finish<I>(stores)          the stub drops what it holds after the reply is built
+// Two sides run a kind, in two processes. The proxy side runs on the caller's thread, in the caller's
+// process; its `args` are the caller's own parameters, read in Request and written only in Accept and
+// AcceptOnSuccess. The stub side runs on the thread serving the call, in the callee's process; its `stores`
+// (one Store per kind) are its own, on the stack of Slot::Serve, and last exactly as long as that call: a
+// Store may point into the request message, which outlives it.
+//
+// Every kind K offers, for its position I in the slot:
+//   kPass                       which pass of the request it travels in (Pass, below)
+//   Request<I>(w, ctx, args)    proxy: puts what the callee needs (may refuse with a status; nothing is sent)
+//   Decode<I>(r, ctx, stores)   stub: reads it into its own storage; false when malformed
+//   Arg<I>(stores)              stub: what the callee is handed
+//   Reply<I>(w, ctx, stores)    stub: puts what the caller gets back, whatever the call's status
+//   Accept<I>(r, ctx, args, hr) proxy: writes that into the caller's memory; false when malformed
+//   ReplyOnSuccess, AcceptOnSuccess: the same for parts that travel only after a successful call
+//   Finish<I>(stores)           stub: drops what it holds (references), once the reply is built
+//   BulkBound<I>(args)          proxy: the room its samples take in an audio lane's shared block
+//
+// A reply is read in argument order: every Accept, then (after a successful call) every AcceptOnSuccess.
+// "Malformed" means the peer broke the rules: a caller given such a reply gives the session up (on the
+// host, the server goes with it); a callee given such a request closes the connection it came by. A part
+// that is well formed but may not be used refuses the call instead (CallContext::refused).
 #ifndef ZUVST_ZUVSTPS_KINDS_H
 #define ZUVST_ZUVSTPS_KINDS_H
 
@@ -18,6 +34,7 @@
 #include <vector>
 
 #include "zuvst/interfaces.h"
+#include "zuvstps/identifiers.h"
 #include "zuvstps/wire.h"
 
 namespace zuvst::ps {
@@ -25,7 +42,8 @@ namespace zuvst::ps {
 class Session;
 
 // The samples of an audio call travel beside its message, in the shared block: both sides work out where
-// they lie from the call's own arguments, in argument order, each part at a 64-byte boundary.
+// they lie from the call's own arguments, in argument order, each part at a 64-byte boundary. A view of one
+// call's share of its lane's block, which the lane owns; set up by the side running the call for that call.
 struct AudioBulk {
     uint8_t* base = nullptr;
     size_t size = 0;
@@ -42,9 +60,11 @@ inline uint8_t* PlaceBulk(AudioBulk& bulk, size_t size)
     return bulk.base + at;
 }
 
+// What the parts of one call share, on the stack of the thread that runs the proxy's or the stub's side of
+// it. The session is borrowed: it outlives the call.
 struct CallContext {
     explicit CallContext(Session* s) : session(s) {}
-    Session* session;
+    Session* session; // where interface pointers are exported and proxied
     // A part that arrived well formed but may not be used (an interface of another kind than its slot
     // declares): the call is refused with this status and nothing is called.
     HRESULT refused = S_OK;
@@ -57,24 +77,32 @@ struct CallContext {
     AudioBulk* bulk = nullptr; // set on the audio path
 };
 
-// The identifier of each marshalled interface (guids.cpp).
-template <class I> const IID& IidOf();
-
-// Interface pointers in messages (see session.cpp): the writer exports or names back (or lends for the call
-// alone); the reader gets a pointer of interface iid it owns one reference of, or null with the call
-// refused when what arrived is not of that kind. False: the part is malformed.
+// Interface pointers in messages (session.cpp). The part is a tag (null, the sender's object, the receiver's
+// own object) with the object's id and, for the sender's, the interface it is exported as. The writer
+// exports the object or names it back (or lends it for the call alone); the reader gets a pointer of
+// interface iid it owns one reference of, or null with the call refused when what arrived is not of that
+// kind. False: the part is malformed.
 void WriteInterface(Writer& w, CallContext& ctx, IUnknown* object, const IID& iid, bool lend = false);
 bool ReadInterface(Reader& r, CallContext& ctx, const IID& iid, IUnknown** out);
 
 namespace kinds {
 
+// The passes a request is written and read in, every kind's part of one pass before any of the next. A
+// part whose size another argument gives (a buffer beside its count or capacity) waits for the second pass,
+// so that the stub has read that count before it reads or sizes the buffer, wherever the count stands among
+// the parameters. Replies need no passes: the stub knows every size by then, and so does the proxy.
+enum class Pass {
+    Plain, // values, flags, text that carries its own length, interface pointers
+    Sized, // buffers sized by other arguments
+};
+
 // Whether a pointer argument was given: one byte, 0 or 1.
 inline void PutFlag(Writer& w, const void* pointer) { w.Put(uint8_t(pointer ? 1 : 0)); }
 inline bool GetFlag(Reader& r, uint8_t* flag) { return r.Get(flag) && *flag <= 1; }
 
+// What a kind does by default at each step: nothing. A kind overrides the steps where it has a part.
 struct Base {
-    // Parts whose size another argument gives travel after every other part, so that the stub knows it.
-    static constexpr int kPass = 0;
+    static constexpr Pass kPass = Pass::Plain;
     template <size_t I, class A> static HRESULT Request(Writer&, CallContext&, const A&) { return S_OK; }
     template <size_t I, class S> static bool Decode(Reader&, CallContext&, S&) { return true; }
     template <size_t I, class S> static void Reply(Writer&, CallContext&, S&) {}
@@ -87,7 +115,7 @@ struct Base {
     template <size_t I, class A> static size_t BulkBound(const A&) { return 0; }
 };
 
-// A value passed by value.
+// A value passed by value: its bytes in the request, nothing back.
 template <class T> struct In : Base {
     static_assert(std::is_trivially_copyable_v<T>);
     using Param = T;
@@ -101,7 +129,8 @@ template <class T> struct In : Base {
     template <size_t I, class S> static T Arg(S& s) { return std::get<I>(s); }
 };
 
-// A capacity in UTF-16 units for an OutText: cut to what one message carries.
+// A capacity in UTF-16 units for an OutText: cut to what one message carries by the proxy, refused above it
+// by the stub. A negative one travels as it is, for the callee to judge.
 struct Capacity : In<int32_t> {
     template <size_t I, class A> static HRESULT Request(Writer& w, CallContext&, const A& a)
     {
@@ -120,7 +149,8 @@ struct InIid : In<IID> {
     template <size_t I, class S> static REFIID Arg(S& s) { return std::get<I>(s); }
 };
 
-// A pointer to one value the callee may read and write (null stays null).
+// A pointer to one value the callee may read and write (null stays null). Request: a flag, then the value
+// when present; reply: the value again when present, whatever the call's status.
 template <class T> struct InOut : Base {
     static_assert(std::is_trivially_copyable_v<T>);
     using Param = T*;
@@ -158,7 +188,8 @@ template <class T> struct InOut : Base {
     }
 };
 
-// A count the callee reports (a byte count read): always given storage so the bytes can be sized by it.
+// A count the callee reports (a byte count read): the stub always gives the callee storage, starting at
+// zero, so that the bytes beside it can be cut to it; the reply always carries it.
 struct OutCount : InOut<ULONG> {
     template <size_t I, class S> static bool Decode(Reader& r, CallContext& c, S& s)
     {
@@ -177,7 +208,8 @@ struct OutCount : InOut<ULONG> {
     }
 };
 
-// Zero-terminated input text (null stays null).
+// Zero-terminated input text (null stays null). Request: a flag, the length in units (at most
+// kMaxTextUnits) and the units without a terminator; the stub's copy adds one.
 struct InText : Base {
     using Param = const WCHAR*;
     struct Store {
@@ -221,9 +253,10 @@ struct InText : Base {
 // buffer starts filled with a mark, so that units the callee left alone stay as they were at the caller.
 constexpr WCHAR kUntouched = 0xFFFF;
 
-// A buffer the callee fills: the stub's own, sized from the other arguments; null stays null.
+// A buffer the callee fills: the stub's own, sized from the other arguments (so it is read in the second
+// pass); the request carries only whether the caller gave one. Null stays null.
 template <class P, class Buffer> struct OutBuffer : Base {
-    static constexpr int kPass = 1;
+    static constexpr Pass kPass = Pass::Sized;
     using Param = P;
     struct Store {
         Buffer buffer;
@@ -248,6 +281,9 @@ template <class P, class Buffer> struct OutBuffer : Base {
     }
 };
 
+// Output text. Reply: the count of units, then the units, at most as many as the caller's capacity; a reply
+// with more is malformed, as the proxy would otherwise write past the caller's buffer. Derived gives the
+// capacity as the stub sees it (StubUnits) and as the caller gave it (ProxyUnits).
 template <class Derived> struct OutTextBase : OutBuffer<WCHAR*, std::u16string> {
     using typename OutBuffer<WCHAR*, std::u16string>::Store;
     template <size_t I, class S> static bool Decode(Reader& r, CallContext&, S& s)
@@ -298,9 +334,10 @@ template <int32_t Units> struct OutFixedText : OutTextBase<OutFixedText<Units>> 
     template <class A> static int64_t ProxyUnits(const A&) { return Units; }
 };
 
-// Bytes the caller gives, as many as SizeOf works out from the arguments.
+// Bytes the caller gives, as many as SizeOf works out from the arguments (at most kMaxBufferBytes).
+// Request: a flag, then the bytes; the stub hands the callee a view of them in the request message.
 template <class SizeOf> struct BytesIn : Base {
-    static constexpr int kPass = 1;
+    static constexpr Pass kPass = Pass::Sized;
     using Param = const void*;
     struct Store {
         const uint8_t* data = nullptr;
@@ -310,7 +347,7 @@ template <class SizeOf> struct BytesIn : Base {
     {
         const void* data = std::get<I>(a);
         const size_t size = SizeOf::Of(a);
-        if (data && size > kMaxMessageBytes / 2) return E_OUTOFMEMORY;
+        if (data && size > kMaxBufferBytes) return E_OUTOFMEMORY;
         PutFlag(w, data);
         if (data) w.PutBytes(data, size);
         return S_OK;
@@ -339,16 +376,18 @@ template <size_t SizeIndex> struct ArgumentSize {
 };
 template <size_t SizeIndex> using InBytes = BytesIn<ArgumentSize<SizeIndex>>;
 
+// Bytes the callee writes into a buffer of the size argument SizeIndex, as many as it reports in the count
+// argument CountIndex (an OutCount). Reply: the count of bytes, then the bytes, never more than the size.
 template <size_t SizeIndex, size_t CountIndex> struct OutBytes : OutBuffer<void*, std::vector<uint8_t>> {
     template <size_t I, class A> static HRESULT Request(Writer& w, CallContext& c, const A& a)
     {
-        if (std::get<I>(a) && std::get<SizeIndex>(a) > kMaxMessageBytes / 2) return E_OUTOFMEMORY;
+        if (std::get<I>(a) && std::get<SizeIndex>(a) > kMaxBufferBytes) return E_OUTOFMEMORY;
         return OutBuffer::Request<I>(w, c, a);
     }
     template <size_t I, class S> static bool Decode(Reader& r, CallContext&, S& s)
     {
         const size_t size = std::get<SizeIndex>(s);
-        const bool fits = size <= kMaxMessageBytes / 2; // only a buffer that is there must fit a message
+        const bool fits = size <= kMaxBufferBytes; // only a buffer that is there must fit a message
         return DecodeSized<I>(r, s, fits ? size : 0, 0) && (fits || !std::get<I>(s).present);
     }
     template <size_t I, class S> static void Reply(Writer& w, CallContext&, S& s)
@@ -379,9 +418,10 @@ template <size_t Channels, size_t Frames, size_t Bytes, class A> size_t AudioByt
     const int64_t c = std::get<Channels>(a), f = std::get<Frames>(a), b = std::get<Bytes>(a);
     if (c < 0 || f < 0 || b < 0) return 0;
     uint64_t n;
+    // Every size past the limit comes back as one past it, which every user refuses.
     if (__builtin_mul_overflow(uint64_t(c), uint64_t(f), &n) || __builtin_mul_overflow(n, uint64_t(b), &n) ||
-        n > kMaxMessageBytes)
-        return size_t(kMaxMessageBytes) + 1;
+        n > kMaxBufferBytes)
+        return size_t(kMaxBufferBytes) + 1;
     return size_t(n);
 }
 
@@ -396,13 +436,13 @@ template <size_t Channels, size_t Frames, class A> bool AudioCountsAllowed(const
 template <size_t Channels, size_t Frames, size_t Bytes, class A> size_t AudioBulkBound(const A& a)
 {
     const size_t size = AudioBytes<Channels, Frames, Bytes>(a);
-    return AudioCountsAllowed<Channels, Frames>(a) && size <= kMaxMessageBytes / 2 ? BulkBytes(size) : 0;
+    return AudioCountsAllowed<Channels, Frames>(a) && size <= kMaxBufferBytes ? BulkBytes(size) : 0;
 }
 
 // Samples the caller gives. On the audio path the proxy writes them straight into the shared block and the
-// stub hands the callee a view of them there.
+// stub hands the callee a view of them there; on a socket they follow the flag in the request.
 template <size_t Channels, size_t Frames, size_t Bytes> struct AudioIn : Base {
-    static constexpr int kPass = 1;
+    static constexpr Pass kPass = Pass::Sized;
     using Param = const void*;
     struct Store {
         const uint8_t* data = nullptr;
@@ -413,7 +453,7 @@ template <size_t Channels, size_t Frames, size_t Bytes> struct AudioIn : Base {
         if (!AudioCountsAllowed<Channels, Frames>(a)) return E_INVALIDARG;
         const void* data = std::get<I>(a);
         const size_t size = AudioBytes<Channels, Frames, Bytes>(a);
-        if (data && size > kMaxMessageBytes / 2) return E_OUTOFMEMORY;
+        if (data && size > kMaxBufferBytes) return E_OUTOFMEMORY;
         PutFlag(w, data);
         if (!data) return S_OK;
         if (!c.bulk) {
@@ -431,7 +471,7 @@ template <size_t Channels, size_t Frames, size_t Bytes> struct AudioIn : Base {
         if (!GetFlag(r, &st.present) || !AudioCountsAllowed<Channels, Frames>(s)) return false;
         if (!st.present) return true;
         const size_t size = AudioBytes<Channels, Frames, Bytes>(s);
-        if (size > kMaxMessageBytes / 2) return false;
+        if (size > kMaxBufferBytes) return false;
         st.data = c.bulk ? PlaceBulk(*c.bulk, size) : r.Take(size);
         // A present buffer of no bytes still gets an address, as the caller's had one.
         static const uint8_t kNone = 0;
@@ -453,7 +493,7 @@ template <size_t Channels, size_t Frames, size_t Bytes> struct AudioIn : Base {
 // On the audio path the callee writes them straight into the shared block; the reply says how many bytes it
 // left there, and the proxy copies them out only once the whole reply has been found to fit the call.
 template <size_t Channels, size_t Frames, size_t Bytes> struct AudioOut : Base {
-    static constexpr int kPass = 1;
+    static constexpr Pass kPass = Pass::Sized;
     using Param = void*;
     struct Store {
         uint8_t* data = nullptr;
@@ -465,7 +505,7 @@ template <size_t Channels, size_t Frames, size_t Bytes> struct AudioOut : Base {
         if (!AudioCountsAllowed<Channels, Frames>(a)) return E_INVALIDARG;
         void* data = std::get<I>(a);
         const size_t size = AudioBytes<Channels, Frames, Bytes>(a);
-        if (data && size > kMaxMessageBytes / 2) return E_OUTOFMEMORY;
+        if (data && size > kMaxBufferBytes) return E_OUTOFMEMORY;
         PutFlag(w, data);
         if (data && c.bulk) {
             uint8_t* at = PlaceBulk(*c.bulk, size);
@@ -480,7 +520,7 @@ template <size_t Channels, size_t Frames, size_t Bytes> struct AudioOut : Base {
         if (!GetFlag(r, &st.present) || !AudioCountsAllowed<Channels, Frames>(s)) return false;
         if (!st.present) return true;
         const size_t size = AudioBytes<Channels, Frames, Bytes>(s);
-        if (size > kMaxMessageBytes / 2) return false;
+        if (size > kMaxBufferBytes) return false;
         if (c.bulk) {
             st.inBulk = 1;
             st.data = PlaceBulk(*c.bulk, size);
@@ -530,7 +570,10 @@ template <size_t Channels, size_t Frames, size_t Bytes> struct AudioOut : Base {
     }
 };
 
-// An interface pointer passed in; the stub's reference lasts for the call.
+// An interface pointer passed in, as an interface part (WriteInterface). The proxy's session keeps the
+// caller's object exported until the peer releases it; the stub's reference lasts for the call, and the
+// callee takes its own to keep it. What arrives must be an I_ (asked of the object itself when it is the
+// stub's own), else the call is refused with E_NOINTERFACE.
 template <class I_> struct InIface : Base {
     using Param = I_*;
     using Store = IUnknown*;
@@ -551,7 +594,9 @@ template <class I_> struct InIface : Base {
     }
 };
 
-// An interface pointer handed out under the IID that another argument names; the caller owns it.
+// An interface pointer handed out under the IID that another argument names. Request: whether the caller
+// gave somewhere to put it; reply: an interface part. The stub's session keeps the callee's object
+// exported for the peer; the caller owns the reference it is handed (a proxy, or its own object back).
 template <size_t IidIndex> struct OutIface : Base {
     using Param = void**;
     struct Store {

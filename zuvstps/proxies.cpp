@@ -4,21 +4,6 @@
 
 namespace zuvst::ps {
 
-// The identifiers, kept here so that the marshalling library stands on its own.
-#define ZUPS_IID(I, d1, d2, d3, ...)                                                                          \
-    template <> const IID& IidOf<I>()                                                                         \
-    {                                                                                                         \
-        static constexpr IID iid {d1, d2, d3, {__VA_ARGS__}};                                                 \
-        return iid;                                                                                           \
-    }
-ZUPS_IID(IUnknown, 0x00000000, 0x0000, 0x0000, 0xC0, 0, 0, 0, 0, 0, 0, 0x46)
-ZUPS_IID(IClassFactory, 0x00000001, 0x0000, 0x0000, 0xC0, 0, 0, 0, 0, 0, 0, 0x46)
-ZUPS_IID(IStream, 0x0000000C, 0x0000, 0x0000, 0xC0, 0, 0, 0, 0, 0, 0, 0x46)
-ZUPS_IID(IZuVstEffectFactory, 0x5C2A7E91, 0x3B6D, 0x4F08, 0x9E, 0x14, 0x7A, 0x0C, 0x2B, 0x5D, 0x61, 0xF3)
-ZUPS_IID(IZuVstEffect, 0xA17F0C3E, 0x62B9, 0x4D85, 0xB3, 0xC2, 0x19, 0xE4, 0xF7, 0xA0, 0x8D, 0x56)
-ZUPS_IID(IZuVstMaster, 0x7B94E2D1, 0x8C05, 0x4A6F, 0x91, 0xD3, 0xE2, 0x5C, 0x0F, 0x4B, 0x8A, 0x17)
-#undef ZUPS_IID
-
 namespace {
 
 // The interfaces an interface inherits, answered by its proxy without a call.
@@ -46,6 +31,16 @@ public:
     }
     ULONG AddRef() override { return AddRefCore(); }
     ULONG Release() override { return ReleaseCore(); }
+
+protected:
+    // A slot's call by the transport its description names; only the one named is instantiated.
+    template <Transport T, class SlotT> HRESULT Invoke(uint16_t slot, const typename SlotT::Args& a)
+    {
+        if constexpr (T == Transport::Audio)
+            return this->template InvokeAudio<SlotT>(slot, a);
+        else
+            return this->template InvokeSocket<SlotT>(slot, a);
+    }
 };
 
 #define ZUPS_PROXY_METHOD(transport, n, name, params, args, ...)                                              \
@@ -53,7 +48,7 @@ public:
     {                                                                                                         \
         using SlotT = Slot<&Iface::name __VA_OPT__(, ) __VA_ARGS__>;                                          \
         const typename SlotT::Args a = std::forward_as_tuple args;                                            \
-        return this->template Invoke##transport<SlotT>(n, a);                                                 \
+        return this->template Invoke<Transport::transport, SlotT>(n, a);                                      \
     }
 
 #define ZUPS_PROXY_CLASS(I)                                                                                   \
@@ -78,7 +73,7 @@ ZUPS_INTERFACES(ZUPS_PROXY_CLASS)
 ZUPS_INTERFACES(ZUPS_STUB_FUNCTION)
 
 #define ZUPS_AUDIO_CASE(transport, n, name, params, args, ...)                                                \
-    if (slot == n) return std::string_view(#transport) == "Audio";
+    if (slot == n) return Transport::transport == Transport::Audio;
 #define ZUPS_AUDIO_FUNCTION(I)                                                                                \
     bool AudioSlot_##I(uint16_t slot)                                                                         \
     {                                                                                                         \

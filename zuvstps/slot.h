@@ -1,7 +1,10 @@
-// One slot of an interface: its method and the kind of each argument. Proxies and stubs are made from it.
+// One slot of an interface: its method and the kind of each argument (kinds.h). The generated proxies and
+// stubs (proxies.cpp) are made of it: a proxy calls Request, sends the message by the slot's transport and
+// hands the reply to Accept; a stub hands the request to Serve and sends the reply Serve wrote.
 #ifndef ZUVST_ZUVSTPS_SLOT_H
 #define ZUVST_ZUVSTPS_SLOT_H
 
+#include <initializer_list>
 #include <tuple>
 #include <utility>
 
@@ -9,12 +12,16 @@
 
 namespace zuvst::ps {
 
+// The class and the parameter types of a method pointer.
 template <class M> struct MethodTraits;
 template <class C, class... P> struct MethodTraits<HRESULT (C::*)(P...)> {
     using Class = C;
     using Params = std::tuple<P...>;
 };
 
+// A slot as a type, with static members only. Its proxy side runs on the calling thread with the caller's
+// arguments (Args: the parameters themselves, the caller's memory); its stub side runs on the thread that
+// serves the call and owns everything it decodes until the reply is written (Stores).
 template <auto Method, class... K> struct Slot {
     using Traits = MethodTraits<decltype(Method)>;
     using Interface = typename Traits::Class;
@@ -24,18 +31,21 @@ template <auto Method, class... K> struct Slot {
     using Stores = std::tuple<typename K::Store...>;
     using Index = std::index_sequence_for<K...>;
 
-    // Proxy side: the request's arguments.
+    // Proxy side: the request's arguments, the Plain pass then the Sized one (kinds::Pass). A failed status:
+    // an argument the proxy refuses; nothing may be sent.
     static HRESULT Request(Writer& w, CallContext& c, const Args& a)
     {
         return [&]<size_t... I>(std::index_sequence<I...>) {
             HRESULT hr = S_OK;
-            for (int pass = 0; pass < 2; ++pass)
+            for ([[maybe_unused]] const kinds::Pass pass : {kinds::Pass::Plain, kinds::Pass::Sized})
                 ((hr = SUCCEEDED(hr) && K::kPass == pass ? K::template Request<I>(w, c, a) : hr), ...);
             return hr;
         }(Index {});
     }
 
-    // Proxy side: the reply into the caller's memory; false when the reply does not fit the slot.
+    // Proxy side: the reply into the caller's memory, argument by argument, then what comes only after a
+    // successful call; false when the reply does not fit the slot (a byte left over too). The caller's
+    // memory may then be written in part.
     static bool Accept(Reader& r, CallContext& c, const Args& a, HRESULT status)
     {
         return [&]<size_t... I>(std::index_sequence<I...>) {
@@ -52,14 +62,15 @@ template <auto Method, class... K> struct Slot {
             Index {});
     }
 
-    // Stub side: reads the request, calls the object, writes the reply. False: the request was malformed and
-    // the object was not called.
+    // Stub side: reads the request in the passes it was written in, calls the object (unless a part refused
+    // the call: then *status is that refusal), writes the reply. False: the request was malformed (a byte
+    // left over too), the object was not called and nothing was written.
     static bool Serve(IUnknown* object, Reader& r, Writer& w, CallContext& c, HRESULT* status)
     {
         Stores s {};
         const bool decoded = [&]<size_t... I>(std::index_sequence<I...>) {
             bool ok = true;
-            for (int pass = 0; pass < 2; ++pass)
+            for ([[maybe_unused]] const kinds::Pass pass : {kinds::Pass::Plain, kinds::Pass::Sized})
                 ((ok = ok && (K::kPass != pass || K::template Decode<I>(r, c, s))), ...);
             return ok && r.Left() == 0;
         }(Index {});

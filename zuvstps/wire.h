@@ -15,6 +15,10 @@ constexpr uint32_t kProtocolMagic = 0x7350755A; // "ZuPs"
 constexpr uint32_t kProtocolVersion = 3; // 3: audio lanes, one per host thread
 // The largest message either side accepts; a larger one closes the connection.
 constexpr uint32_t kMaxMessageBytes = 64u << 20;
+// The largest buffer one argument carries (bytes in or out, samples in or out): half a message, so that the
+// message carrying it still fits with its header and other parts, and an audio lane's shared block holds a
+// call's input and its output side by side. A larger buffer is refused before anything is sent.
+constexpr uint32_t kMaxBufferBytes = kMaxMessageBytes / 2;
 // Text capacities and strings carried in one call.
 constexpr int32_t kMaxTextUnits = 65536;
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,13 @@ bool Answer(Channel& channel, const Incoming& call, int32_t status, const std::v
     auto m = Message(MessageKind::Reply, call.header.slot, call.header.callId, call.header.objectId, status);
     m.insert(m.end(), body.begin(), body.end());
     return channel.Send(m, passFd);
+}
+
+std::pair<std::unique_ptr<Channel>, std::unique_ptr<Channel>> SocketPair()
+{
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
+    return {std::make_unique<Channel>(fds[0]), std::make_unique<Channel>(fds[1])};
 }
 
 void PutInterface(Writer& w, uint8_t tag, uint64_t id, const IID& iid)

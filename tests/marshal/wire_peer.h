@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zuvstps/session.h"
@@ -33,6 +34,8 @@ bool Call(Channel& channel, uint64_t object, uint16_t slot, const std::vector<ui
 // Answers a call with status and body.
 bool Answer(Channel& channel, const Incoming& call, int32_t status, const std::vector<uint8_t>& body = {},
             int passFd = -1);
+// The two ends of a connected socket pair, as channels of this process: a peer's wire without a peer.
+std::pair<std::unique_ptr<Channel>, std::unique_ptr<Channel>> SocketPair();
 // An interface part: tag, id and (for the sender's own object) its identifier.
 void PutInterface(Writer& w, uint8_t tag, uint64_t id, const IID& iid = IID {});
 void PutText(Writer& w, const std::u16string& text);
