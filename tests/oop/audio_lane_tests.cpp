@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -206,4 +207,45 @@ TEST(AudioLanes, RealTimePolicyFollowsTheHostThread)
     t.join();
     effect->Release();
     if (!allowed) GTEST_SKIP() << "this user may not use real-time scheduling";
+}
+
+// The first block of each new host thread makes the server's lane take a reference to the effect on the
+// lane's own thread, while another host thread's calls take and drop theirs on the apartment thread. The
+// effect's count stays right: the effect lives until the last release, and the server then ends with 0
+// (a sanitized server that saw a data race ends otherwise).
+TEST(AudioLanes, FirstBlocksOfNewThreadsBesideCallsKeepTheEffectsCount)
+{
+    TestPlugin plugin;
+    uint32_t pid = 0;
+    {
+        ServerFactory server;
+        ASSERT_EQ(server.status, S_OK);
+        pid = server.pid;
+        IZuVstEffect* effect = server.Create(plugin.path);
+        ASSERT_NE(effect, nullptr);
+        ASSERT_EQ(effect->SetSampleType(ZUSAMPLETYPE_FLOAT32), S_OK);
+        std::atomic<bool> done {false};
+        std::atomic<int> failed {0};
+        std::thread calls([&] {
+            float value = 0;
+            while (!done.load())
+                if (FAILED(effect->GetParameter(0, &value))) failed.fetch_add(1);
+        });
+        for (int i = 0; i < 40; ++i) {
+            std::thread block([&] {
+                std::vector<float> in(256, 0.25f), out(256);
+                if (FAILED(effect->Process(in.data(), 2, out.data(), 2, 128, 4))) failed.fetch_add(1);
+            });
+            block.join();
+        }
+        done.store(true);
+        calls.join();
+        EXPECT_EQ(failed.load(), 0);
+        EXPECT_EQ(effect->Release(), 0u);
+    }
+    ASSERT_TRUE(ProcessGone(pid, 5000));
+    const ZUVSTSERVEREND end = WaitForServerEnd(2000);
+    EXPECT_EQ(end.pid, pid);
+    EXPECT_EQ(end.state, ZUVST_SERVER_EXITED);
+    EXPECT_EQ(end.code, 0);
 }
