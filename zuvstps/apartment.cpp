@@ -1,6 +1,7 @@
 #include "zuvstps/apartment.h"
 
 #include <random>
+#include <thread>
 
 #include "platform/sync.h"
 
@@ -161,7 +162,7 @@ Apartment::HandshakeOutcome Apartment::Handshake(Connection& c, Incoming& m)
         c.channel->Send(reply);
         return HandshakeOutcome::Refused;
     }
-    auto session = std::make_shared<Session>(Session::Side::Server, NewSessionId(), std::string(), peerPid);
+    auto session = std::make_shared<ServerSession>(NewSessionId(), peerPid);
     session->SetCallbackChannel(c.channel);
     welcome.session = session->Id();
     welcome.object = session->ExportObject(static_cast<IUnknown*>(wanted), hello.requested);
@@ -195,7 +196,7 @@ Apartment::HandshakeOutcome Apartment::Handshake(Connection& c, Incoming& m)
     return HandshakeOutcome::HandedOver;
 }
 
-void Apartment::Serve(const std::shared_ptr<Channel>& channel, const std::shared_ptr<Session>& session, Incoming& m)
+void Apartment::Serve(const std::shared_ptr<Channel>& channel, const std::shared_ptr<ServerSession>& session, Incoming& m)
 {
     if (session->Dead()) return;
     auto outer = m_current;
@@ -204,7 +205,7 @@ void Apartment::Serve(const std::shared_ptr<Channel>& channel, const std::shared
     m_current = outer;
 }
 
-void Apartment::SessionEnded(Session* session)
+void Apartment::SessionEnded(ServerSession* session)
 {
     for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it)
         if (it->get() == session) {

@@ -10,10 +10,16 @@
 #include <vector>
 
 #include "platform/ipc.h"
-#include "zuvstps/session.h"
+#include "zuvstps/server_session.h"
 
 namespace zuvst::ps {
 
+// One per server process (Get), never freed: threads may still post while statics are torn down. It owns
+// the registered class objects (a reference each, until revoked), the connections it reads (in their
+// handshake, or joined to a session; a session's first connection has a reader thread of its own), and the
+// sessions, each until it ends (SessionEnded).
+// Threads: Post, Wake and IsApartmentThread from any thread; everything else on the apartment's thread,
+// the one that called Enter (or, before any did, the one that will).
 class Apartment {
 public:
     static Apartment& Get();
@@ -43,14 +49,14 @@ public:
 
     // The connection whose call the apartment's thread runs now (null outside calls).
     std::shared_ptr<Channel> CurrentChannel() const { return m_current; }
-    void SessionEnded(Session* session);
+    void SessionEnded(ServerSession* session);
 
 private:
     struct Connection {
         std::shared_ptr<Channel> channel;
-        std::shared_ptr<Session> session; // null until the handshake
-        uint32_t cookie = 0;              // the class object it came for
-        uint64_t deadline = 0;            // of the handshake
+        std::shared_ptr<ServerSession> session; // null until the handshake
+        uint32_t cookie = 0;                    // the class object it came for
+        uint64_t deadline = 0;                  // of the handshake
     };
     struct ClassEntry {
         uint32_t cookie;
@@ -63,7 +69,7 @@ private:
     enum class HandshakeOutcome { Refused, Joined, HandedOver };
     HandshakeOutcome Handshake(Connection& c, Incoming& hello);
     void RunPosted();
-    void Serve(const std::shared_ptr<Channel>& channel, const std::shared_ptr<Session>& session, Incoming& m);
+    void Serve(const std::shared_ptr<Channel>& channel, const std::shared_ptr<ServerSession>& session, Incoming& m);
 
     uint32_t m_thread = 0;
     platform::WakeSignal m_wake;
@@ -71,7 +77,7 @@ private:
     std::vector<ClassEntry> m_classes;
     uint32_t m_nextCookie = 1;
     std::vector<Connection> m_connections;
-    std::vector<std::shared_ptr<Session>> m_sessions;
+    std::vector<std::shared_ptr<ServerSession>> m_sessions;
     std::vector<std::pair<int, std::function<void()>>> m_watches;
     std::mutex m_postLock;
     std::deque<std::function<void()>> m_posted;
@@ -79,11 +85,6 @@ private:
     std::shared_ptr<Channel> m_current;
     std::function<void()> m_sessionEnded;
 };
-
-// Host side: connects to the class object registered under clsid, as interface iid.
-HRESULT ConnectClassObject(const CLSID& clsid, const IID& iid, void** ppv, uint32_t* serverPid);
-// The socket name of a class identifier: its registry text form.
-std::string GuidText(const GUID& guid);
 
 } // namespace zuvst::ps
 

@@ -29,8 +29,6 @@ constexpr uint64_t kShortGapNs = 100 * kMicro;
 // Waking before a block that is due: at most this early, and at most a 1/100 of the period.
 constexpr uint64_t kMaxWindowNs = 50 * kMicro;
 constexpr uint64_t kMinWindowNs = 5 * kMicro;
-// A server keeps at most this many lanes per session (one per host thread that sends audio).
-constexpr size_t kMaxLanes = 64;
 
 AudioLaneHead* Head(const platform::SharedMemory& m) { return static_cast<AudioLaneHead*>(m.base); }
 uint8_t* MessageArea(const platform::SharedMemory& m) { return static_cast<uint8_t*>(m.base) + kLaneMessageAt; }
@@ -279,61 +277,9 @@ void AudioTarget::Stop(uint32_t waitMs)
     if (effect) effect->Release();
 }
 
-std::shared_ptr<AudioTarget> Session::AudioTargetOf(uint64_t object)
-{
-    std::lock_guard<std::mutex> g(m_lock);
-    auto it = m_exports.find(object);
-    if (it == m_exports.end() || !IsAudioSlot(it->second.iid, 23)) return nullptr;
-    if (!it->second.audio) {
-        try {
-            it->second.audio = std::make_shared<AudioTarget>(it->second.object);
-        } catch (...) {
-            return nullptr;
-        }
-    }
-    return it->second.audio;
-}
-
-void Session::AttachAudio(const std::shared_ptr<Channel>& channel, int fd, HRESULT* status)
-{
-    if (m_side != Side::Server) {
-        platform::CloseFd(fd);
-        *status = E_INVALIDARG;
-        return;
-    }
-    std::shared_ptr<AudioServer> lane = AudioServer::Start(shared_from_this(), fd, status);
-    if (!lane) return;
-    std::vector<std::shared_ptr<AudioServer>> ended;
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        for (auto it = m_lanes.begin(); it != m_lanes.end();) {
-            // The lane of a connection that is gone, or a block this one replaces (the host made a larger one).
-            auto held = it->first.lock();
-            if (!held || held == channel || it->second->Ended()) {
-                ended.push_back(std::move(it->second));
-                it = m_lanes.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (Dead() || m_lanes.size() >= kMaxLanes) {
-            ended.push_back(lane);
-            *status = Dead() ? RPC_E_DISCONNECTED : E_OUTOFMEMORY;
-        } else {
-            try {
-                m_lanes.emplace_back(channel, lane);
-            } catch (...) {
-                ended.push_back(lane);
-                *status = E_OUTOFMEMORY;
-            }
-        }
-    }
-    for (auto& l : ended) l->Stop();
-}
-
 // ---- server side: the lane's thread ----
 
-std::shared_ptr<AudioServer> AudioServer::Start(std::shared_ptr<Session> session, int fd, HRESULT* status)
+std::shared_ptr<AudioServer> AudioServer::Start(std::shared_ptr<ServerSession> session, int fd, HRESULT* status)
 {
     std::shared_ptr<AudioServer> server;
     try {

@@ -12,7 +12,7 @@
 
 #include "platform/ipc.h"
 #include "platform/realtime.h"
-#include "zuvstps/session.h"
+#include "zuvstps/server_session.h"
 
 namespace zuvst::ps {
 
@@ -98,7 +98,7 @@ private:
 // Server side: the thread that serves one host thread's lane.
 class AudioServer : public std::enable_shared_from_this<AudioServer> {
 public:
-    static std::shared_ptr<AudioServer> Start(std::shared_ptr<Session> session, int fd, HRESULT* status);
+    static std::shared_ptr<AudioServer> Start(std::shared_ptr<ServerSession> session, int fd, HRESULT* status);
     ~AudioServer();
     // Asks the thread to end; it does so at once unless it is inside a plug-in, and lets go of everything.
     void Stop();
@@ -113,7 +113,7 @@ private:
     void FollowSchedule();
     void CheckCrowding(uint64_t now);
 
-    std::shared_ptr<Session> m_session;
+    std::shared_ptr<ServerSession> m_session;
     platform::SharedMemory m_memory;
     std::atomic<bool> m_stop {false};
     std::atomic<bool> m_ended {false};

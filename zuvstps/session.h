@@ -1,85 +1,25 @@
-// Sessions between one host process and one server: connections, the object table with remote reference
-// counts, calls and their answers, and the end of a session when its peer is lost.
+// What both sides of a session share: the object table with the peer's reference counts, the proxies of the
+// peer's objects, calls and their answers, and the end of a session when its peer is lost. Each side's own
+// part is in host_session.h and server_session.h; connections are in channel.h.
 #ifndef ZUVST_ZUVSTPS_SESSION_H
 #define ZUVST_ZUVSTPS_SESSION_H
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "platform/sync.h"
+#include "zuvstps/channel.h"
 #include "zuvstps/kinds.h"
 
 namespace zuvst::ps {
 
-struct Incoming {
-    MessageHeader header {};
-    std::vector<uint8_t> body;
-    int fd = -1; // a descriptor that came with an AttachAudio message
-};
-
-// One stream connection carrying whole messages. Writes from several threads are serialised.
-class Channel : public std::enable_shared_from_this<Channel> {
-public:
-    explicit Channel(int fd) : m_fd(fd) {}
-    ~Channel();
-    Channel(const Channel&) = delete;
-    Channel& operator=(const Channel&) = delete;
-
-    int Fd() const { return m_fd; }
-    // Fills in the length and sends the message; false when the connection is gone or the bytes did not go
-    // within timeoutMs. A queued connection never waits: what does not fit the socket waits in its queue.
-    bool Send(std::vector<uint8_t>& message, int passFd = -1, uint32_t timeoutMs = platform::kInfinite);
-    // Server side: sends never block; bytes the peer has not taken wait here, up to kMaxQueuedBytes, past
-    // which the connection is closed. onQueued is told (on the sending thread) when bytes start to wait.
-    void SetQueued(std::function<void(const std::shared_ptr<Channel>&)> onQueued);
-    // Sends what waits, as far as it goes now; true while bytes still wait.
-    bool Flush();
-    bool HasQueued();
-    // Blocks for one whole message, within timeoutMs in all. False at the end of the connection, on a
-    // malformed message (the connection is then shut) or at the limit (then not Broken()).
-    bool Receive(Incoming* out, uint32_t timeoutMs);
-    // Reads what is there without blocking and appends the whole messages; false once the connection ended.
-    bool ReceiveAvailable(std::vector<Incoming>* out);
-    void Shutdown();
-    bool Broken() const { return m_broken.load(); }
-    // The peer sent what no message may be (a malformed header, descriptors it may not pass).
-    bool Malformed() const { return m_malformed.load(); }
-
-private:
-    bool Extract(Incoming* out, bool* malformed);
-    long Read(bool nonBlocking);
-    int m_fd;
-    std::mutex m_writeLock;
-    std::vector<uint8_t> m_buffer;
-    size_t m_have = 0;
-    uint64_t m_taken = 0; // stream bytes before m_buffer[0]
-    // Descriptors received, each with the stream offset of the last byte read with it: that byte belongs to
-    // the message that carried the descriptor.
-    std::vector<std::pair<uint64_t, int>> m_fds;
-    std::atomic<bool> m_broken {false};
-    std::atomic<bool> m_malformed {false};
-    bool m_queuedMode = false;
-    std::function<void(const std::shared_ptr<Channel>&)> m_onQueued;
-    std::vector<uint8_t> m_queue; // guarded by m_writeLock
-    size_t m_queueFrom = 0;
-};
-
-// What a server keeps for one connection whose peer does not read: a whole largest message.
-constexpr size_t kMaxQueuedBytes = kMaxMessageBytes;
-
-void StartMessage(std::vector<uint8_t>* message, MessageKind kind, uint16_t slot, uint32_t callId,
-                  uint64_t objectId, int32_t status = 0, uint32_t count = 0);
-uint32_t NextCallId();
-
 class AudioLane;
-class AudioServer;
 class AudioTarget;
 class Session;
 
@@ -89,7 +29,13 @@ struct AudioCall {
     AudioBulk bulk;
 };
 
-// What every proxy holds: its session, the peer's object id and the references it owns there.
+// What every proxy holds: its session, the peer's object id and the references it owns there. Made by
+// Session::ReadProxy and listed in its session's table until the last local reference goes; then it hands
+// the peer's references back (ProxyGone) and deletes itself. It keeps its session alive.
+// Counts: m_refs is the callers' references, taken and dropped on any thread (it reaches 0 under the table
+// lock, so that a reply naming the object again finds the proxy alive or makes a new one); m_owned is the
+// peer's count for this side, one per time the id arrived, handed back in one Release.
+// Threads: any; a block of audio at a time per proxy (m_audioBusy).
 class ProxyCore {
 public:
     ProxyCore(std::shared_ptr<Session> session, uint64_t id, const IID& iid);
@@ -136,18 +82,29 @@ constexpr int kMaxCallDepth = 64;
 constexpr size_t kMaxSessionChannels = 1024; // a connection per calling thread of the host
 constexpr HRESULT kCallRejected = ZU_HR(0x80010001); // RPC_E_CALL_REJECTED
 
+// A session: one host process's dealings with one server, as one side sees them. It holds the object table
+// both sides keep (the objects this side exports to the peer, with the references the peer holds on each,
+// and the proxies of the peer's objects), the connections of the session, and its end. HostSession
+// (host_session.h) and ServerSession (server_session.h) add how a call reaches the peer on their side and
+// what giving up a peer means there.
+// Owned through shared pointers: by its side's keeper (the host's callback thread, the server's apartment),
+// by every proxy of it, by audio lanes and by threads inside its calls. When the peer is lost it is
+// Terminate()d, which gives back every export and shuts every connection; the object itself goes with the
+// last of its owners.
+// Threads: every public member may be called from any thread. The table is guarded by m_lock, which is
+// never held while a call is served, a message is sent or the peer is waited for.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    enum class Side { Host, Server };
-    Session(Side side, uint64_t id, std::string path, uint32_t peerPid);
-    ~Session();
+    virtual ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
-    Side GetSide() const { return m_side; }
     uint64_t Id() const { return m_id; }
     uint32_t PeerPid() const { return m_peerPid; }
     bool Dead() const { return m_dead.load(); }
 
-    // The connection that serves calls made by the peer outside any call of ours, and releases.
+    // The connection that serves calls made by the peer outside any call of ours, and releases. Set once,
+    // before the session is shared.
     void SetCallbackChannel(std::shared_ptr<Channel> channel) { m_callback = std::move(channel); }
     // False when the session has as many connections as it may.
     bool AddChannel(const std::shared_ptr<Channel>& channel);
@@ -171,69 +128,96 @@ public:
     // A call on the peer's object: sends the message and waits for its reply, serving the peer's calls that
     // arrive meanwhile as the rules of the calling thread's side say.
     HRESULT Call(std::vector<uint8_t>& message, Incoming* reply, int passFd = -1);
-    // Handles a Call, Release or AttachAudio that arrived on channel.
+    // Handles a Call, Release or AttachAudio that arrived on channel, on the thread that serves it.
     void Dispatch(const std::shared_ptr<Channel>& channel, Incoming& message);
-    // Host side: serves the callback connection until it ends.
-    void ServeCallbacks();
-    // Server side: a reply that arrived for a waiting caller.
-    void DeliverReply(Incoming&& message);
     // The peer is lost (or the session is done): every export released, every wait ended, later calls fail.
+    // Any thread, any number of times; the first does the work.
     void Terminate();
     // Gives the session up because its peer broke its rules or ran out of time: the session is lost (every
     // waiter wakes, later calls answer RPC_E_DISCONNECTED) and, on the host side, the server process is
     // ended, with the other effects it serves this host. Any thread, any number of times.
-    void GiveUp();
+    virtual void GiveUp() = 0;
 
-    // Server side: the shared block of one host thread's audio, served by a thread of its own for every
-    // effect that host thread drives; a later block on the same connection replaces it.
-    void AttachAudio(const std::shared_ptr<Channel>& channel, int fd, HRESULT* status);
-    // Server side: what the audio thread calls for an export (null when it is not an effect or is gone).
-    std::shared_ptr<AudioTarget> AudioTargetOf(uint64_t object);
-    // Server side: an effect's calls on the apartment's thread and its blocks on an audio thread follow one
-    // another because the host waits for each before it makes the next, through the other process; this
-    // orders them in this process too (each side passes here before and after its part).
+    // An effect's calls on the serving thread and its blocks on an audio thread follow one another because
+    // the host waits for each before it makes the next, through the other process; this orders them in this
+    // process too (each side passes here before and after its part).
     void OrderWithCalls() { m_callOrder.fetch_add(1, std::memory_order_acq_rel); }
 
-private:
+protected:
+    Session(uint64_t id, uint32_t peerPid);
+
+    // One object this side exports to the peer, under one id.
     struct Export {
+        // The reference the table holds for the peer: taken when the export is made, given back (outside
+        // the lock) when it goes.
         IUnknown* object;
+        // The interface it went out as: calls on the id are served as this interface.
         IID iid;
+        // References the peer holds: one for each time the id went out in a message, counted down by its
+        // Release messages. The export goes when it reaches 0, or when the session ends.
         uint32_t remote;
+        // Server side: how audio threads reach the effect; made on first use, stopped before the object is
+        // given back.
         std::shared_ptr<AudioTarget> audio;
+        // Made for one call (LendObject): not in m_exportIds, taken back by RevokeLent when the call returns.
         bool lent = false;
     };
+    // An export's identity: the object and the interface it went out as (one id for the pair).
+    struct ExportKey {
+        IUnknown* object;
+        IID iid;
+        friend bool operator<(const ExportKey& a, const ExportKey& b)
+        {
+            if (a.object != b.object) return std::less<IUnknown*>()(a.object, b.object);
+            return std::memcmp(&a.iid, &b.iid, sizeof(IID)) < 0; // the 16 bytes, as the wire carries them
+        }
+    };
+
+    // Sends a call (its id already set) to the peer and waits for its answer, as this side does.
+    virtual HRESULT Exchange(std::vector<uint8_t>& message, Incoming* reply, int passFd) = 0;
+    // A lane's shared block that came on channel; takes fd. Only a server takes one.
+    virtual void AttachAudio(const std::shared_ptr<Channel>& channel, int fd, HRESULT* status);
+    // After an export or a proxy went: a host's session ends once it holds nothing of either side.
+    virtual void CloseIfIdle() {}
+    // Terminate's steps of each side: after every connection is shut, before the exports are given back;
+    // and at the very end.
+    virtual void OnLost() {}
+    virtual void OnEnded() {}
+
+    std::shared_ptr<Channel> CallbackChannel() const { return m_callback; }
+    // Whether channel is one of the session's connections.
+    bool HasChannel(const std::shared_ptr<Channel>& channel);
+    // Objects have crossed, and neither side holds any of the other's now.
+    bool HoldsNothing();
+
+    // The table. Guarded by m_lock; a side reads the exports under it (the server's audio targets).
+    std::mutex m_lock;
+    std::map<uint64_t, Export> m_exports; // by id; at most kMaxSessionObjects
+    // The id of each object already exported as an interface, so that it goes out under one id while the
+    // peer holds it. Every entry names an export that is not lent.
+    std::map<ExportKey, uint64_t> m_exportIds;
+
+private:
     IUnknown* EnterExport(uint64_t id, IID* iid, bool* lent);
     void LeaveExport(uint64_t id);
-    HRESULT CallFromHost(std::vector<uint8_t>& message, Incoming* reply, int passFd);
-    HRESULT CallFromServer(std::vector<uint8_t>& message, Incoming* reply, int passFd);
-    std::shared_ptr<Channel> HostThreadChannel();
-    void CloseIfIdle();
     void SendRelease(uint64_t id, uint32_t count);
 
-    const Side m_side;
     const uint64_t m_id;
-    const std::string m_path;
     const uint32_t m_peerPid;
-    int m_peerWatch = -1; // host side: the server process, ended when the session is given up
-    std::atomic<bool> m_dead {false};
+    std::atomic<bool> m_dead {false}; // set once, by the first Terminate
     std::atomic<uint32_t> m_callOrder {0};
     std::shared_ptr<Channel> m_callback;
 
-    std::mutex m_lock; // the tables below
-    std::map<uint64_t, Export> m_exports;
-    std::map<std::pair<IUnknown*, std::string>, uint64_t> m_exportIds;
-    std::map<uint64_t, uint32_t> m_lentInUse; // calls being served on lent exports
-    std::condition_variable m_lentLeft;
-    bool m_overrun = false; // the peer asked for more objects than it may hold
-    uint64_t m_nextExport = 1;
+    // Guarded by m_lock too.
+    std::map<uint64_t, uint32_t> m_lentInUse; // calls being served on a lent export; an entry goes at 0
+    std::condition_variable m_lentLeft;       // an entry of m_lentInUse went
+    bool m_overrun = false;                   // the peer asked for more objects than it may hold
+    uint64_t m_nextExport = 1;                // ids are never used twice in a session
+    // The live proxy of each of the peer's ids (not owned: a proxy leaves when its last reference goes); at
+    // most kMaxSessionObjects.
     std::unordered_map<uint64_t, ProxyCore*> m_proxies;
-    std::vector<std::weak_ptr<Channel>> m_channels;
-    std::vector<std::pair<std::weak_ptr<Channel>, std::shared_ptr<AudioServer>>> m_lanes; // server side
-    bool m_everUsed = false;
-
-    // Server side: replies awaited by threads other than the apartment's and by the apartment itself.
-    std::condition_variable m_replyArrived;
-    std::map<uint32_t, std::unique_ptr<Incoming>> m_replies;
+    std::vector<std::weak_ptr<Channel>> m_channels; // joined connections; at most kMaxSessionChannels live
+    bool m_everUsed = false;                        // an object has crossed, one way or the other
 
     friend class ProxyCore;
 };

@@ -15,7 +15,8 @@
 #include "zuvst/launcher.h"
 #include "zuvst/streams.h"
 #include "zuvstps/descriptions.h"
-#include "zuvstps/session.h"
+#include "zuvstps/host_session.h"
+#include "zuvstps/server_session.h"
 #include "zuvstwrap/zuvsteffect/zuvst_effect.h"
 
 namespace {
@@ -58,7 +59,7 @@ template <class... P> struct ArgsOf<std::tuple<P...>> {
 
 template <class SlotT> void FuzzReply(uint16_t slot, int32_t status, const uint8_t* data, size_t size)
 {
-    auto session = std::make_shared<Session>(Session::Side::Host, 1, std::string(), 0);
+    auto session = std::make_shared<HostSession>(1, std::string(), 0);
     const typename SlotT::Args args = ArgsOf<typename SlotT::Args>::Make();
     std::vector<uint8_t> message;
     Incoming reply;
@@ -172,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t which = data[0] % 4;
     const uint16_t slot = data[1] % 40;
     if (Skipped(*kinds[which], slot)) return 0;
-    auto session = std::make_shared<Session>(Session::Side::Server, 1, std::string(), 0);
+    auto session = std::make_shared<ServerSession>(1, 0);
     // Every object is exported, so that the request may name any of them back (ids 1 to 4).
     for (size_t i = 0; i < 4; ++i) session->ExportObject(targets[i], *kinds[i]);
     std::vector<uint8_t> reply;

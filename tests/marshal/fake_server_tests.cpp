@@ -13,7 +13,7 @@
 #include "platform/sync.h"
 #include "zuvst/launcher.h"
 #include "zuvst/streams.h"
-#include "zuvstps/apartment.h"
+#include "zuvstps/host_session.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "marshal/wire_peer.h"
 #include "zuvst/launcher.h"
 #include "zuvst/streams.h"
+#include "zuvstps/host_session.h"
 #include "zuvstps/slot.h"
 
 namespace {
@@ -67,7 +68,7 @@ enum class Outcome {
 // what it would send by itself (a release) fails at once.
 std::shared_ptr<ps::Session> LoneSession(uint64_t id)
 {
-    return std::make_shared<ps::Session>(ps::Session::Side::Host, id, std::string(), 0);
+    return std::make_shared<ps::HostSession>(id, std::string(), 0);
 }
 
 // The two sides of calls in this process, each with its session, over a socket pair.

@@ -14,7 +14,7 @@
 #include "oop/oop_support.h"
 #include "platform/ipc.h"
 #include "platform/text.h"
-#include "zuvstps/apartment.h"
+#include "zuvstps/host_session.h"
 #include "zuvstps/wire.h"
 #include "zuvstwrap/server/command_line.h"
 #include "zuvstwrap/server/server.h"
