@@ -567,9 +567,9 @@ HRESULT SetUp(IZuVstEffect* effect, CallWatch* watch, const RenderOptions& o, do
         }
     }
     if (presets)
-        for (const auto& [index, value] : o.params) {
-            *what = "setting parameter " + std::to_string(index);
-            if (FAILED(hr = Watched(watch, [&] { return effect->SetParameter(index, value); }))) return hr;
+        for (const auto& param : o.params) {
+            *what = "setting parameter " + std::to_string(param.first);
+            if (FAILED(hr = Watched(watch, [&] { return effect->SetParameter(param.first, param.second); }))) return hr;
         }
     *what = "starting the effect";
     if (FAILED(hr = Watched(watch, [&] { return effect->Start(FALSE); }))) return hr;
