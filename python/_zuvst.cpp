@@ -136,7 +136,7 @@ private:
                 if (e.interrupt) next = std::min(next, now + std::chrono::milliseconds(100));
                 if (it->second.deadline <= Clock::now()) {
                     it->second.fired->store(true);
-                    if (it->second.privateServer && &EndPrivateServer)
+                    if (it->second.privateServer)
                         EndPrivateServer(it->second.pid);
                     else if (it->second.pid)
                         ::kill(pid_t(it->second.pid), SIGKILL);
@@ -520,7 +520,7 @@ public:
         d["step_integer"] = p.stepInteger;
         d["large_step_integer"] = p.largeStepInteger;
         d["flags"] = p.flags;
-        return std::move(d);
+        return d;
     }
 
     float GetParam(int32_t index)
