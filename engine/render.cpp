@@ -459,13 +459,13 @@ void Classify(RenderResult* r, CallWatch* watch, const std::atomic<bool>* cancel
         Refuse(r, doing, file, "cancelled", Outcome::Cancelled);
         return;
     }
-    if ((watch && watch->Fired()) || uint32_t(hr) == 0x8001011Fu) {
+    if ((watch && watch->Fired()) || hr == RPC_E_TIMEOUT) {
         Refuse(r, doing, file,
                "timed out after " + std::to_string(watch ? watch->LimitMs() : 0) + " ms (the plug-in did not answer)" +
                    (watch && watch->Server() ? "; the server (process " + std::to_string(watch->Server()) + ") was ended"
                                              : std::string()),
                Outcome::Timeout);
-    } else if (uint32_t(hr) == 0x80010108u) {
+    } else if (hr == RPC_E_DISCONNECTED) {
         Refuse(r, doing, file,
                StatusWords(hr) + ": " + (watch && watch->Server() ? ServerEndWords(watch->Server()) : "the server was lost"),
                Outcome::Crashed);
@@ -567,9 +567,9 @@ HRESULT SetUp(IZuVstEffect* effect, CallWatch* watch, const RenderOptions& o, do
         }
     }
     if (presets)
-        for (const auto& [index, value] : o.params) {
-            *what = "setting parameter " + std::to_string(index);
-            if (FAILED(hr = Watched(watch, [&] { return effect->SetParameter(index, value); }))) return hr;
+        for (const auto& param : o.params) {
+            *what = "setting parameter " + std::to_string(param.first);
+            if (FAILED(hr = Watched(watch, [&] { return effect->SetParameter(param.first, param.second); }))) return hr;
         }
     *what = "starting the effect";
     if (FAILED(hr = Watched(watch, [&] { return effect->Start(FALSE); }))) return hr;

@@ -102,11 +102,6 @@ bool ProcessAlive(uint32_t pid);
 bool EndWatchedProcess(int processWatch);
 uint32_t ParentProcessId();
 
-} // namespace zuvst::platform
-
-#endif
-
-namespace zuvst::platform {
 // Blocks SIGINT, SIGTERM and SIGHUP for the calling thread (and threads it starts later) and returns a
 // descriptor that becomes readable when one arrives; -1 on failure.
 int WatchCloseSignals();
@@ -119,4 +114,7 @@ bool SetNamedEvent(const std::string& name);
 bool WaitNamedEvent(int event, uint32_t timeoutMs);
 void CloseNamedEvent(int event, const std::string& name);
 bool IsExecutableFile(const std::string& path);
+
 } // namespace zuvst::platform
+
+#endif

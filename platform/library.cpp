@@ -92,6 +92,11 @@ LibraryHandle AdoptAbandonedLibrary(const char* path)
     return handle;
 }
 
+LibraryHandle OpenLibrary(const char* pathOrName)
+{
+    return pathOrName ? ::dlopen(pathOrName, RTLD_NOW | RTLD_LOCAL) : nullptr;
+}
+
 HRESULT FindSymbol(LibraryHandle handle, const char* name, void** symbol)
 {
     *symbol = handle ? ::dlsym(handle, name) : nullptr;

@@ -16,6 +16,9 @@ HRESULT LoadLibrary(const char* path, LibraryHandle* handle);
 // The handle of a library whose load was abandoned inside its own initialisation, holding the reference
 // that load took, so that freeing it unloads the library; null when the library is not loaded.
 LibraryHandle AdoptAbandonedLibrary(const char* path);
+// Loads one of our own libraries (the proxy library a host names), without the plug-in bookkeeping above;
+// a bare name is searched for as the dynamic loader does. Null when it cannot be loaded.
+LibraryHandle OpenLibrary(const char* pathOrName);
 // A missing symbol gives ZU_E_PROC_NOT_FOUND.
 HRESULT FindSymbol(LibraryHandle handle, const char* name, void** symbol);
 void FreeLibrary(LibraryHandle handle);

@@ -136,7 +136,7 @@ private:
                 if (e.interrupt) next = std::min(next, now + std::chrono::milliseconds(100));
                 if (it->second.deadline <= Clock::now()) {
                     it->second.fired->store(true);
-                    if (it->second.privateServer && &EndPrivateServer)
+                    if (it->second.privateServer)
                         EndPrivateServer(it->second.pid);
                     else if (it->second.pid)
                         ::kill(pid_t(it->second.pid), SIGKILL);
@@ -342,10 +342,10 @@ public:
                 end = e.ServerEnd(hr);
             }
         }
-        const char* result = SUCCEEDED(hr)                                            ? "ok"
-                              : uint32_t(hr) == 0x8004E00Cu || uint32_t(hr) == 0x8001011Fu ? "timeout"
-                              : uint32_t(hr) == 0x80010108u                                ? "crashed"
-                                                                                           : "failed";
+        const char* result = SUCCEEDED(hr)                                   ? "ok"
+                             : hr == ZU_E_CANCELLED || hr == RPC_E_TIMEOUT ? "timeout"
+                             : hr == RPC_E_DISCONNECTED                    ? "crashed"
+                                                                           : "failed";
         py::dict d;
         d["result"] = result;
         d["status"] = uint32_t(hr);
@@ -438,7 +438,7 @@ public:
                 end = ServerEnd(hr);
             }
             // A call the watchdog ended shows as a lost server; it is a time-out, and says so.
-            const bool timedOut = m_timedOut.load() || uint32_t(hr) == 0x8001011Fu;
+            const bool timedOut = m_timedOut.load() || hr == RPC_E_TIMEOUT;
             throw CallFailed {what, timedOut ? RPC_E_TIMEOUT : hr, timedOut, end};
         }
     }
@@ -506,7 +506,7 @@ public:
             hr = Usable();
             if (SUCCEEDED(hr)) hr = Guarded([&] { return m_effect->GetParameterProperties(index, &p); });
         }
-        if (hr == S_FALSE || uint32_t(hr) == 0x80004001u) return py::none(); // the plug-in gives none
+        if (hr == S_FALSE || hr == E_NOTIMPL) return py::none(); // the plug-in gives none
         Check("reading a parameter's properties", hr);
         if (hr != S_OK) return py::none();
         py::dict d;
@@ -520,7 +520,7 @@ public:
         d["step_integer"] = p.stepInteger;
         d["large_step_integer"] = p.largeStepInteger;
         d["flags"] = p.flags;
-        return std::move(d);
+        return d;
     }
 
     float GetParam(int32_t index)
@@ -761,7 +761,7 @@ public:
             }
         }
         RaiseIfInterrupted();
-        if (FAILED(hr) && r.outcome == zuvst::engine::Outcome::Failed && uint32_t(hr) == 0x80070057u && !r.message.empty())
+        if (FAILED(hr) && r.outcome == zuvst::engine::Outcome::Failed && hr == E_INVALIDARG && !r.message.empty())
             throw py::value_error(r.message); // the request itself (channels, rates, block) is refused
         Check(r.message.empty() ? "processing" : r.message.c_str(), hr);
         const py::ssize_t channels = output.channels, frames = output.Frames();
@@ -821,11 +821,11 @@ private:
         HRESULT hr = f();
         if (armed) Watchdog::Instance().Disarm(armed);
         SetCallTimeLimit(before);
-        if (uint32_t(hr) == 0x8001011Fu || (m_timedOut.load() && FAILED(hr))) {
+        if (hr == RPC_E_TIMEOUT || (m_timedOut.load() && FAILED(hr))) {
             m_timedOut.store(true);
             m_lost = true;
         }
-        if (uint32_t(hr) == 0x80010108u) m_lost = true;
+        if (hr == RPC_E_DISCONNECTED) m_lost = true;
         return hr;
     }
 
@@ -900,7 +900,7 @@ private:
     ZUVSTSERVEREND ServerEnd(HRESULT hr)
     {
         ZUVSTSERVEREND end {};
-        if (uint32_t(hr) != 0x80010108u && uint32_t(hr) != 0x8001011Fu) return end;
+        if (hr != RPC_E_DISCONNECTED && hr != RPC_E_TIMEOUT) return end;
         for (int waited = 0; waited < 1000; waited += 10) {
             if (m_mode == kPrivate) {
                 if (GetServerEnd(m_pid, &end) != S_OK) break;

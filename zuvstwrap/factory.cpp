@@ -6,9 +6,9 @@
 
 #include "faultgrove/faultgrove.h"
 #include "platform/library.h"
-#include "platform/lifetime.h"
 #include "platform/text.h"
 #include "zuvst/launcher.h"
+#include "zuvstwrap/lifetime.h"
 #include "zuvstwrap/probe_worker.h"
 #include "zuvstwrap/zuvsteffect/zuvst_effect.h"
 

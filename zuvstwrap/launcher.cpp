@@ -1,8 +1,6 @@
 // The launcher routines a host links: factories in this process or in a server process.
 #include "zuvst/launcher.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,14 +12,14 @@
 #include "faultgrove/faultgrove.h"
 #include "platform/executable_info.h"
 #include "platform/ipc.h"
+#include "platform/library.h"
 #include "platform/module_path.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "zuvstps/call_limit.h"
 #include "zuvstps/host_session.h"
 #include "zuvstps/registration.h"
-#include "zuvstwrap/server/command_line.h"
-#include "zuvstwrap/server/server.h"
+#include "zuvstwrap/server_start.h"
 #include "zuvstwrap/zuvsteffect/host_callback.h"
 
 namespace {
@@ -241,12 +239,16 @@ HRESULT RegisterProxyStub(const WCHAR* libraryPath, uint32_t* cookie)
 {
     if (cookie) *cookie = 0;
     if (!libraryPath) return E_FAIL;
-    void* library = ::dlopen(PathBytes(libraryPath).c_str(), RTLD_NOW | RTLD_LOCAL);
+    const zuvst::platform::LibraryHandle library = zuvst::platform::OpenLibrary(PathBytes(libraryPath).c_str());
     if (!library) return E_FAIL;
     HRESULT hr = E_FAIL;
     uint32_t registered = 0;
-    auto info = reinterpret_cast<zuvst::ps::GetProxyDllInfoProc>(::dlsym(library, "GetProxyDllInfo"));
-    auto getClassObject = reinterpret_cast<zuvst::ps::DllGetClassObjectProc>(::dlsym(library, "DllGetClassObject"));
+    void* infoSymbol = nullptr;
+    void* getClassObjectSymbol = nullptr;
+    zuvst::platform::FindSymbol(library, "GetProxyDllInfo", &infoSymbol);
+    zuvst::platform::FindSymbol(library, "DllGetClassObject", &getClassObjectSymbol);
+    auto info = reinterpret_cast<zuvst::ps::GetProxyDllInfoProc>(infoSymbol);
+    auto getClassObject = reinterpret_cast<zuvst::ps::DllGetClassObjectProc>(getClassObjectSymbol);
     const zuvst::ps::ProxyFileInfo** list = nullptr;
     const CLSID* clsid = nullptr;
     if (info) info(&list, &clsid);
@@ -265,7 +267,7 @@ HRESULT RegisterProxyStub(const WCHAR* libraryPath, uint32_t* cookie)
             object->Release();
         }
     }
-    if (FAILED(hr)) ::dlclose(library);
+    if (FAILED(hr)) zuvst::platform::FreeLibrary(library);
     if (cookie) *cookie = registered;
     return hr;
 }

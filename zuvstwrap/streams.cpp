@@ -1,15 +1,13 @@
 // The memory and file streams the library offers its hosts.
 #include "zuvst/streams.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/text.h"
 #include "zuvst/launcher.h"
 
@@ -17,8 +15,6 @@ namespace {
 
 // Identifies our memory stream behind an IStream pointer.
 constexpr IID kIidMemoryStream = {0x2E6F1C44, 0x9B0D, 0x4D51, {0xA8, 0x3E, 0x61, 0x0B, 0x7C, 0x25, 0xD9, 0x13}};
-
-constexpr HRESULT kSeekError = ZU_HR(0x80030019); // a position before the start
 
 // What our streams share: QueryInterface, and a count (atomic: a host may release from any thread) whose
 // last Release deletes the stream. Reads, writes and seeks are not locked: one thread uses a stream at a
@@ -94,83 +90,53 @@ public:
                                                             : -1;
         if (base < 0) return E_INVALIDARG;
         int64_t target;
-        if (__builtin_add_overflow(base, move, &target) || target < 0) return kSeekError;
+        if (__builtin_add_overflow(base, move, &target) || target < 0) return zuvst::platform::kSeekBeforeStart;
         position = uint64_t(target);
         if (newPosition) *newPosition = position;
         return S_OK;
     }
 };
 
-// A file error as the system error of the same meaning, so that its words are the usual ones.
-HRESULT FileError(int error)
-{
-    switch (error) {
-    case ENOENT: return HRESULT_FROM_WIN32(2);
-    case ENOTDIR: return HRESULT_FROM_WIN32(3);
-    case EACCES:
-    case EPERM:
-    case EISDIR: return HRESULT_FROM_WIN32(5);
-    case EROFS: return HRESULT_FROM_WIN32(19);
-    case EBUSY:
-    case ETXTBSY: return HRESULT_FROM_WIN32(32);
-    case EEXIST: return HRESULT_FROM_WIN32(80);
-    case ENOSPC:
-    case EDQUOT: return HRESULT_FROM_WIN32(112);
-    case ENAMETOOLONG: return HRESULT_FROM_WIN32(206);
-    case ENOMEM: return E_OUTOFMEMORY;
-    default: return E_FAIL;
-    }
-}
-
 // A file through its descriptor, which the stream owns and closes when it is destroyed.
 class FileStream final : public StreamBase<FileStream> {
 public:
     static bool Accepts(REFIID) { return false; }
-    explicit FileStream(int fd) : m_fd(fd) {}
-    ~FileStream() override { ::close(m_fd); }
+    explicit FileStream(zuvst::platform::File file) : m_file(std::move(file)) {}
 
     HRESULT Read(void* buffer, ULONG size, ULONG* read) override
     {
         if (read) *read = 0;
-        ULONG total = 0;
-        while (total < size) {
-            const ssize_t n = ::read(m_fd, static_cast<uint8_t*>(buffer) + total, size - total);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return FileError(errno);
-            if (n == 0) break;
-            total += ULONG(n);
-        }
+        uint32_t total = 0;
+        const HRESULT hr = m_file.Read(buffer, size, &total);
+        if (FAILED(hr)) return hr;
         if (read) *read = total;
         return total == size ? S_OK : S_FALSE;
     }
     HRESULT Write(const void* buffer, ULONG size, ULONG* written) override
     {
         if (written) *written = 0;
-        ULONG total = 0;
-        while (total < size) {
-            const ssize_t n = ::write(m_fd, static_cast<const uint8_t*>(buffer) + total, size - total);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return FileError(n < 0 ? errno : ENOSPC);
-            total += ULONG(n);
-        }
-        if (written) *written = total;
+        const HRESULT hr = m_file.Write(buffer, size);
+        if (FAILED(hr)) return hr;
+        if (written) *written = size;
         return S_OK;
     }
     HRESULT Seek(int64_t move, uint32_t origin, uint64_t* newPosition) override
     {
-        const int whence = origin == ZU_STREAM_SEEK_SET ? SEEK_SET
-                           : origin == ZU_STREAM_SEEK_CUR ? SEEK_CUR
-                           : origin == ZU_STREAM_SEEK_END ? SEEK_END
-                                                          : -1;
-        if (whence < 0) return E_INVALIDARG;
-        const off_t at = ::lseek(m_fd, off_t(move), whence);
-        if (at < 0) return errno == EINVAL ? kSeekError : FileError(errno);
-        if (newPosition) *newPosition = uint64_t(at);
+        using zuvst::platform::SeekFrom;
+        if (origin != ZU_STREAM_SEEK_SET && origin != ZU_STREAM_SEEK_CUR && origin != ZU_STREAM_SEEK_END)
+            return E_INVALIDARG;
+        const SeekFrom from = origin == ZU_STREAM_SEEK_SET   ? SeekFrom::Start
+                              : origin == ZU_STREAM_SEEK_CUR ? SeekFrom::Current
+                                                             : SeekFrom::End;
+        uint64_t at = 0;
+        const HRESULT hr = m_file.Seek(move, from, &at);
+        if (FAILED(hr)) return hr;
+        if (newPosition) *newPosition = at;
         return S_OK;
     }
 
 private:
-    int m_fd;
+    zuvst::platform::File m_file;
 };
 
 } // namespace
@@ -220,16 +186,17 @@ HRESULT ZuCreateFileStream(const WCHAR* path, uint32_t mode, IStream** stream)
 {
     if (!stream || !path || mode > ZU_FILE_READWRITE) return E_INVALIDARG;
     *stream = nullptr;
-    const int flags = mode == ZU_FILE_READ ? O_RDONLY : mode == ZU_FILE_CREATE ? O_RDWR | O_CREAT | O_TRUNC : O_RDWR;
+    using zuvst::platform::FileAccess;
+    const FileAccess access = mode == ZU_FILE_READ     ? FileAccess::Read
+                              : mode == ZU_FILE_CREATE ? FileAccess::Create
+                                                       : FileAccess::ReadWrite;
     std::string bytes;
     if (!zuvst::platform::WideToPathString(path, &bytes)) return HRESULT_FROM_WIN32(123); // names no file
-    const int fd = ::open(bytes.c_str(), flags | O_CLOEXEC, 0644);
-    if (fd < 0) return FileError(errno);
-    auto* s = new (std::nothrow) FileStream(fd);
-    if (!s) {
-        ::close(fd);
-        return E_OUTOFMEMORY;
-    }
+    zuvst::platform::File file;
+    const HRESULT hr = file.Open(bytes.c_str(), access);
+    if (FAILED(hr)) return hr;
+    auto* s = new (std::nothrow) FileStream(std::move(file));
+    if (!s) return E_OUTOFMEMORY;
     *stream = s;
     return S_OK;
 }

@@ -165,7 +165,8 @@ tZUQELM* ZuQueueRemoveEx(tZUQHEAD* head, const ZUHANDLE* handles, uint32_t count
             r = MsgWaitForObjects(objects, count + 1, remaining, wakeMask, waitBits);
             if (waitResult) *waitResult = r;
             bool stop = false;
-            if (r == kWaitTimeout || (r >= 1 && r <= count)) {
+            // The ends are named one by one, before the sent-message cases, though the last branch says the same.
+            if (r == kWaitTimeout || (r >= 1 && r <= count)) { // NOLINT(bugprone-branch-clone)
                 stop = true;
             } else if (serveSent && r == kWaitIoCompletion) {
                 keepWaiting = true;

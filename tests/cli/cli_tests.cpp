@@ -62,7 +62,7 @@ std::string Tone(int channels = 2)
 
 TEST(Cli, ProbeParamsAndShellPrintJsonScriptsCanRelyOn)
 {
-    for (const std::string plugin : {kPlugins + "/zt_plugin.so", std::string("/usr/lib/vst/MVerb-vst.so")}) {
+    for (const std::string& plugin : {kPlugins + "/zt_plugin.so", std::string("/usr/lib/vst/MVerb-vst.so")}) {
         for (const char* mode : {"", " --in-process"}) {
             const RunResult probe = Zuvst("probe " + plugin + " --json" + mode);
             EXPECT_EQ(probe.status, 0) << probe.out;
@@ -93,7 +93,7 @@ TEST(Cli, ProbeParamsAndShellPrintJsonScriptsCanRelyOn)
 TEST(Cli, ProcessGivesTheSameSamplesInAndOutOfProcess)
 {
     const std::string tone = Tone();
-    for (const std::string plugin : {kPlugins + "/zt_plugin.so", std::string("/usr/lib/vst/MVerb-vst.so")}) {
+    for (const std::string& plugin : {kPlugins + "/zt_plugin.so", std::string("/usr/lib/vst/MVerb-vst.so")}) {
         for (const char* type : {"", " --sample-type 32", " --sample-type 18"}) {
             SCOPED_TRACE(plugin + type);
             const std::string a = Temp("a.wav"), b = Temp("b.wav");
@@ -135,7 +135,7 @@ TEST(Cli, PresetSavedByOneRunLoadsIntoTheNext)
 {
     const std::string tone = Tone();
     for (bool bank : {false, true}) {
-        for (const std::string plugin : {kPlugins + "/zt_plugin.so", std::string("/usr/lib/vst/MVerb-vst.so")}) {
+        for (const std::string& plugin : {kPlugins + "/zt_plugin.so", std::string("/usr/lib/vst/MVerb-vst.so")}) {
             SCOPED_TRACE(plugin);
             const std::string preset = Temp(bank ? "p.fxb" : "p.fxp"), a = Temp("a.wav"), b = Temp("b.wav");
             const std::string flag = bank ? " --bank" : "";
@@ -441,7 +441,9 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
         const Outcome o = RunZuvst(c.args);
         EXPECT_EQ(o.status, c.status) << o.out;
         for (const std::string& w : c.words) EXPECT_NE(o.out.find(w), std::string::npos) << w << "\n" << o.out;
-        if (!c.output.empty()) EXPECT_NE(access(c.output.c_str(), F_OK), 0) << c.output << " was written";
+        if (!c.output.empty()) {
+            EXPECT_NE(access(c.output.c_str(), F_OK), 0) << c.output << " was written";
+        }
         // The inputs are as they were, and no temporary file is left.
         EXPECT_TRUE(Slurp(in) == input);
         EXPECT_TRUE(Slurp(dir + "/kill.wav") == killInput);
@@ -621,7 +623,9 @@ TEST_F(CliPromises, AServerHoldsNothingOfItsHostAndEndsWithIt)
     EXPECT_EQ(LinkOf(fds + "0"), "/dev/null");
     for (const std::string& fd : FilesIn(fds)) {
         const std::string target = LinkOf(fds + fd);
-        if (fd != "2" && fd != "1") EXPECT_EQ(target.find("pipe:"), std::string::npos) << "fd " << fd << " " << target;
+        if (fd != "2" && fd != "1") {
+            EXPECT_EQ(target.find("pipe:"), std::string::npos) << "fd " << fd << " " << target;
+        }
     }
     kill(zuvst, SIGKILL);
     waitpid(zuvst, nullptr, 0);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "effect/test_support.h"
-#include "platform/lifetime.h"
 #include "zuvstwrap/factory.h"
+#include "zuvstwrap/lifetime.h"
 
 using namespace zuvst;
 
@@ -44,7 +44,7 @@ TEST_F(FactoryTest, InterfacesAndInstances)
 TEST_F(FactoryTest, LockServerPostsQuitOnceWhenIdle)
 {
     g_quitPosts.clear();
-    platform::SetPostQuitProc(RecordQuit);
+    SetPostQuitProc(RecordQuit);
     g_idMainThread.store(77);
     EXPECT_EQ(factory->LockServer(TRUE), S_OK);
     EXPECT_TRUE(g_quitPosts.empty());
@@ -67,7 +67,7 @@ TEST_F(FactoryTest, LockServerPostsQuitOnceWhenIdle)
     EXPECT_EQ(factory->ProbeEffect(plugin.path.c_str(), 0, a, b, c, &info, 0), S_OK);
     EXPECT_EQ(g_quitPosts, (std::vector<uint32_t> {77, 78, 79}));
     EXPECT_EQ(g_cLiveEffects.load(), 0);
-    platform::SetPostQuitProc(nullptr);
+    SetPostQuitProc(nullptr);
 }
 
 TEST_F(FactoryTest, ProbeInline)

@@ -8,7 +8,7 @@
 
 #include "effect/test_support.h"
 #include "platform/fault_guard.h"
-#include "platform/lifetime.h"
+#include "zuvstwrap/lifetime.h"
 
 using namespace zuvst;
 using namespace zuvst::vst2;

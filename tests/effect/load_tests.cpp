@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "effect/test_support.h"
-#include "platform/lifetime.h"
+#include "zuvstwrap/lifetime.h"
 
 using namespace zuvst;
 using namespace zuvst::vst2;

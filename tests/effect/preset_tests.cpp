@@ -262,10 +262,14 @@ TEST_F(Presets, LoadChecksAndTheirStatuses)
         EXPECT_EQ(e()->LoadProgram(st.s), r.status) << r.name;
         if (FAILED(r.status)) {
             EXPECT_EQ(Params(), before) << r.name; // no parameter changed
-            if (r.at != 24) EXPECT_EQ(st.Position(), 0u) << r.name; // refused at the peek
+            if (r.at != 24) {
+                EXPECT_EQ(st.Position(), 0u) << r.name; // refused at the peek
+            }
         }
         Stream bank(b);
-        if (r.at != 24 && r.at != 8) EXPECT_EQ(e()->LoadBank(bank.s, 0), FAILED(r.status) ? r.status : ZU_E_PRESETMISMATCH) << r.name;
+        if (r.at != 24 && r.at != 8) {
+            EXPECT_EQ(e()->LoadBank(bank.s, 0), FAILED(r.status) ? r.status : ZU_E_PRESETMISMATCH) << r.name;
+        }
     }
     for (size_t cut : {0u, 10u, 23u, 40u, 60u}) {
         Stream st(Bytes(record.begin(), record.begin() + long(cut)));

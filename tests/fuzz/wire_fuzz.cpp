@@ -24,10 +24,10 @@ namespace {
 using namespace zuvst;
 using namespace zuvst::ps;
 
+#if !defined(ZU_FUZZ_REQUESTS)
+
 const IID* const kIids[] = {&IID_IUnknown, &IID_IClassFactory, &IID_IZuVstEffectFactory, &IID_IZuVstEffect,
                             &IID_IZuVstMaster, &IID_IStream};
-
-#if !defined(ZU_FUZZ_REQUESTS)
 
 // The caller's memory: every pointer argument points into it, every count is small enough for it.
 alignas(16) uint8_t g_memory[512 << 10];

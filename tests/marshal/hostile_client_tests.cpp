@@ -13,7 +13,7 @@
 #include "platform/ipc.h"
 #include "platform/sync.h"
 #include "zuvstps/apartment.h"
-#include "zuvstwrap/server/server.h"
+#include "zuvstwrap/server_start.h"
 
 namespace {
 

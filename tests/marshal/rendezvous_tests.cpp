@@ -17,7 +17,7 @@
 #include "platform/module_path.h"
 #include "platform/sync.h"
 #include "zuvstps/apartment.h"
-#include "zuvstwrap/server/server.h"
+#include "zuvstwrap/server_start.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "zuvstps/host_session.h"
 #include "zuvstps/wire.h"
 #include "zuvstwrap/server/command_line.h"
-#include "zuvstwrap/server/server.h"
+#include "zuvstwrap/server_start.h"
 
 using namespace zuvst;
 using namespace zuvst::vst2;

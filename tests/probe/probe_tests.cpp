@@ -10,8 +10,8 @@
 
 #include "effect/test_support.h"
 #include "platform/library.h"
-#include "platform/lifetime.h"
 #include "platform/sync.h"
+#include "zuvstwrap/lifetime.h"
 #include "zuvstwrap/probe_worker.h"
 
 using namespace zuvst;

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "effect/test_support.h"
-#include "platform/lifetime.h"
 #include "platform/text.h"
 #include "zuvst/streams.h"
+#include "zuvstwrap/lifetime.h"
 
 using namespace zuvst;
 using namespace zuvst::vst2;
@@ -201,7 +201,9 @@ TEST_P(RealPlugin, PresetsRoundTripAndAudioRuns)
     ZUVSTEFFECTINFO info {};
     a->GetInfo(&info);
     const bool chunks = info.flags & vst2::effFlagsProgramChunks;
-    if (file.find("/lsp-plugins/") != std::string::npos) EXPECT_TRUE(chunks);
+    if (file.find("/lsp-plugins/") != std::string::npos) {
+        EXPECT_TRUE(chunks);
+    }
     std::vector<float> saved(size_t(info.numParams));
     for (int32_t i = 0; i < info.numParams; ++i) {
         a->SetParameter(i, float((i * 37) % 100) / 100.0f);
@@ -221,7 +223,9 @@ TEST_P(RealPlugin, PresetsRoundTripAndAudioRuns)
     ASSERT_EQ(ZuCreateMemoryStream(nullptr, 0, &program), S_OK);
     uint32_t written = 0;
     ASSERT_EQ(a->SaveProgram(program, &written), S_OK);
-    if (!chunks) EXPECT_EQ(written, 56u + 4u * uint32_t(info.numParams));
+    if (!chunks) {
+        EXPECT_EQ(written, 56u + 4u * uint32_t(info.numParams));
+    }
     // A plug-in whose own chunk changes while it sits idle (work of its own threads, such as rendering an
     // impulse response) has no fixed state to compare; two saves a moment apart tell.
     const auto bytesOf = [](IStream* st) {
@@ -263,7 +267,9 @@ TEST_P(RealPlugin, PresetsRoundTripAndAudioRuns)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
             run(b);
         }
-        if (stableState) EXPECT_EQ(state, bytesOf(program));
+        if (stableState) {
+            EXPECT_EQ(state, bytesOf(program));
+        }
     } else {
         for (int32_t i = 0; i < info.numParams; ++i) {
             float v = -1.0f;

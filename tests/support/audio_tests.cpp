@@ -67,7 +67,7 @@ TEST(AudioKernels, BoundaryTable)
         {129, 32, F32({-1.0f, 1.0f}), I32({-8388608, 8388607})},
         {17, 32, F32({NAN, -NAN}), I16({0, 0})},                 // a NaN becomes silence
         {16, 32, F32({NAN}), Bytes {0x80}},
-        {33, 32, F32({0.1f, -inf}), F64({double(0.1f), -inf})}, // widened exactly
+        {33, 32, F32({0.1f, -float(inf)}), F64({double(0.1f), -inf})}, // widened exactly
         // To float.
         {32, 16, Bytes {0x00, 0x80, 0xFF}, F32({-1.0f, 0.0f, 0.9921875f})},
         {32, 17, I16({-32768, 32767}), F32({-1.0f, 0.999969482421875f})},
@@ -289,7 +289,7 @@ TEST(AudioKernels, EveryBuildGivesTheSameBytes)
             // any other; buffers at any byte address.
             for (int layout = 0; layout < (frames > 40 ? 4 : 1); ++layout) {
                 uint32_t sch = 1 + rng() % 3, dch = 1 + rng() % 3;
-                if (layout == 1 || frames <= 40 && frames % 4 == 0) sch = dch = 1;
+                if (layout == 1 || (frames <= 40 && frames % 4 == 0)) sch = dch = 1;
                 if (layout == 2) sch = 2, dch = 1;
                 if (layout == 3) sch = 1, dch = 2;
                 const uint32_t sc = rng() % sch, dc = rng() % dch;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -484,7 +485,12 @@ int Run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    const int status = Run(argc, argv);
+    int status = kExitFailed;
+    try {
+        status = Run(argc, argv);
+    } catch (const std::exception& e) { // out of memory on the way: one line, and the exit below still runs
+        std::fprintf(stderr, "zuvst: %s\n", e.what());
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     // A plug-in thread that never returned may hold the loader's lock, on which the normal exit would wait.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -281,7 +282,7 @@ int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
 std::string Clock(double seconds)
 {
     char t[32];
-    const long s = long(seconds + 0.5);
+    const long s = std::lround(seconds);
     std::snprintf(t, sizeof(t), "%ld:%02ld", s / 60, s % 60);
     return t;
 }

@@ -20,12 +20,6 @@ int FindOption(CommandLineArgs& args, const WCHAR* name);
 // The option's value element, else null.
 const WCHAR* GetOptionValue(CommandLineArgs& args, const WCHAR* name);
 
-// The launcher's side: the command line of a server, and its split into elements by the usual rules
-// (blanks separate, double quotes group and are removed, backslashes escape quotes).
-std::u16string BuildServerCommandLine(const std::u16string& serverPath, const std::u16string& eventName,
-                                      const WCHAR* vendor, const WCHAR* product);
-std::vector<std::u16string> SplitCommandLine(const std::u16string& line);
-
 } // namespace zuvst
 
 #endif

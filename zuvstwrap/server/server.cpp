@@ -8,26 +8,18 @@
 
 #include "faultgrove/faultgrove.h"
 #include "platform/ipc.h"
-#include "platform/lifetime.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "zuvst/launcher.h"
 #include "zuvst/support.h"
 #include "zuvstps/apartment.h"
 #include "zuvstwrap/factory.h"
+#include "zuvstwrap/lifetime.h"
 #include "zuvstwrap/server/command_line.h"
+#include "zuvstwrap/server_start.h"
 #include "zuvstwrap/zuvsteffect/host_callback.h"
 
 namespace zuvst {
-
-const CLSID CLSID_ZuVstServerBase {0x6D3F1A28, 0xE9B4, 0x47C1, {0x8A, 0x5D, 0x3C, 0x72, 0xB9, 0x0E, 0x14, 0xAF}};
-
-CLSID ServerClassId(uint32_t pid)
-{
-    CLSID id = CLSID_ZuVstServerBase;
-    id.Data1 ^= pid;
-    return id;
-}
 
 namespace {
 
@@ -154,7 +146,7 @@ int ServerMain(int argc, char** argv)
     CommandLineArgs args = MakeCommandLineArgs(argc, argv);
     ps::Apartment& apartment = ps::Apartment::Get();
     apartment.Enter();
-    platform::SetPostQuitProc(
+    SetPostQuitProc(
         [](uint32_t thread) { platform::PostThreadMessage(thread, platform::kMsgQuit, 0, 0); });
     Faultgrove_Initialize(0);
     const WCHAR* product = GetOptionValue(args, u"Product");

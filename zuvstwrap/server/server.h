@@ -9,10 +9,6 @@
 
 namespace zuvst {
 
-// The server's class identifier: the base identifier with Data1 XOR the server's process id.
-extern const CLSID CLSID_ZuVstServerBase;
-CLSID ServerClassId(uint32_t pid);
-
 HRESULT RegisterServerClassObject(uint32_t threadId, const WCHAR* vendor, const WCHAR* product);
 HRESULT RevokeServerClassObject();
 // True while a root window is up, a lock is held or an effect lives (the lifetime rule). Any thread.

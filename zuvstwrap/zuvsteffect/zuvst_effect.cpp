@@ -7,10 +7,10 @@
 #include <new>
 
 #include "platform/fault_guard.h"
-#include "platform/lifetime.h"
 #include "platform/text.h"
 #include "zuvst/launcher.h"
 #include "zuvstwrap/exception_guard.h"
+#include "zuvstwrap/lifetime.h"
 #include "zuvstwrap/zuvsteffect/host_callback.h"
 
 namespace zuvst {

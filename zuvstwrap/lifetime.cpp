@@ -1,4 +1,4 @@
-#include "platform/lifetime.h"
+#include "zuvstwrap/lifetime.h"
 
 std::atomic<uintptr_t> g_hwndRoot {0};
 std::atomic<int32_t> g_cServerLocks {0};
@@ -6,12 +6,12 @@ std::atomic<int32_t> g_cLiveEffects {0};
 std::atomic<uint32_t> g_idMainThread {0};
 
 namespace {
-std::atomic<zuvst::platform::PostQuitProc> g_postQuit {nullptr};
+std::atomic<zuvst::PostQuitProc> g_postQuit {nullptr};
 }
 
-namespace zuvst::platform {
+namespace zuvst {
 void SetPostQuitProc(PostQuitProc proc) { g_postQuit.store(proc); }
-} // namespace zuvst::platform
+} // namespace zuvst
 
 void PostQuitIfIdle()
 {
