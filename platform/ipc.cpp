@@ -55,6 +55,22 @@ constexpr int kSharedMemorySeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
 int PollTimeout(uint32_t timeoutMs) { return timeoutMs == kInfinite ? -1 : int(std::min<uint32_t>(timeoutMs, INT_MAX)); }
 
+// The private directory this process fell back to, or was handed by the host that started it; empty while
+// the usual one serves. Kept here rather than written into the environment: setenv would race every other
+// thread's getenv. Servers get it in the environment they are started with (RendezvousEnvironment).
+std::string g_fallback; // guarded by g_rendezvousLock
+bool g_inheritedRead = false;
+
+const std::string& FallbackLocked()
+{
+    if (!g_inheritedRead) {
+        g_inheritedRead = true;
+        const char* given = std::getenv(kRendezvousVariable);
+        if (given && std::string(given).rfind(FallbackPrefix(), 0) == 0) g_fallback = given;
+    }
+    return g_fallback;
+}
+
 } // namespace
 
 std::string RendezvousDirectory()
@@ -62,9 +78,8 @@ std::string RendezvousDirectory()
     std::lock_guard<std::mutex> g(g_rendezvousLock);
     // A private directory chosen before (by this process or the host that started it), made again when its
     // last server removed it.
-    if (const char* given = std::getenv(kRendezvousVariable); given && *given == '/') {
-        const std::string chosen(given);
-        if (chosen.rfind(FallbackPrefix(), 0) == 0) ::mkdir(chosen.c_str(), 0700);
+    if (const std::string& chosen = FallbackLocked(); !chosen.empty()) {
+        ::mkdir(chosen.c_str(), 0700);
         if (IsPrivateDirectory(chosen)) return chosen;
     }
     std::string dir;
@@ -76,19 +91,25 @@ std::string RendezvousDirectory()
     ::mkdir(dir.c_str(), 0700);
     if (IsPrivateDirectory(dir)) return dir;
     // Someone else made it, opened it up or put a link there, which could let them bind our names: a fresh
-    // directory of our own instead, named in the environment the servers we start inherit (their command
-    // line cannot carry a path).
+    // directory of our own instead, named in the environment of the servers we start (their command line
+    // cannot carry a path).
     std::string fresh = FallbackPrefix() + "XXXXXX";
     if (!::mkdtemp(fresh.data()) || !IsPrivateDirectory(fresh)) return {};
-    ::setenv(kRendezvousVariable, fresh.c_str(), 1);
+    g_fallback = fresh;
     return fresh;
+}
+
+std::string RendezvousEnvironment()
+{
+    std::lock_guard<std::mutex> g(g_rendezvousLock);
+    const std::string& chosen = FallbackLocked();
+    return chosen.empty() ? std::string() : std::string(kRendezvousVariable) + "=" + chosen;
 }
 
 void RemoveRendezvousIfEmpty()
 {
     std::lock_guard<std::mutex> g(g_rendezvousLock);
-    const char* given = std::getenv(kRendezvousVariable);
-    if (given && std::string(given).rfind(FallbackPrefix(), 0) == 0) ::rmdir(given); // fails while anything is left
+    if (const std::string& chosen = FallbackLocked(); !chosen.empty()) ::rmdir(chosen.c_str()); // fails while anything is left
 }
 
 std::vector<std::string> RendezvousNames()

@@ -19,6 +19,9 @@ std::string RendezvousDirectory();
 // Removes the directory when it is a private one made as above and nothing is left in it (its last server
 // or event has gone).
 void RemoveRendezvousIfEmpty();
+// "ZUVST_RENDEZVOUS=DIR" when this process uses a private directory of its own (a server it starts must use
+// the same), else empty.
+std::string RendezvousEnvironment();
 // The names in the rendezvous directory.
 std::vector<std::string> RendezvousNames();
 // Removes a socket file (one nobody listens at any more).

@@ -5,6 +5,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include "platform/ipc.h"
+
 namespace zuvst::platform {
 
 namespace {
@@ -26,6 +30,14 @@ bool StartHeldProcess(const std::string& program, const std::vector<std::string>
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The host's environment, with the rendezvous directory this process uses (if it is a private one).
+    const std::string rendezvous = RendezvousEnvironment();
+    const std::string variable = rendezvous.substr(0, rendezvous.find('=') + 1);
+    std::vector<char*> env;
+    for (char** e = environ; e && *e; ++e)
+        if (variable.empty() || std::strncmp(*e, variable.c_str(), variable.size()) != 0) env.push_back(*e);
+    if (!rendezvous.empty()) env.push_back(const_cast<char*>(rendezvous.c_str()));
+    env.push_back(nullptr);
     int gate[2];
     if (::pipe2(gate, O_CLOEXEC) != 0) return false;
     const pid_t pid = ::fork();
@@ -59,7 +71,7 @@ bool StartHeldProcess(const std::string& program, const std::vector<std::string>
         while (::read(kGate, &go, 1) < 0) {
         }
         ::close(kGate);
-        ::execv(program.c_str(), args.data());
+        ::execve(program.c_str(), args.data(), env.data());
         ::_exit(127);
     }
     ::close(gate[0]);

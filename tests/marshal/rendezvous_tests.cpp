@@ -2,6 +2,9 @@
 // outlive it, and the library finds its own file whatever name it was loaded by.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -55,8 +58,7 @@ TEST(RendezvousChild, APrivateDirectoryOfItsOwn)
     ASSERT_EQ(lstat(dir.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    ASSERT_NE(getenv("ZUVST_RENDEZVOUS"), nullptr);
-    EXPECT_EQ(dir, getenv("ZUVST_RENDEZVOUS"));
+    EXPECT_EQ(getenv("ZUVST_RENDEZVOUS"), nullptr); // kept by the library, not written into our environment
     // The socket a killed server left behind goes when the next server starts.
     const pid_t gone = fork();
     if (gone == 0) _exit(0);
@@ -70,6 +72,10 @@ TEST(RendezvousChild, APrivateDirectoryOfItsOwn)
         ASSERT_EQ(server.status, S_OK);
         pid = server.pid;
         EXPECT_FALSE(Exists(stale));
+        // The server was started with the directory in its environment.
+        std::ifstream environment("/proc/" + std::to_string(pid) + "/environ");
+        std::string all((std::istreambuf_iterator<char>(environment)), std::istreambuf_iterator<char>());
+        EXPECT_NE(all.find(std::string("ZUVST_RENDEZVOUS=") + dir + '\0'), std::string::npos);
         TestPlugin plugin;
         IZuVstEffect* effect = server.Create(plugin.path);
         ASSERT_NE(effect, nullptr);
