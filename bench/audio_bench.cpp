@@ -134,7 +134,8 @@ void Swr(benchmark::State& state, int type, int channels, bool toHost)
         swr_free(&swr);
         return;
     }
-    uint8_t* planar[2] = {reinterpret_cast<uint8_t*>(b.planes[0].data()), reinterpret_cast<uint8_t*>(b.planes[1].data())};
+    uint8_t* planar[2] = {reinterpret_cast<uint8_t*>(b.planes[0].data()),
+                          reinterpret_cast<uint8_t*>(b.planes[1].data())};
     uint8_t* packed[1] = {b.interleaved.data()};
     for (auto _ : state) {
         if (toHost)
@@ -152,7 +153,8 @@ void FloatSplit(benchmark::State& state)
 {
     Buffers b(32, 2);
     for (auto _ : state) {
-        ZuAudio_DeInterleaveStereo(b.planes[0].data(), b.planes[1].data(), b.interleaved.data(), ZUSAMPLETYPE_FLOAT32, kFrames);
+        ZuAudio_DeInterleaveStereo(b.planes[0].data(), b.planes[1].data(), b.interleaved.data(), ZUSAMPLETYPE_FLOAT32,
+                                   kFrames);
         benchmark::DoNotOptimize(b.planes[0].data());
         benchmark::ClobberMemory();
     }
@@ -163,7 +165,8 @@ void FloatJoin(benchmark::State& state)
 {
     Buffers b(32, 2);
     for (auto _ : state) {
-        ZuAudio_InterleaveStereo(b.interleaved.data(), b.planes[0].data(), b.planes[1].data(), ZUSAMPLETYPE_FLOAT32, kFrames);
+        ZuAudio_InterleaveStereo(b.interleaved.data(), b.planes[0].data(), b.planes[1].data(), ZUSAMPLETYPE_FLOAT32,
+                                 kFrames);
         benchmark::DoNotOptimize(b.interleaved.data());
         benchmark::ClobberMemory();
     }
@@ -238,8 +241,7 @@ void PrintTable(const TableReporter& times)
 
 double Best(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
 
-template <typename... A>
-void Register(const std::string& name, A&&... a)
+template <typename... A> void Register(const std::string& name, A&&... a)
 {
     benchmark::RegisterBenchmark(name.c_str(), std::forward<A>(a)...)->ComputeStatistics("best", Best);
 }

@@ -87,14 +87,18 @@ int main(int argc, char** argv)
         fs::create_directories(dir / "loop");
         const std::string script = (dir / "loop.sh").string();
         FILE* s = std::fopen(script.c_str(), "w");
-        std::fprintf(s, "for i in $(seq 0 %d); do %s/zuvst process %s %s/in/$i.wav %s/loop/$i.wav --block %d --quiet >/dev/null || exit 1; done\n",
+        std::fprintf(s,
+                     "for i in $(seq 0 %d); do %s/zuvst process %s %s/in/$i.wav %s/loop/$i.wav --block %d --quiet "
+                     ">/dev/null || exit 1; done\n",
                      loopFiles - 1, ZUVST_BIN_DIR, o.render.plugin.c_str(), dir.c_str(), dir.c_str(), block);
         std::fclose(s);
         const auto t0 = std::chrono::steady_clock::now();
         const int rc = std::system(("sh " + script).c_str());
         loopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (rc == 0) loopOk = loopFiles;
-        else std::fprintf(stderr, "the shell loop failed (%d)\n", rc);
+        if (rc == 0)
+            loopOk = loopFiles;
+        else
+            std::fprintf(stderr, "the shell loop failed (%d)\n", rc);
     }
 
     std::printf("batch of %d one-second stereo 48 kHz 16-bit files through the gain test plug-in, blocks of %d "

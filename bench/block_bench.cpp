@@ -88,7 +88,10 @@ std::string RealTimeThreads(uint32_t pid)
         if (fields.size() < 39) continue;
         const int priority = std::atoi(fields[37].c_str()), policy = std::atoi(fields[38].c_str());
         if (policy != SCHED_OTHER)
-            out += std::string(out.empty() ? "" : ",") + (policy == SCHED_FIFO ? "FIFO" : policy == SCHED_RR ? "RR" : "other") +
+            out += std::string(out.empty() ? "" : ",") +
+                   (policy == SCHED_FIFO ? "FIFO"
+                    : policy == SCHED_RR ? "RR"
+                                         : "other") +
                    "/" + std::to_string(priority);
     }
     closedir(d);
@@ -183,8 +186,8 @@ const char* kPluginNames[] = {"gain", "mverb"};
 IZuVstEffectFactory* Factory(bool inProcess, uint32_t* pid = nullptr)
 {
     IZuVstEffectFactory* factory = nullptr;
-    ConnectEffectFactory(inProcess ? TRUE : FALSE, IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory),
-                         nullptr, nullptr, pid);
+    ConnectEffectFactory(inProcess ? TRUE : FALSE, IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory), nullptr,
+                         nullptr, pid);
     // A server lives while it has effects or locks: locked, it outlasts the effects made one after another.
     if (factory && !inProcess) factory->LockServer(TRUE);
     return factory;
@@ -237,8 +240,7 @@ Stats BackToBack(IZuVstEffect* fx, int frames, int bytes, int blocks)
 void SleepUntil(uint64_t ns)
 {
     timespec ts {time_t(ns / 1000000000u), long(ns % 1000000000u)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
 }
 
 struct CadenceResult {
@@ -314,8 +316,10 @@ int main(int argc, char** argv)
     sched_param param {};
     sched_getparam(0, &param);
     std::printf("# calling thread: %s/%d; processors: %ld\n",
-                policy == SCHED_FIFO ? "FIFO" : policy == SCHED_RR ? "RR" : "OTHER", param.sched_priority,
-                sysconf(_SC_NPROCESSORS_ONLN));
+                policy == SCHED_FIFO ? "FIFO"
+                : policy == SCHED_RR ? "RR"
+                                     : "OTHER",
+                param.sched_priority, sysconf(_SC_NPROCESSORS_ONLN));
 
     if (Wants(sections, "floors")) {
         Print("floor spin round trip", PingPong(true, int(200000 * g_scale)));
@@ -421,8 +425,8 @@ int main(int argc, char** argv)
 
     if (Wants(sections, "cli")) {
         const std::string bin = ZUVST_BIN_DIR;
-        const std::string in = "/tmp/zuvst-block-bench-5min.wav", out = "/tmp/zuvst-block-bench-out-" +
-                                                                         std::to_string(getpid()) + ".wav";
+        const std::string in = "/tmp/zuvst-block-bench-5min.wav",
+                          out = "/tmp/zuvst-block-bench-out-" + std::to_string(getpid()) + ".wav";
         if (access(in.c_str(), R_OK) != 0) {
             const std::string make = bin + "/zuvst-tone " + in + ".part 300 2 && mv " + in + ".part " + in;
             if (std::system(make.c_str()) != 0) std::printf("# could not write %s\n", in.c_str());

@@ -207,10 +207,7 @@ void IdleServerMemory(benchmark::State& state)
 
 BENCHMARK(RawFutexRoundTrip)->MinTime(1.0);
 BENCHMARK(RawSocketRoundTrip)->MinTime(1.0);
-BENCHMARK(Process)
-    ->ArgNames({"mverb", "frames", "oop"})
-    ->ArgsProduct({{0, 1}, {64, 128, 512}, {0, 1}})
-    ->MinTime(1.0);
+BENCHMARK(Process)->ArgNames({"mverb", "frames", "oop"})->ArgsProduct({{0, 1}, {64, 128, 512}, {0, 1}})->MinTime(1.0);
 BENCHMARK(GetParameter)->ArgName("oop")->Arg(0)->Arg(1)->MinTime(1.0);
 BENCHMARK(ConnectFromNoServer)->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(IdleServerMemory)->Iterations(1);

@@ -29,8 +29,9 @@ bool IsAudioName(const fs::path& p)
     ext = ext.substr(1);
     for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
     if (IsLeftoverTemporary(p.filename().string())) return false;
-    for (const char* known : {"wav", "aif", "aiff", "aifc", "flac", "ogg", "oga", "opus", "mp3", "caf", "au", "snd", "w64",
-                              "rf64", "wve", "voc", "paf", "sd2", "iff", "svx", "htk", "sds", "avr", "xi", "mat", "pvf"})
+    for (const char* known :
+         {"wav",  "aif", "aiff", "aifc", "flac", "ogg", "oga", "opus", "mp3", "caf", "au", "snd", "w64",
+          "rf64", "wve", "voc",  "paf",  "sd2",  "iff", "svx", "htk",  "sds", "avr", "xi", "mat", "pvf"})
         if (ext == known) return true;
     return false;
 }
@@ -63,7 +64,8 @@ std::vector<PlannedFile> PlanBatch(const std::vector<std::string>& inputs, const
                 if (it->is_regular_file(ec) && IsAudioName(it->path())) found.push_back(it->path());
             std::sort(found.begin(), found.end());
             for (const fs::path& f : found)
-                plan.push_back(PlannedFile {f.string(), (dir / WithFormat(f.lexically_relative(input), format)).string(), {}});
+                plan.push_back(
+                    PlannedFile {f.string(), (dir / WithFormat(f.lexically_relative(input), format)).string(), {}});
         } else {
             PlannedFile p {input, (dir / WithFormat(fs::path(input).filename(), format)).string(), {}};
             if (!fs::exists(input, ec)) p.error = "file not found";
@@ -126,12 +128,14 @@ struct WorkerServer {
     {
         if (factory) return S_OK;
         if (inProcess) return CreateEffectFactory(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory));
-        return StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory), u"zuvst", u"batch", &pid);
+        return StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory), u"zuvst", u"batch",
+                                  &pid);
     }
     void Drop(bool end)
     {
         if (!factory) return;
-        if (inProcess) factory->Release();
+        if (inProcess)
+            factory->Release();
         else {
             if (end) EndPrivateServer(pid);
             ReleasePrivateServer(pid, factory);
@@ -192,7 +196,7 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
                 ++result.failed;
             }
             if (report.is_open() && f.outcome != Outcome::Cancelled) {
-                nlohmann::json line = {{"input", f.input},   {"output", f.output}, {"result", OutcomeName(f.outcome)},
+                nlohmann::json line = {{"input", f.input},   {"output", f.output},   {"result", OutcomeName(f.outcome)},
                                        {"reason", f.reason}, {"seconds", f.seconds}, {"attempts", f.attempts}};
                 report << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
                 report.flush();
@@ -202,7 +206,8 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
             state.skipped = result.skipped;
             state.audioSeconds = processedSeconds;
             state.elapsed = Seconds(started);
-            state.etaSeconds = state.done > 0 ? state.elapsed / double(state.done) * double(state.total - state.done) : -1;
+            state.etaSeconds = state.done > 0 ? state.elapsed / double(state.done) * double(state.total - state.done)
+                                              : -1;
             state.last = &f;
             if (progress) progress(state);
         };
@@ -277,7 +282,9 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
             server.Drop(cancel && cancel->load());
         };
 
-        const int32_t jobs = o.inProcess ? 1 : std::max(1, std::min<int32_t>(o.jobs, int32_t(std::max<size_t>(plan.size(), 1))));
+        const int32_t jobs = o.inProcess
+                                 ? 1
+                                 : std::max(1, std::min<int32_t>(o.jobs, int32_t(std::max<size_t>(plan.size(), 1))));
         std::vector<std::thread> workers;
         for (int32_t i = 1; i < jobs; ++i) workers.emplace_back(work);
         work();

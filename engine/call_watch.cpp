@@ -17,9 +17,9 @@ void SetInProcessTimeoutHandler(void (*handler)(uint32_t limitMs)) { g_inProcess
 namespace {
 uint64_t NowMs()
 {
-    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
+    return uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 } // namespace
 

@@ -46,8 +46,7 @@ private:
 };
 
 // Runs one call under the watch.
-template <class F>
-auto Watched(CallWatch* watch, F&& f)
+template <class F> auto Watched(CallWatch* watch, F&& f)
 {
     if (watch) watch->Enter();
     auto r = f();

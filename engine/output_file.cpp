@@ -134,7 +134,8 @@ bool OutputFile::Open(const std::string& target, std::string* error)
         m_slot = slot;
         if (m_replaces) {
             // A replaced file keeps its mode, and, where we may, its owner.
-            if (geteuid() == 0) [[maybe_unused]] int ignored = fchown(fd, m_uid, m_gid);
+            if (geteuid() == 0) [[maybe_unused]]
+                int ignored = fchown(fd, m_uid, m_gid);
             fchmod(fd, m_mode);
         }
         return true;
@@ -194,7 +195,8 @@ void OutputFile::Abandon()
 
 bool SameFile(const std::string& a, const std::string& b)
 {
-    struct stat x {}, y {};
+    struct stat x {
+    }, y {};
     return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 

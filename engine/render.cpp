@@ -90,8 +90,7 @@ ChannelPlan PlanChannels(int32_t fileChannels, int32_t sideChannels, int32_t plu
     } else {
         p.error = "the file has " + std::to_string(fileChannels) + " channels and the plug-in " + std::to_string(main) +
                   " main input(s)" + (side > 0 ? " and " + std::to_string(side) + " sidechain input(s)" : "") +
-                  ": choose the channels with --in-channels (e.g. --in-channels " +
-                  (main >= 2 ? "1,2" : "1") + ")";
+                  ": choose the channels with --in-channels (e.g. --in-channels " + (main >= 2 ? "1,2" : "1") + ")";
         return p;
     }
     if (sideChannels > 0) {
@@ -135,7 +134,8 @@ ChannelPlan PlanChannels(int32_t fileChannels, int32_t sideChannels, int32_t plu
     for (size_t i = 0; i < p.inputFrom.size(); ++i)
         if (p.inputFrom[i] < 0) silent.push_back(int32_t(i));
     if (!silent.empty()) t += " in " + List(silent) + " silent,";
-    for (int32_t c = 0; c < p.outChannels; ++c) t += " out " + std::to_string(p.outFrom[size_t(c)] + 1) + "->file " + std::to_string(c + 1) + ",";
+    for (int32_t c = 0; c < p.outChannels; ++c)
+        t += " out " + std::to_string(p.outFrom[size_t(c)] + 1) + "->file " + std::to_string(c + 1) + ",";
     std::vector<int32_t> gone;
     for (size_t i = 0; i < p.dropped.size(); ++i)
         if (p.dropped[i]) gone.push_back(int32_t(i));
@@ -187,23 +187,27 @@ struct Stream {
         }
         Resampler in, out;
         std::string error;
-        if (runRate != inRate && !in.Open(inRate, runRate, std::max(pluginIn, 1), &error)) return Fail(E_INVALIDARG, error);
-        if (outRate != runRate && !out.Open(runRate, outRate, plan.outChannels, &error)) return Fail(E_INVALIDARG, error);
+        if (runRate != inRate && !in.Open(inRate, runRate, std::max(pluginIn, 1), &error))
+            return Fail(E_INVALIDARG, error);
+        if (outRate != runRate && !out.Open(runRate, outRate, plan.outChannels, &error))
+            return Fail(E_INVALIDARG, error);
         const size_t bs = size_t(block);
         const size_t pin = size_t(std::max(pluginIn, 1)), pout = size_t(pluginOut), oc = size_t(plan.outChannels);
         std::vector<double> fileBlock(bs * size_t(fileChannels)), sideBlock(bs * size_t(std::max(sideChannels, 1)));
         std::vector<double> mapped(in.IsOpen() ? bs * pin : 0), pending, picked, resampled, dropped(bs);
         std::vector<uint8_t> hostIn(bs * pin * size_t(bytes)), hostOut(bs * pout * size_t(bytes));
-        const ZUCOPYCHANNELSPROC toDouble = ZuAudio_GetCopyChannelsFunction2(ZUSAMPLETYPE_FLOAT64, ZUSAMPLETYPE_FLOAT64);
+        const ZUCOPYCHANNELSPROC toDouble = ZuAudio_GetCopyChannelsFunction2(ZUSAMPLETYPE_FLOAT64,
+                                                                             ZUSAMPLETYPE_FLOAT64);
         // Silence in the host type: all-zero bytes but for unsigned 8-bit.
         const int silence = type == ZUSAMPLETYPE_PCM8 ? 0x80 : 0;
-        inIdentity = pluginIn > 0 && sideChannels == 0 && size_t(fileChannels) == pin && int32_t(plan.inputFrom.size()) == pluginIn;
+        inIdentity = pluginIn > 0 && sideChannels == 0 && size_t(fileChannels) == pin &&
+                     int32_t(plan.inputFrom.size()) == pluginIn;
         for (size_t c = 0; c < plan.inputFrom.size() && inIdentity; ++c) inIdentity = plan.inputFrom[c] == int32_t(c);
         bool outIdentity = oc == pout;
         for (size_t c = 0; c < oc && outIdentity; ++c) outIdentity = plan.outFrom[c] == int32_t(c);
-        size_t pendingStart = 0;     // frames of pending already taken
+        size_t pendingStart = 0; // frames of pending already taken
         bool ended = false;
-        int64_t runFrames = -1;       // input frames at the plug-in's rate, once the input has ended
+        int64_t runFrames = -1; // input frames at the plug-in's rate, once the input has ended
         int64_t fed = 0, processed = 0, kept = 0;
         const int64_t estimatedRun = int64_t(std::llround(double(estimate) * runRate / inRate)) + tail + skip;
         for (;;) {
@@ -233,8 +237,8 @@ struct Stream {
                 frames = int32_t(ended ? std::min<int64_t>(int64_t(bs), totalRun - processed) : int64_t(bs));
                 // The block's input: what is pending (never past the input's length), then silence.
                 const int64_t available = int64_t(pending.size() / pin - pendingStart);
-                real = std::max<int64_t>(0, std::min<int64_t>({int64_t(frames), available,
-                                                               ended ? runFrames - fed : int64_t(frames)}));
+                real = std::max<int64_t>(
+                    0, std::min<int64_t>({int64_t(frames), available, ended ? runFrames - fed : int64_t(frames)}));
                 toHost(hostIn.data(), 1, 0, pending.data() + pendingStart * pin, 1, 0, uint32_t(real * int64_t(pin)));
                 pendingStart += size_t(frames <= available ? frames : available);
                 if (pendingStart > 1 << 16) { // keep the buffer small
@@ -269,7 +273,8 @@ struct Stream {
             if (FAILED(hr)) return Fail(hr, "processing");
             if (processed == 0) {
                 int32_t d = 0;
-                if (SUCCEEDED(Watched(watch, [&] { return effect->GetInitialDelay(&d); })) && d > delay && d < (1 << 24)) {
+                if (SUCCEEDED(Watched(watch, [&] { return effect->GetInitialDelay(&d); })) && d > delay &&
+                    d < (1 << 24)) {
                     delay = d;
                     if (compensate) skip = d;
                 }
@@ -329,7 +334,8 @@ struct Stream {
         }
         if (sideChannels > 0) {
             const int64_t s = readSide(sideBlock, got);
-            std::fill(sideBlock + std::max<int64_t>(s, 0) * sideChannels, sideBlock + int64_t(block) * sideChannels, 0.0);
+            std::fill(sideBlock + std::max<int64_t>(s, 0) * sideChannels, sideBlock + int64_t(block) * sideChannels,
+                      0.0);
         }
         inputFrames += got;
         return got;
@@ -346,10 +352,12 @@ struct Stream {
         }
         for (uint32_t c = 0; c < pin; ++c) {
             const int32_t from = c < plan.inputFrom.size() ? plan.inputFrom[c] : -1;
-            if (from < 0) ZuAudio_MuteChannel(dst, dstType, int32_t(pin), int32_t(c), int32_t(frames));
+            if (from < 0)
+                ZuAudio_MuteChannel(dst, dstType, int32_t(pin), int32_t(c), int32_t(frames));
             else if (from >= ChannelPlan::kSide)
                 kernel(dst, pin, c, side, uint32_t(sideChannels), uint32_t(from - ChannelPlan::kSide), int32_t(frames));
-            else kernel(dst, pin, c, file, uint32_t(fileChannels), uint32_t(from), int32_t(frames));
+            else
+                kernel(dst, pin, c, file, uint32_t(fileChannels), uint32_t(from), int32_t(frames));
         }
     }
 
@@ -413,7 +421,8 @@ std::string ServerEndWords(uint32_t pid)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     switch (end.state) {
-    case ZUVST_SERVER_EXITED: return "the server (process " + std::to_string(pid) + ") exited with code " + std::to_string(end.code);
+    case ZUVST_SERVER_EXITED:
+        return "the server (process " + std::to_string(pid) + ") exited with code " + std::to_string(end.code);
     case ZUVST_SERVER_KILLED: {
         const char* name = SignalName(end.code);
         return "the server (process " + std::to_string(pid) + ") was killed by signal " + std::to_string(end.code) +
@@ -462,12 +471,14 @@ void Classify(RenderResult* r, CallWatch* watch, const std::atomic<bool>* cancel
     if ((watch && watch->Fired()) || hr == RPC_E_TIMEOUT) {
         Refuse(r, doing, file,
                "timed out after " + std::to_string(watch ? watch->LimitMs() : 0) + " ms (the plug-in did not answer)" +
-                   (watch && watch->Server() ? "; the server (process " + std::to_string(watch->Server()) + ") was ended"
-                                             : std::string()),
+                   (watch && watch->Server()
+                        ? "; the server (process " + std::to_string(watch->Server()) + ") was ended"
+                        : std::string()),
                Outcome::Timeout);
     } else if (hr == RPC_E_DISCONNECTED) {
         Refuse(r, doing, file,
-               StatusWords(hr) + ": " + (watch && watch->Server() ? ServerEndWords(watch->Server()) : "the server was lost"),
+               StatusWords(hr) + ": " +
+                   (watch && watch->Server() ? ServerEndWords(watch->Server()) : "the server was lost"),
                Outcome::Crashed);
     } else {
         Refuse(r, doing, file, StatusWords(hr));
@@ -480,7 +491,8 @@ HRESULT LoadPreset(IZuVstEffect* effect, CallWatch* watch, const RenderOptions& 
     IStream* stream = nullptr;
     HRESULT hr = ZuCreateFileStream(Widen(o.load).c_str(), ZU_FILE_READ, &stream);
     if (FAILED(hr)) return hr;
-    hr = Watched(watch, [&] { return o.bank ? effect->LoadBank(stream, std::max(o.program, 0)) : effect->LoadProgram(stream); });
+    hr = Watched(
+        watch, [&] { return o.bank ? effect->LoadBank(stream, std::max(o.program, 0)) : effect->LoadProgram(stream); });
     stream->Release();
     return hr;
 }
@@ -492,7 +504,8 @@ HRESULT SavePreset(IZuVstEffect* effect, CallWatch* watch, const RenderOptions& 
     IStream* stream = nullptr;
     HRESULT hr = ZuCreateMemoryStream(nullptr, 0, &stream);
     if (FAILED(hr)) return hr;
-    hr = Watched(watch, [&] { return o.bank ? effect->SaveBank(stream, nullptr) : effect->SaveProgram(stream, nullptr); });
+    hr = Watched(watch,
+                 [&] { return o.bank ? effect->SaveBank(stream, nullptr) : effect->SaveProgram(stream, nullptr); });
     const void* data = nullptr;
     uint64_t size = 0;
     if (SUCCEEDED(hr)) hr = ZuMemoryStream_GetBytes(stream, &data, &size);
@@ -579,8 +592,10 @@ HRESULT SetUp(IZuVstEffect* effect, CallWatch* watch, const RenderOptions& o, do
     int64_t t = 0;
     if (o.tail || o.tailSeconds >= 0) {
         int32_t reported = 0;
-        if (o.tail && SUCCEEDED(Watched(watch, [&] { return effect->GetTailSize(&reported); })) && reported > 1) t = reported;
-        else if (o.tailSeconds >= 0) t = int64_t(std::llround(o.tailSeconds * rate)); // 1 means no tail
+        if (o.tail && SUCCEEDED(Watched(watch, [&] { return effect->GetTailSize(&reported); })) && reported > 1)
+            t = reported;
+        else if (o.tailSeconds >= 0)
+            t = int64_t(std::llround(o.tailSeconds * rate)); // 1 means no tail
     }
     *tail = t;
     return S_OK;
@@ -596,7 +611,9 @@ std::string RateText(double r)
 std::string Describe(const Stream& s, const RenderOptions& o, int32_t delay)
 {
     std::string t = s.plan.text;
-    if (delay > 0) t += o.compensate ? "; delay " + std::to_string(delay) + " compensated" : "; delay " + std::to_string(delay) + " kept";
+    if (delay > 0)
+        t += o.compensate ? "; delay " + std::to_string(delay) + " compensated"
+                          : "; delay " + std::to_string(delay) + " kept";
     if (s.tail > 0) t += "; tail " + std::to_string(s.tail);
     if (s.runRate != s.inRate) t += "; plug-in at " + RateText(s.runRate);
     if (s.outRate != s.inRate) t += "; output at " + RateText(s.outRate);
@@ -640,7 +657,8 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     double outRate = o.outRate > 0 ? o.outRate : inRate;
     if (!RateInRange(runRate) || !RateInRange(outRate) || o.rate < 0 || o.outRate < 0) {
         Refuse(&r, "processing", input,
-               "the rate " + RateText(!RateInRange(runRate) ? runRate : outRate) + " is out of range (8000 to 384000 Hz)");
+               "the rate " + RateText(!RateInRange(runRate) ? runRate : outRate) +
+                   " is out of range (8000 to 384000 Hz)");
         return r;
     }
     if (o.block <= 0 || o.block > 1 << 16) {
@@ -654,7 +672,8 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     HRESULT hr = S_OK;
     if (!effect) {
         hr = Watched(watch, [&] {
-            return factory->CreateEffect(Widen(o.plugin).c_str(), o.uniqueId, IID_IZuVstEffect, reinterpret_cast<void**>(&effect));
+            return factory->CreateEffect(Widen(o.plugin).c_str(), o.uniqueId, IID_IZuVstEffect,
+                                         reinterpret_cast<void**>(&effect));
         });
         if (FAILED(hr)) {
             Classify(&r, watch, cancel, hr, "loading", o.plugin);
@@ -662,7 +681,8 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
         }
         if (hr == ZU_S_NOTCONFIGURED) {
             Watched(watch, [&] { return effect->Release(); });
-            Refuse(&r, "loading", o.plugin, "it is a shell plug-in: choose a sub-plug-in with --unique-id (zuvst shell lists them)");
+            Refuse(&r, "loading", o.plugin,
+                   "it is a shell plug-in: choose a sub-plug-in with --unique-id (zuvst shell lists them)");
             return r;
         }
     }
@@ -697,32 +717,39 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     std::string word = o.format;
     if (word.empty()) {
         const size_t slash = output.rfind('/'), dot = output.rfind('.');
-        if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) word = output.substr(dot + 1);
-        else if (output == "-") word = "au";
+        if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+            word = output.substr(dot + 1);
+        else if (output == "-")
+            word = "au";
     }
     int32_t impliedSub = 0;
     int32_t major = word.empty() ? 0 : MajorFormatFor(word, &impliedSub);
     if (word.empty()) major = in.info.format & SF_FORMAT_TYPEMASK; // a name without one (/dev/null): the input's
     if (!major) {
-        Refuse(&r, "writing", output, "no audio format of that name" + (word.empty() ? std::string() : " (." + word + ")") + ": name one with --format");
+        Refuse(&r, "writing", output,
+               "no audio format of that name" + (word.empty() ? std::string() : " (." + word + ")") +
+                   ": name one with --format");
         return r;
     }
     if (major == SF_FORMAT_MPEG && s.plan.outChannels > 2) {
-        Refuse(&r, "writing", output, "MP3 holds at most 2 channels and the output would have " +
-                                          std::to_string(s.plan.outChannels) + ": choose with --out-channels");
+        Refuse(&r, "writing", output,
+               "MP3 holds at most 2 channels and the output would have " + std::to_string(s.plan.outChannels) +
+                   ": choose with --out-channels");
         return r;
     }
     int32_t format = ChooseFormat(major, impliedSub, in.info.format, s.plan.outChannels, int32_t(outRate));
     if (!format) {
-        Refuse(&r, "writing", output, word + " cannot hold " + std::to_string(s.plan.outChannels) + " channel(s) at " + RateText(outRate));
+        Refuse(&r, "writing", output,
+               word + " cannot hold " + std::to_string(s.plan.outChannels) + " channel(s) at " + RateText(outRate));
         return r;
     }
     const int32_t storable = RateForFormat(format, int32_t(outRate));
     if (storable != int32_t(outRate) || outRate != std::floor(outRate)) {
         if (o.outRate > 0) {
-            Refuse(&r, "writing", output, word + " cannot store " + RateText(outRate) +
-                   ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS ? " (Opus takes 8, 12, 16, 24 or 48 kHz)"
-                                                                   : " (MP3 takes up to 48 kHz)"));
+            Refuse(&r, "writing", output,
+                   word + " cannot store " + RateText(outRate) +
+                       ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS ? " (Opus takes 8, 12, 16, 24 or 48 kHz)"
+                                                                       : " (MP3 takes up to 48 kHz)"));
             return r;
         }
         outRate = storable;
@@ -740,8 +767,11 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     // A WAV whose data would pass 4 GiB is written as RF64 (1% of room for inputs whose length is an estimate).
     if (major == SF_FORMAT_WAV) {
         const int32_t sub = format & SF_FORMAT_SUBMASK;
-        const double width = sub == SF_FORMAT_PCM_16 ? 2 : sub == SF_FORMAT_PCM_24 ? 3 : sub == SF_FORMAT_DOUBLE ? 8
-                           : (sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_PCM_S8) ? 1 : 4;
+        const double width = sub == SF_FORMAT_PCM_16                                ? 2
+                             : sub == SF_FORMAT_PCM_24                              ? 3
+                             : sub == SF_FORMAT_DOUBLE                              ? 8
+                             : (sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_PCM_S8) ? 1
+                                                                                    : 4;
         const double frames = (double(in.info.frames) * runRate / inRate + double(tail)) * outRate / runRate;
         if (frames * width * s.plan.outChannels * 1.01 + 1e6 > 4294967295.0) format = SF_FORMAT_RF64 | sub;
     }
@@ -778,8 +808,8 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
         } else if (!writeError.empty()) {
             Refuse(&r, "writing", output, writeError, diskFull ? Outcome::DiskFull : Outcome::Failed);
         } else {
-            Classify(&r, watch, cancel, s.status, s.failedAt == "processing" ? "processing with " + o.plugin : s.failedAt,
-                     input);
+            Classify(&r, watch, cancel, s.status,
+                     s.failedAt == "processing" ? "processing with " + o.plugin : s.failedAt, input);
         }
         return r;
     }
@@ -807,7 +837,8 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
         return r;
     }
     if (s.droppedSignal)
-        r.warnings.push_back(output + ": plug-in outputs that carried signal were dropped (keep them with --out-channels " +
+        r.warnings.push_back(output +
+                             ": plug-in outputs that carried signal were dropped (keep them with --out-channels " +
                              std::to_string(s.pluginOut) + ")");
     char16_t name[64] = {};
     Watched(watch, [&] { return effect->GetEffectName(name, 64); });
@@ -820,10 +851,13 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     r.outputFrames = s.written;
     r.summary = input + ": " + std::to_string(s.inputFrames) + " frames of " + std::to_string(s.fileChannels) +
                 " channel(s) at " + RateText(inRate) + " through " + Narrow(name) + " (" + std::to_string(s.pluginIn) +
-                " in, " + std::to_string(s.pluginOut) + " out) into " + output + ": " + std::to_string(s.plan.outChannels) +
-                " channel(s), " + std::to_string(s.written) + " frames at " + RateText(outRate) + ", " +
-                (major == SF_FORMAT_WAV ? "WAV" : fi.name ? fi.name : word) + ", sample type " + std::to_string(type) +
-                "; " + Describe(s, o, s.delay);
+                " in, " + std::to_string(s.pluginOut) + " out) into " + output + ": " +
+                std::to_string(s.plan.outChannels) + " channel(s), " + std::to_string(s.written) + " frames at " +
+                RateText(outRate) + ", " +
+                (major == SF_FORMAT_WAV ? "WAV"
+                 : fi.name              ? fi.name
+                                        : word) +
+                ", sample type " + std::to_string(type) + "; " + Describe(s, o, s.delay);
     return r;
 }
 

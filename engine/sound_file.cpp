@@ -85,7 +85,8 @@ int32_t MajorFormatFor(const std::string& word, int32_t* sub)
         f.format = i;
         if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &f, sizeof(f)) != 0) continue;
         if (f.extension && w == f.extension) return f.format;
-        if (f.name && w == Lower(std::string(f.name).substr(0, std::string(f.name).find(' '))) && w != "mpeg") return f.format;
+        if (f.name && w == Lower(std::string(f.name).substr(0, std::string(f.name).find(' '))) && w != "mpeg")
+            return f.format;
     }
     return 0;
 }
@@ -111,7 +112,8 @@ int32_t ChooseFormat(int32_t major, int32_t impliedSub, int32_t inputFormat, int
     const bool inputLossy = inputSub == SF_FORMAT_VORBIS || inputSub == SF_FORMAT_OPUS ||
                             (inputSub >= SF_FORMAT_MPEG_LAYER_I && inputSub <= SF_FORMAT_MPEG_LAYER_III);
     std::vector<int32_t> subs;
-    if (impliedSub) subs.push_back(impliedSub);
+    if (impliedSub)
+        subs.push_back(impliedSub);
     else {
         if (!inputLossy && inputSub) subs.push_back(inputSub);
         for (int32_t s : {int32_t(SF_FORMAT_PCM_24), int32_t(SF_FORMAT_PCM_16), int32_t(SF_FORMAT_VORBIS),

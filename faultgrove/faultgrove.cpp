@@ -54,7 +54,8 @@ struct Monitor {
             for (size_t i = 1; i < fds.size(); ++i) {
                 if (!fds[i].revents) continue;
                 siginfo_t info {};
-                const bool reaped = ::waitid(idtype_t(3) /* P_PIDFD */, id_t(fds[i].fd), &info, WEXITED | WNOHANG) == 0 &&
+                const bool reaped = ::waitid(idtype_t(3) /* P_PIDFD */, id_t(fds[i].fd), &info, WEXITED | WNOHANG) ==
+                                        0 &&
                                     info.si_pid != 0;
                 std::lock_guard<std::mutex> g(lock);
                 Watched& w = processes[pids[i]];

@@ -75,8 +75,7 @@ bool IsOwnFault(int sig, const siginfo_t* info)
 {
     if (info->si_code > 0) return true;
     return (info->si_code == SI_TKILL || info->si_code == SI_USER) && info->si_pid == ::getpid() &&
-           (sig == SIGABRT || sig == SIGTRAP || sig == SIGSEGV || sig == SIGFPE || sig == SIGILL ||
-            sig == SIGBUS);
+           (sig == SIGABRT || sig == SIGTRAP || sig == SIGSEGV || sig == SIGFPE || sig == SIGILL || sig == SIGBUS);
 }
 
 void ChainToPrevious(int sig, siginfo_t* info, void* uc)

@@ -11,26 +11,26 @@
 namespace zuvst::platform {
 
 // Exception codes that signals and exceptions are mapped to.
-constexpr uint32_t kCodeAccessViolation = 0xC0000005;     // SIGSEGV, SIGBUS
+constexpr uint32_t kCodeAccessViolation = 0xC0000005; // SIGSEGV, SIGBUS
 constexpr uint32_t kCodeFltDenormal = 0xC000008D;
-constexpr uint32_t kCodeFltDivideByZero = 0xC000008E;     // FPE_FLTDIV
-constexpr uint32_t kCodeFltInexact = 0xC000008F;          // FPE_FLTRES
-constexpr uint32_t kCodeFltInvalid = 0xC0000090;          // FPE_FLTINV, FPE_FLTSUB
-constexpr uint32_t kCodeFltOverflow = 0xC0000091;         // FPE_FLTOVF
+constexpr uint32_t kCodeFltDivideByZero = 0xC000008E; // FPE_FLTDIV
+constexpr uint32_t kCodeFltInexact = 0xC000008F;      // FPE_FLTRES
+constexpr uint32_t kCodeFltInvalid = 0xC0000090;      // FPE_FLTINV, FPE_FLTSUB
+constexpr uint32_t kCodeFltOverflow = 0xC0000091;     // FPE_FLTOVF
 constexpr uint32_t kCodeFltStackCheck = 0xC0000092;
-constexpr uint32_t kCodeFltUnderflow = 0xC0000093;        // FPE_FLTUND
-constexpr uint32_t kCodeIntDivideByZero = 0xC0000094;     // FPE_INTDIV
-constexpr uint32_t kCodeIntOverflow = 0xC0000095;         // FPE_INTOVF
-constexpr uint32_t kCodeIllegalInstruction = 0xC000001D;  // SIGILL
-constexpr uint32_t kCodeBreakpoint = 0x80000003;          // SIGTRAP
-constexpr uint32_t kCodeAbort = 0x40000015;               // SIGABRT
-constexpr uint32_t kCodeCppException = 0xE06D7363;        // a C++ exception left the call
-constexpr uint32_t kCodeProbeAbort = 0xE0000001;          // the abort of a hung probe
+constexpr uint32_t kCodeFltUnderflow = 0xC0000093;       // FPE_FLTUND
+constexpr uint32_t kCodeIntDivideByZero = 0xC0000094;    // FPE_INTDIV
+constexpr uint32_t kCodeIntOverflow = 0xC0000095;        // FPE_INTOVF
+constexpr uint32_t kCodeIllegalInstruction = 0xC000001D; // SIGILL
+constexpr uint32_t kCodeBreakpoint = 0x80000003;         // SIGTRAP
+constexpr uint32_t kCodeAbort = 0x40000015;              // SIGABRT
+constexpr uint32_t kCodeCppException = 0xE06D7363;       // a C++ exception left the call
+constexpr uint32_t kCodeProbeAbort = 0xE0000001;         // the abort of a hung probe
 
 enum FaultAction : int {
-    kFaultPassOn = 0,          // the guard is invisible to this code
-    kFaultHandle = 1,          // take the guard's fault path
-    kFaultHandleResetFpu = 2,  // take the fault path with the floating-point state reset
+    kFaultPassOn = 0,         // the guard is invisible to this code
+    kFaultHandle = 1,         // take the guard's fault path
+    kFaultHandleResetFpu = 2, // take the fault path with the floating-point state reset
 };
 using FaultFilter = FaultAction (*)(uint32_t code);
 
@@ -39,8 +39,7 @@ using FaultFilter = FaultAction (*)(uint32_t code);
 // After a signal the frames between the guard and the fault are abandoned, their destructors not run.
 uint32_t RunGuarded(void (*body)(void*), void* context, FaultFilter filter);
 
-template <class F>
-uint32_t Guarded(FaultFilter filter, F&& f)
+template <class F> uint32_t Guarded(FaultFilter filter, F&& f)
 {
     auto thunk = [](void* p) { (*static_cast<std::remove_reference_t<F>*>(p))(); };
     return RunGuarded(thunk, &f, filter);

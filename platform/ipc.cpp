@@ -53,7 +53,10 @@ std::mutex g_rendezvousLock;
 
 constexpr int kSharedMemorySeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
-int PollTimeout(uint32_t timeoutMs) { return timeoutMs == kInfinite ? -1 : int(std::min<uint32_t>(timeoutMs, INT_MAX)); }
+int PollTimeout(uint32_t timeoutMs)
+{
+    return timeoutMs == kInfinite ? -1 : int(std::min<uint32_t>(timeoutMs, INT_MAX));
+}
 
 // The private directory this process fell back to, or was handed by the host that started it; empty while
 // the usual one serves. Kept here rather than written into the environment: setenv would race every other
@@ -109,7 +112,8 @@ std::string RendezvousEnvironment()
 void RemoveRendezvousIfEmpty()
 {
     std::lock_guard<std::mutex> g(g_rendezvousLock);
-    if (const std::string& chosen = FallbackLocked(); !chosen.empty()) ::rmdir(chosen.c_str()); // fails while anything is left
+    if (const std::string& chosen = FallbackLocked(); !chosen.empty())
+        ::rmdir(chosen.c_str()); // fails while anything is left
 }
 
 std::vector<std::string> RendezvousNames()
@@ -391,10 +395,7 @@ void FutexWake(std::atomic<uint32_t>* word)
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-int OpenProcessWatch(uint32_t pid)
-{
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid_t(pid), 0));
-}
+int OpenProcessWatch(uint32_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid_t(pid), 0)); }
 
 bool ReapEnded(int processWatch, bool* signalled, int32_t* code)
 {
@@ -460,8 +461,8 @@ bool WaitNamedEvent(int event, uint32_t timeoutMs)
         char set = 0;
         // Only a process of our user sets our events; the byte is read within what is left of the wait.
         const uint64_t left = MonotonicMillis() < deadline ? deadline - MonotonicMillis() : 0;
-        const bool ok = PeerCredentials(fd, &uid, nullptr) && uid == CurrentUserId() && WaitReadable(fd, uint32_t(left)) &&
-                        ReceiveSome(fd, &set, 1, true, nullptr) == 1;
+        const bool ok = PeerCredentials(fd, &uid, nullptr) && uid == CurrentUserId() &&
+                        WaitReadable(fd, uint32_t(left)) && ReceiveSome(fd, &set, 1, true, nullptr) == 1;
         ::close(fd);
         if (ok) return true;
     }

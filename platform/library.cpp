@@ -135,8 +135,7 @@ const LoaderState& FindLoaderState()
     return state;
 }
 
-template <class F>
-void ForEachOwnedLoaderLock(F&& f)
+template <class F> void ForEachOwnedLoaderLock(F&& f)
 {
 #if defined(__GLIBC__)
     const auto [base, size] = FindLoaderState();

@@ -22,7 +22,8 @@ std::string MappedFile(const void* address)
     while (found.empty() && ::fgets(line, sizeof(line), maps)) {
         uintptr_t from = 0, to = 0;
         int pathAt = 0;
-        if (::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %*s %*s %*s %*s %n", &from, &to, &pathAt) < 2 || pathAt == 0) continue;
+        if (::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %*s %*s %*s %*s %n", &from, &to, &pathAt) < 2 || pathAt == 0)
+            continue;
         if (at < from || at >= to || line[pathAt] != '/') continue;
         found = line + pathAt;
         while (!found.empty() && (found.back() == '\n' || found.back() == ' ')) found.pop_back();

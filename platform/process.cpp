@@ -68,8 +68,7 @@ bool StartHeldProcess(const std::string& program, const std::vector<std::string>
         }
         ::dup2(2, 1);
         char go;
-        while (::read(kGate, &go, 1) < 0) {
-        }
+        while (::read(kGate, &go, 1) < 0) {}
         ::close(kGate);
         ::execve(program.c_str(), args.data(), env.data());
         ::_exit(127);

@@ -28,8 +28,8 @@ void FutexWaitUntil(std::atomic<uint32_t>* word, uint32_t expected, uint64_t dea
 {
     timespec limit {time_t(deadlineNs / 1000000000u), long(deadlineNs % 1000000000u)};
     // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time; not the private form, the word may be shared.
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET, expected,
-              deadlineNs ? &limit : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET, expected, deadlineNs ? &limit : nullptr,
+              nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
 int CurrentProcessor() { return ::sched_getcpu(); }

@@ -75,8 +75,7 @@ struct WaitEngine {
         return false;
     }
 
-    template <class Ready>
-    bool WaitUntil(std::unique_lock<std::mutex>& held, Clock::time_point deadline, Ready&& ready)
+    template <class Ready> bool WaitUntil(std::unique_lock<std::mutex>& held, Clock::time_point deadline, Ready&& ready)
     {
         while (!ready()) {
             if (deadline == Clock::time_point::max())

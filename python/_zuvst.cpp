@@ -88,8 +88,9 @@ public:
         std::lock_guard<std::mutex> g(m_lock);
         StartIfNeeded();
         const uint64_t id = ++m_next;
-        const auto deadline = limitMs == ZUVST_NO_TIME_LIMIT ? Clock::time_point::max()
-                                                             : Clock::now() + std::chrono::milliseconds(limitMs) + kGrace;
+        const auto deadline = limitMs == ZUVST_NO_TIME_LIMIT
+                                  ? Clock::time_point::max()
+                                  : Clock::now() + std::chrono::milliseconds(limitMs) + kGrace;
         m_armed[id] = Entry {deadline, pid, privateServer, fired, interrupt};
         // Woken only when this deadline comes before the one it sleeps to (a wake per block would cost a
         // switch of threads per block).
@@ -342,7 +343,7 @@ public:
                 end = e.ServerEnd(hr);
             }
         }
-        const char* result = SUCCEEDED(hr)                                   ? "ok"
+        const char* result = SUCCEEDED(hr)                                 ? "ok"
                              : hr == ZU_E_CANCELLED || hr == RPC_E_TIMEOUT ? "timeout"
                              : hr == RPC_E_DISCONNECTED                    ? "crashed"
                                                                            : "failed";
@@ -693,12 +694,14 @@ public:
                     outBuf.resize(size_t(frames) * size_t(outChannels) * bytes);
                     outPtr = outBuf.data();
                 }
-                hr = Guarded([&] { return m_effect->Process(inPtr, inChannels, outPtr, outChannels, frames, int32_t(bytes)); });
+                hr = Guarded(
+                    [&] { return m_effect->Process(inPtr, inChannels, outPtr, outChannels, frames, int32_t(bytes)); });
                 if (FAILED(hr)) break;
                 m_used = true;
                 if (reask && done == 0) {
                     int32_t d = 0;
-                    if (SUCCEEDED(Guarded([&] { return m_effect->GetInitialDelay(&d); })) && d > skip && d < (1 << 24)) {
+                    if (SUCCEEDED(Guarded([&] { return m_effect->GetInitialDelay(&d); })) && d > skip &&
+                        d < (1 << 24)) {
                         skip = d;
                         total = skip + outFrames;
                         outFirst = done - skip;
@@ -851,7 +854,10 @@ private:
         HRESULT GetVendorString(WCHAR* t, int32_t c) override { ZU_FORWARD(GetVendorString(t, c)); }
         HRESULT GetProductString(WCHAR* t, int32_t c) override { ZU_FORWARD(GetProductString(t, c)); }
         HRESULT GetInfo(ZUVSTEFFECTINFO* i) override { ZU_FORWARD(GetInfo(i)); }
-        HRESULT ShellGetNextPlugin(int32_t* id, WCHAR* n, int32_t c) override { ZU_FORWARD(ShellGetNextPlugin(id, n, c)); }
+        HRESULT ShellGetNextPlugin(int32_t* id, WCHAR* n, int32_t c) override
+        {
+            ZU_FORWARD(ShellGetNextPlugin(id, n, c));
+        }
         HRESULT SetMaster(IUnknown* m) override { ZU_FORWARD(SetMaster(m)); }
         HRESULT Idle() override { ZU_FORWARD(Idle()); }
         HRESULT Stop(BOOL s) override { ZU_FORWARD(Stop(s)); }
@@ -859,9 +865,15 @@ private:
         HRESULT SetSampleRate(double r) override { ZU_FORWARD(SetSampleRate(r)); }
         HRESULT SetSampleType(ZUSAMPLETYPE t) override { ZU_FORWARD(SetSampleType(t)); }
         HRESULT SetBlockSize(int32_t s) override { ZU_FORWARD(SetBlockSize(s)); }
-        HRESULT GetParameterProperties(int32_t i, ZUVSTPARAMPROPS* p) override { ZU_FORWARD(GetParameterProperties(i, p)); }
+        HRESULT GetParameterProperties(int32_t i, ZUVSTPARAMPROPS* p) override
+        {
+            ZU_FORWARD(GetParameterProperties(i, p));
+        }
         HRESULT GetParameterName(int32_t i, WCHAR* t, int32_t c) override { ZU_FORWARD(GetParameterName(i, t, c)); }
-        HRESULT GetParameterDisplay(int32_t i, WCHAR* t, int32_t c) override { ZU_FORWARD(GetParameterDisplay(i, t, c)); }
+        HRESULT GetParameterDisplay(int32_t i, WCHAR* t, int32_t c) override
+        {
+            ZU_FORWARD(GetParameterDisplay(i, t, c));
+        }
         HRESULT GetParameterLabel(int32_t i, WCHAR* t, int32_t c) override { ZU_FORWARD(GetParameterLabel(i, t, c)); }
         HRESULT GetParameter(int32_t i, float* v) override { ZU_FORWARD(GetParameter(i, v)); }
         HRESULT SetParameter(int32_t i, float v) override { ZU_FORWARD(SetParameter(i, v)); }
@@ -929,7 +941,7 @@ private:
     std::atomic<bool> m_timedOut {false};
     std::atomic<bool> m_interrupt {false};
     bool m_started = false;
-    bool m_used = false; // audio went through the current instance
+    bool m_used = false;    // audio went through the current instance
     int64_t m_lastSkip = 0; // the delay the last run dropped
     double m_rate = 0;
     int32_t m_block = 0;
@@ -1051,8 +1063,8 @@ PYBIND11_MODULE(_zuvst, m)
                 PyErr_SetString(PyExc_RuntimeError, e.what.c_str());
                 return;
             }
-            py::object error = py::reinterpret_borrow<py::object>(g_makeError)(e.what, uint32_t(e.status), Words(e.status), e.timedOut,
-                                           Effect::EndDict(e.end));
+            py::object error = py::reinterpret_borrow<py::object>(g_makeError)(
+                e.what, uint32_t(e.status), Words(e.status), e.timedOut, Effect::EndDict(e.end));
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
         }
     });
@@ -1068,15 +1080,17 @@ PYBIND11_MODULE(_zuvst, m)
              }),
              py::arg("file") = py::none())
         .def_static("default_path", [] { return py::bytes(zuvst::engine::ScanCache::DefaultPath()); })
-        .def("load", [](zuvst::engine::ScanCache& c) {
-            py::gil_scoped_release nogil;
-            c.Load();
-        })
-        .def("find", [](const zuvst::engine::ScanCache& c, py::bytes path) -> py::object {
-            std::string result;
-            if (!c.Find(std::string(path), &result)) return py::none();
-            return py::bytes(result);
-        })
+        .def("load",
+             [](zuvst::engine::ScanCache& c) {
+                 py::gil_scoped_release nogil;
+                 c.Load();
+             })
+        .def("find",
+             [](const zuvst::engine::ScanCache& c, py::bytes path) -> py::object {
+                 std::string result;
+                 if (!c.Find(std::string(path), &result)) return py::none();
+                 return py::bytes(result);
+             })
         .def("put", [](zuvst::engine::ScanCache& c, py::bytes path, py::bytes result) { c.Put(path, result); })
         .def("save", [](zuvst::engine::ScanCache& c) {
             std::string error;
@@ -1090,10 +1104,11 @@ PYBIND11_MODULE(_zuvst, m)
 
     py::class_<Effect>(m, "Effect")
         .def_static("open", &Effect::Open, py::arg("path"), py::arg("unique_id"), py::arg("mode"), py::arg("limit_ms"))
-        .def("close", [](Effect& e) {
-            py::gil_scoped_release nogil;
-            e.Close();
-        })
+        .def("close",
+             [](Effect& e) {
+                 py::gil_scoped_release nogil;
+                 e.Close();
+             })
         .def("abandon", &Effect::Abandon)
         .def_property("limit_ms", &Effect::Limit, &Effect::SetLimit)
         .def_property_readonly("server_pid", &Effect::ServerPid)
@@ -1115,7 +1130,8 @@ PYBIND11_MODULE(_zuvst, m)
         .def("latency", &Effect::Latency)
         .def("tail", &Effect::Tail)
         .def("save", &Effect::Save)
-        .def("load", [](Effect& e, py::bytes data, bool bank, int32_t program) { e.Load(std::string(data), bank, program); })
+        .def("load",
+             [](Effect& e, py::bytes data, bool bank, int32_t program) { e.Load(std::string(data), bank, program); })
         .def("renew", &Effect::Renew)
         .def_property_readonly("used", &Effect::Used)
         .def_property_readonly("last_skip", [](const Effect& e) { return e.LastSkip(); })

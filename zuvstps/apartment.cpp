@@ -65,7 +65,10 @@ HRESULT Apartment::RevokeClassObject(uint32_t cookie)
     return E_INVALIDARG;
 }
 
-void Apartment::AddWatch(int fd, std::function<void()> onReadable) { m_watches.emplace_back(fd, std::move(onReadable)); }
+void Apartment::AddWatch(int fd, std::function<void()> onReadable)
+{
+    m_watches.emplace_back(fd, std::move(onReadable));
+}
 
 void Apartment::RemoveWatch(int fd)
 {
@@ -130,7 +133,8 @@ void Apartment::Accept(const ClassEntry& entry)
 Apartment::HandshakeOutcome Apartment::Handshake(Connection& c, Incoming& m)
 {
     HelloRecord hello {};
-    if (m.header.kind != uint16_t(MessageKind::Hello) || m.body.size() != sizeof(hello)) return HandshakeOutcome::Refused;
+    if (m.header.kind != uint16_t(MessageKind::Hello) || m.body.size() != sizeof(hello))
+        return HandshakeOutcome::Refused;
     std::memcpy(&hello, m.body.data(), sizeof(hello));
     if (!HelloMatches(hello)) return HandshakeOutcome::Refused;
     uint32_t peerPid = 0;
@@ -156,7 +160,8 @@ Apartment::HandshakeOutcome Apartment::Handshake(Connection& c, Incoming& m)
         if (e.cookie == c.cookie) classObject = e.object;
     if (!classObject) return HandshakeOutcome::Refused; // revoked meanwhile
     void* wanted = nullptr;
-    welcome.status = IsMarshalled(hello.requested) ? classObject->QueryInterface(hello.requested, &wanted) : E_NOINTERFACE;
+    welcome.status = IsMarshalled(hello.requested) ? classObject->QueryInterface(hello.requested, &wanted)
+                                                   : E_NOINTERFACE;
     if (FAILED(welcome.status)) {
         Writer(&reply).Put(welcome);
         c.channel->Send(reply);
@@ -196,7 +201,8 @@ Apartment::HandshakeOutcome Apartment::Handshake(Connection& c, Incoming& m)
     return HandshakeOutcome::HandedOver;
 }
 
-void Apartment::Serve(const std::shared_ptr<Channel>& channel, const std::shared_ptr<ServerSession>& session, Incoming& m)
+void Apartment::Serve(const std::shared_ptr<Channel>& channel, const std::shared_ptr<ServerSession>& session,
+                      Incoming& m)
 {
     if (session->Dead()) return;
     auto outer = m_current;
@@ -268,8 +274,8 @@ void Apartment::PumpOnce(uint32_t timeoutMs)
     std::vector<ClassEntry> classes(m_classes.begin(), m_classes.begin() + std::min(classCount, m_classes.size()));
     for (size_t i = 0; i < classes.size(); ++i)
         if (ready[firstClass + i]) Accept(classes[i]);
-    std::vector<std::pair<int, std::function<void()>>> watches(m_watches.begin(),
-                                                               m_watches.begin() + std::min(watchCount, m_watches.size()));
+    std::vector<std::pair<int, std::function<void()>>> watches(
+        m_watches.begin(), m_watches.begin() + std::min(watchCount, m_watches.size()));
     for (size_t i = 0; i < watches.size(); ++i)
         if (ready[firstWatch + i]) watches[i].second();
 

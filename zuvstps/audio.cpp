@@ -164,7 +164,8 @@ HRESULT AudioLane::Exchange(Session& session, std::vector<uint8_t>& message, Inc
             const uint64_t until = deadline ? std::min(deadline, now + kHostSliceNs) : now + kHostSliceNs;
             slept = true;
             head->hostSleeping.store(1, std::memory_order_seq_cst);
-            if (head->reply.load(std::memory_order_seq_cst) == seen) platform::FutexWaitUntil(&head->reply, seen, until);
+            if (head->reply.load(std::memory_order_seq_cst) == seen)
+                platform::FutexWaitUntil(&head->reply, seen, until);
             head->hostSleeping.store(0, std::memory_order_relaxed);
         }
     }
@@ -409,7 +410,8 @@ bool AudioServer::WaitForRequest(uint32_t seen, uint32_t* number)
     // the block finds this thread awake. The window is bounded by a 1/100 of the period.
     if (m_earlyWake && mayspin && m_steady >= 3 && m_periodNs >= 200 * kMicro && m_periodNs <= 1000 * kMilli) {
         const uint64_t due = m_burstNs + m_periodNs;
-        const uint64_t window = std::min(m_jitterNs + m_wakeLateNs + kMinWindowNs, std::min({kMaxWindowNs, m_periodNs / 100, cap}));
+        const uint64_t window = std::min(m_jitterNs + m_wakeLateNs + kMinWindowNs,
+                                         std::min({kMaxWindowNs, m_periodNs / 100, cap}));
         if (due > now + window) {
             head->serverSleeping.store(1, std::memory_order_seq_cst);
             if (head->request.load(std::memory_order_seq_cst) == seen && !m_stop.load())

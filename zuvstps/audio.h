@@ -121,16 +121,16 @@ private:
     std::vector<uint8_t> m_reply;
 
     // What the thread learns from the gaps between blocks.
-    uint64_t m_repliedNs = 0;      // when the last reply went out
-    uint64_t m_typicalGapNs = 0;   // short gaps (back to back), a decaying maximum
-    int m_shortGaps = 0;           // of the recent gaps, a score of how many were short
-    uint64_t m_burstNs = 0;        // when the first request after a pause rang
-    uint64_t m_periodNs = 0;       // between such requests
-    int m_steady = 0;              // periods in a row that agreed
-    uint64_t m_jitterNs = 0;       // how far the host strays from its pace (a decaying maximum)
-    uint64_t m_wakeLateNs = 0;     // how late a timed wait of this thread ends (a decaying maximum)
+    uint64_t m_repliedNs = 0;    // when the last reply went out
+    uint64_t m_typicalGapNs = 0; // short gaps (back to back), a decaying maximum
+    int m_shortGaps = 0;         // of the recent gaps, a score of how many were short
+    uint64_t m_burstNs = 0;      // when the first request after a pause rang
+    uint64_t m_periodNs = 0;     // between such requests
+    int m_steady = 0;            // periods in a row that agreed
+    uint64_t m_jitterNs = 0;     // how far the host strays from its pace (a decaying maximum)
+    uint64_t m_wakeLateNs = 0;   // how late a timed wait of this thread ends (a decaying maximum)
     uint64_t m_crowdCheckNs = 0;
-    uint32_t m_schedule = 0;       // the host's, as last followed
+    uint32_t m_schedule = 0; // the host's, as last followed
     bool m_crowded = false;
     bool m_earlyWake = true;
 };

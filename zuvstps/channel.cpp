@@ -9,7 +9,10 @@ namespace zuvst::ps {
 
 namespace {
 
-bool ValidKind(uint16_t kind) { return kind >= uint16_t(MessageKind::Hello) && kind <= uint16_t(MessageKind::AttachAudio); }
+bool ValidKind(uint16_t kind)
+{
+    return kind >= uint16_t(MessageKind::Hello) && kind <= uint16_t(MessageKind::AttachAudio);
+}
 
 } // namespace
 
@@ -158,7 +161,8 @@ bool Channel::Receive(Incoming* out, uint32_t timeoutMs)
         }
         if (deadline != UINT64_MAX) {
             const uint64_t now = platform::MonotonicMillis();
-            if (now >= deadline || !platform::WaitReadable(m_fd, uint32_t(std::min<uint64_t>(deadline - now, INT32_MAX))))
+            if (now >= deadline ||
+                !platform::WaitReadable(m_fd, uint32_t(std::min<uint64_t>(deadline - now, INT32_MAX))))
                 return false;
         }
         const long n = Read(false);
@@ -226,8 +230,9 @@ uint32_t NextCallId()
 
 HelloRecord MakeHello(uint32_t role, uint64_t session, const IID& requested)
 {
-    return HelloRecord {kProtocolMagic, kProtocolVersion, sizeof(ZUVSTEFFECTINFO), sizeof(ZUVSTPARAMPROPS),
-                        sizeof(ZUVSTTIMEINFO), role, session, requested};
+    return HelloRecord {
+        kProtocolMagic, kProtocolVersion, sizeof(ZUVSTEFFECTINFO), sizeof(ZUVSTPARAMPROPS), sizeof(ZUVSTTIMEINFO), role,
+        session,        requested};
 }
 
 bool HelloMatches(const HelloRecord& h)

@@ -78,8 +78,8 @@ private:
 // What a server keeps for one connection whose peer does not read: a whole largest message.
 constexpr size_t kMaxQueuedBytes = kMaxMessageBytes;
 
-void StartMessage(std::vector<uint8_t>* message, MessageKind kind, uint16_t slot, uint32_t callId,
-                  uint64_t objectId, int32_t status = 0, uint32_t count = 0);
+void StartMessage(std::vector<uint8_t>* message, MessageKind kind, uint16_t slot, uint32_t callId, uint64_t objectId,
+                  int32_t status = 0, uint32_t count = 0);
 // A call number unique in this process (never 0); any thread.
 uint32_t NextCallId();
 // The socket name of a class identifier: its registry text form.

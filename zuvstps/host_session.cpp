@@ -32,7 +32,8 @@ bool Greet(Channel& channel, const HelloRecord& record, WelcomeRecord* w)
 
 } // namespace
 
-HostSession::HostSession(uint64_t id, std::string path, uint32_t peerPid) : Session(id, peerPid), m_path(std::move(path))
+HostSession::HostSession(uint64_t id, std::string path, uint32_t peerPid)
+    : Session(id, peerPid), m_path(std::move(path))
 {
     if (peerPid) m_peerWatch = platform::OpenProcessWatch(peerPid);
 }

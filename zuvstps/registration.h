@@ -25,7 +25,8 @@ HRESULT RegisterPSClsid(const IID& iid, const CLSID& clsid);
 } // namespace zuvst::ps
 
 extern "C" {
-__attribute__((visibility("default"))) void GetProxyDllInfo(const zuvst::ps::ProxyFileInfo*** list, const CLSID** clsid);
+__attribute__((visibility("default"))) void GetProxyDllInfo(const zuvst::ps::ProxyFileInfo*** list,
+                                                            const CLSID** clsid);
 __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv);
 }
 

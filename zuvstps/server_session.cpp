@@ -84,7 +84,9 @@ HRESULT ServerSession::Exchange(std::vector<uint8_t>& message, Incoming* reply, 
         }
         // The apartment reads its connections itself, serving the host's calls while it waits.
         const uint64_t now = platform::MonotonicMillis();
-        apartment.PumpOnce(deadline == UINT64_MAX ? platform::kInfinite : uint32_t(std::min<uint64_t>(deadline > now ? deadline - now : 0, 1000)));
+        apartment.PumpOnce(deadline == UINT64_MAX
+                               ? platform::kInfinite
+                               : uint32_t(std::min<uint64_t>(deadline > now ? deadline - now : 0, 1000)));
     }
 }
 
@@ -127,8 +129,8 @@ std::shared_ptr<AudioTarget> ServerSession::AudioTargetOf(uint64_t object)
 
 void ServerSession::AttachAudio(const std::shared_ptr<Channel>& channel, int fd, HRESULT* status)
 {
-    std::shared_ptr<AudioServer> lane =
-        AudioServer::Start(std::static_pointer_cast<ServerSession>(shared_from_this()), fd, status);
+    std::shared_ptr<AudioServer> lane = AudioServer::Start(std::static_pointer_cast<ServerSession>(shared_from_this()),
+                                                           fd, status);
     if (!lane) return;
     std::vector<std::shared_ptr<AudioServer>> ended;
     {

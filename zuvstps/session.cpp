@@ -24,8 +24,7 @@ std::unordered_map<IUnknown*, ProxyCore*>& LiveProxies()
 
 ProxyCore::ProxyCore(std::shared_ptr<Session> session, uint64_t id, const IID& iid)
     : m_session(std::move(session)), m_id(id), m_iid(iid)
-{
-}
+{}
 
 ProxyCore::~ProxyCore() = default;
 

@@ -62,14 +62,13 @@ private:
     const IID m_iid;
     IUnknown* m_self = nullptr; // the interface pointer callers hold
     std::atomic<int32_t> m_refs {1};
-    uint32_t m_owned = 1; // remote references, guarded by the session's table lock
+    uint32_t m_owned = 1;                  // remote references, guarded by the session's table lock
     std::atomic<bool> m_audioBusy {false}; // one block at a time per effect, without a lock
 };
 
 // Generated per interface (proxies.cpp).
 ProxyCore* MakeProxy(const IID& iid, std::shared_ptr<Session> session, uint64_t id, IUnknown** asInterface);
-bool ServeSlot(const IID& iid, IUnknown* object, uint16_t slot, Reader& r, Writer& w, CallContext& c,
-               HRESULT* status);
+bool ServeSlot(const IID& iid, IUnknown* object, uint16_t slot, Reader& r, Writer& w, CallContext& c, HRESULT* status);
 bool IsAudioSlot(const IID& iid, uint16_t slot);
 bool IsMarshalled(const IID& iid);
 // Whether the proxy of an interface answers wanted by itself (the interface or one it inherits).
@@ -79,7 +78,7 @@ bool ProxyAnswers(const IID& proxyIid, const IID& wanted);
 // nested inside calls. A peer past the first two loses its session; a call past the depth is refused.
 constexpr size_t kMaxSessionObjects = 16384;
 constexpr int kMaxCallDepth = 64;
-constexpr size_t kMaxSessionChannels = 1024; // a connection per calling thread of the host
+constexpr size_t kMaxSessionChannels = 1024;         // a connection per calling thread of the host
 constexpr HRESULT kCallRejected = ZU_HR(0x80010001); // RPC_E_CALL_REJECTED
 
 // A session: one host process's dealings with one server, as one side sees them. It holds the object table

@@ -35,12 +35,14 @@ template <auto Method, class... K> struct Slot {
     // an argument the proxy refuses; nothing may be sent.
     static HRESULT Request(Writer& w, CallContext& c, const Args& a)
     {
-        return [&]<size_t... I>(std::index_sequence<I...>) {
+        return [&]<size_t... I>(std::index_sequence<I...>)
+        {
             HRESULT hr = S_OK;
             for ([[maybe_unused]] const kinds::Pass pass : {kinds::Pass::Plain, kinds::Pass::Sized})
                 ((hr = SUCCEEDED(hr) && K::kPass == pass ? K::template Request<I>(w, c, a) : hr), ...);
             return hr;
-        }(Index {});
+        }
+        (Index {});
     }
 
     // Proxy side: the reply into the caller's memory, argument by argument, then what comes only after a
@@ -48,18 +50,20 @@ template <auto Method, class... K> struct Slot {
     // memory may then be written in part.
     static bool Accept(Reader& r, CallContext& c, const Args& a, HRESULT status)
     {
-        return [&]<size_t... I>(std::index_sequence<I...>) {
+        return [&]<size_t... I>(std::index_sequence<I...>)
+        {
             bool ok = (K::template Accept<I>(r, c, a, status) && ...);
             if (ok && SUCCEEDED(status)) ok = (K::template AcceptOnSuccess<I>(r, c, a) && ...);
             return ok && r.Left() == 0;
-        }(Index {});
+        }
+        (Index {});
     }
 
     // The bytes the call's samples take beside the message on the audio path.
     static size_t BulkBound(const Args& a)
     {
-        return [&]<size_t... I>(std::index_sequence<I...>) { return (size_t(0) + ... + K::template BulkBound<I>(a)); }(
-            Index {});
+        return [&]<size_t... I>(std::index_sequence<I...>) { return (size_t(0) + ... + K::template BulkBound<I>(a)); }
+        (Index {});
     }
 
     // Stub side: reads the request in the passes it was written in, calls the object (unless a part refused
@@ -68,23 +72,30 @@ template <auto Method, class... K> struct Slot {
     static bool Serve(IUnknown* object, Reader& r, Writer& w, CallContext& c, HRESULT* status)
     {
         Stores s {};
-        const bool decoded = [&]<size_t... I>(std::index_sequence<I...>) {
+        const bool decoded = [&]<size_t... I>(std::index_sequence<I...>)
+        {
             bool ok = true;
             for ([[maybe_unused]] const kinds::Pass pass : {kinds::Pass::Plain, kinds::Pass::Sized})
                 ((ok = ok && (K::kPass != pass || K::template Decode<I>(r, c, s))), ...);
             return ok && r.Left() == 0;
-        }(Index {});
+        }
+        (Index {});
         if (decoded) {
-            *status = FAILED(c.refused) ? c.refused : [&]<size_t... I>(std::index_sequence<I...>) {
+            *status = FAILED(c.refused) ? c.refused : [&]<size_t... I>(std::index_sequence<I...>)
+            {
                 return (static_cast<Interface*>(object)->*Method)(K::template Arg<I>(s)...);
-            }(Index {});
-            [&]<size_t... I>(std::index_sequence<I...>) {
+            }
+            (Index {});
+            [&]<size_t... I>(std::index_sequence<I...>)
+            {
                 (K::template Reply<I>(w, c, s), ...);
                 if (SUCCEEDED(*status)) (K::template ReplyOnSuccess<I>(w, s), ...);
-            }(Index {});
+            }
+            (Index {});
         }
         // What was decoded is dropped on every path (a reference taken before a later part failed too).
-        [&]<size_t... I>(std::index_sequence<I...>) { (K::template Finish<I>(s), ...); }(Index {});
+        [&]<size_t... I>(std::index_sequence<I...>) { (K::template Finish<I>(s), ...); }
+        (Index {});
         return decoded;
     }
 };

@@ -12,7 +12,7 @@
 namespace zuvst::ps {
 
 constexpr uint32_t kProtocolMagic = 0x7350755A; // "ZuPs"
-constexpr uint32_t kProtocolVersion = 3; // 3: audio lanes, one per host thread
+constexpr uint32_t kProtocolVersion = 3;        // 3: audio lanes, one per host thread
 // The largest message either side accepts; a larger one closes the connection.
 constexpr uint32_t kMaxMessageBytes = 64u << 20;
 // The largest buffer one argument carries (bytes in or out, samples in or out): half a message, so that the
@@ -23,11 +23,11 @@ constexpr uint32_t kMaxBufferBytes = kMaxMessageBytes / 2;
 constexpr int32_t kMaxTextUnits = 65536;
 
 enum class MessageKind : uint16_t {
-    Hello = 1,      // client's first message
-    Welcome = 2,    // the server's answer to it
-    Call = 3,       // a call on an object; a Reply follows
-    Reply = 4,      // the answer to the Call with the same call id
-    Release = 5,    // the sender drops `count` references to one of the receiver's objects; a Reply follows
+    Hello = 1,       // client's first message
+    Welcome = 2,     // the server's answer to it
+    Call = 3,        // a call on an object; a Reply follows
+    Reply = 4,       // the answer to the Call with the same call id
+    Release = 5,     // the sender drops `count` references to one of the receiver's objects; a Reply follows
     AttachAudio = 6, // a shared block for an effect's audio, passed as a descriptor; a Reply follows
 };
 
@@ -50,7 +50,7 @@ struct HelloRecord {
     uint32_t effectInfoSize;
     uint32_t paramPropsSize;
     uint32_t timeInfoSize;
-    uint32_t role; // HelloRole
+    uint32_t role;    // HelloRole
     uint64_t session; // the session joined (role Join), else 0
     IID requested;    // the interface of the class object wanted (role Open)
 };

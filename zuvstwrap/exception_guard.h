@@ -13,8 +13,7 @@ platform::FaultAction PluginExceptionFilter(uint32_t code);
 // Runs f under a guard, on any thread (the first guarded call gives the thread its signal stack). Returns
 // true when f returned, false when a fault was handled (after a signal, the frames between the guard and the
 // fault are abandoned without running their destructors).
-template <class F>
-bool GuardedPluginCall(F&& f)
+template <class F> bool GuardedPluginCall(F&& f)
 {
     return platform::Guarded(PluginExceptionFilter, static_cast<F&&>(f)) == 0;
 }

@@ -36,7 +36,8 @@ std::string PathBytes(const WCHAR* path)
 std::string ArgumentBytes(const std::u16string& element)
 {
     std::string bytes;
-    if (!zuvst::platform::WideToPathString(element.c_str(), &bytes)) bytes = zuvst::platform::WideToUtf8String(element.c_str());
+    if (!zuvst::platform::WideToPathString(element.c_str(), &bytes))
+        bytes = zuvst::platform::WideToUtf8String(element.c_str());
     return bytes;
 }
 
@@ -61,7 +62,8 @@ std::string FindServerProgram()
 {
     const std::string besideHost = DirectoryOf(zuvst::platform::ModuleFilePath(nullptr)) + "zuvstserver";
     if (zuvst::platform::IsExecutableFile(besideHost)) return besideHost;
-    const std::string library = DirectoryOf(zuvst::platform::ModuleFilePath(reinterpret_cast<void*>(&ConnectEffectFactory)));
+    const std::string library = DirectoryOf(
+        zuvst::platform::ModuleFilePath(reinterpret_cast<void*>(&ConnectEffectFactory)));
     if (!library.empty()) {
         const std::string installed = library + "../bin/zuvstserver";
         if (zuvst::platform::IsExecutableFile(installed)) return installed;
@@ -156,8 +158,8 @@ bool IsPrivateServer(uint32_t pid)
 HRESULT StartPrivateProcess(const WCHAR* vendor, const WCHAR* product, uint32_t* pid)
 {
     constexpr HRESULT kServerExecFailure = ZU_HR(0x80080005); // CO_E_SERVER_EXEC_FAILURE
-    const std::string eventName = "KelvadiVstServerEvent_" + std::to_string(zuvst::platform::CurrentProcessId()) +
-                                  "_" + std::to_string(g_privateStarts.fetch_add(1) + 1);
+    const std::string eventName = "KelvadiVstServerEvent_" + std::to_string(zuvst::platform::CurrentProcessId()) + "_" +
+                                  std::to_string(g_privateStarts.fetch_add(1) + 1);
     if (LaunchServer(eventName, vendor, product, pid)) return S_OK;
     if (*pid) {
         // Nobody could find a private server that missed its start again: it is ended, not left running.
@@ -227,8 +229,8 @@ HRESULT CreateVstEffect(const WCHAR* path, int32_t uniqueID, REFIID riid, void**
 {
     const BOOL inProcess = IsX86PlugIn(path);
     IZuVstEffectFactory* factory = nullptr;
-    HRESULT hr = ConnectEffectFactory(inProcess, IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory),
-                                      nullptr, nullptr, nullptr);
+    HRESULT hr = ConnectEffectFactory(inProcess, IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory), nullptr,
+                                      nullptr, nullptr);
     if (FAILED(hr)) return hr;
     hr = factory->CreateEffect(path, uniqueID, riid, ppv);
     ReleaseEffectFactory(inProcess, factory);

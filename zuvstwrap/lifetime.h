@@ -5,10 +5,10 @@
 #include <atomic>
 #include <cstdint>
 
-extern std::atomic<uintptr_t> g_hwndRoot;       // the root window while it is up
-extern std::atomic<int32_t> g_cServerLocks;     // LockServer balance
-extern std::atomic<int32_t> g_cLiveEffects;     // effect objects alive
-extern std::atomic<uint32_t> g_idMainThread;    // the thread running the message loop; 0 when none
+extern std::atomic<uintptr_t> g_hwndRoot;    // the root window while it is up
+extern std::atomic<int32_t> g_cServerLocks;  // LockServer balance
+extern std::atomic<int32_t> g_cLiveEffects;  // effect objects alive
+extern std::atomic<uint32_t> g_idMainThread; // the thread running the message loop; 0 when none
 
 namespace zuvst {
 

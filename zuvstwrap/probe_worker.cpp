@@ -49,10 +49,12 @@ void CWorkerThread::ThreadMain(CWorkerThread* worker)
         HRESULT result;
     } run {proc, argument, S_OK};
     const platform::LoaderLocks none = platform::CaptureLoaderLocks();
-    const uint32_t code = platform::RunAbortable([](void* p) {
-        auto* r = static_cast<Run*>(p);
-        r->result = r->proc(r->argument);
-    }, &run);
+    const uint32_t code = platform::RunAbortable(
+        [](void* p) {
+            auto* r = static_cast<Run*>(p);
+            r->result = r->proc(r->argument);
+        },
+        &run);
     if (code == platform::kCodeProbeAbort) {
         // Out of plug-in code by force: give back the loader's locks if the jump left a load behind.
         platform::RestoreLoaderLocks(none);
@@ -196,8 +198,7 @@ void CProbeWorker::Close()
     if (thread && !thread->IsSignalled()) return;
     for (tZUQHEAD* q : {&state->qPending, &state->qFree}) {
         if (!q->event) continue;
-        while (ZuQueueRemove(q, 0)) {
-        }
+        while (ZuQueueRemove(q, 0)) {}
         ZuQueueDelete(q);
     }
     for (PROBESLOT& slot : state->slots) delete slot.hDone;

@@ -19,8 +19,7 @@ constexpr IID kIidMemoryStream = {0x2E6F1C44, 0x9B0D, 0x4D51, {0xA8, 0x3E, 0x61,
 // What our streams share: QueryInterface, and a count (atomic: a host may release from any thread) whose
 // last Release deletes the stream. Reads, writes and seeks are not locked: one thread uses a stream at a
 // time (a stream lent to a server is called back on the host thread that lent it).
-template <class Derived>
-class StreamBase : public IStream {
+template <class Derived> class StreamBase : public IStream {
 public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override
     {
@@ -84,7 +83,7 @@ public:
     }
     HRESULT Seek(int64_t move, uint32_t origin, uint64_t* newPosition) override
     {
-        const int64_t base = origin == ZU_STREAM_SEEK_SET ? 0
+        const int64_t base = origin == ZU_STREAM_SEEK_SET   ? 0
                              : origin == ZU_STREAM_SEEK_CUR ? int64_t(position)
                              : origin == ZU_STREAM_SEEK_END ? int64_t(bytes.size())
                                                             : -1;

@@ -34,8 +34,8 @@ int main(int argc, char** argv)
     effect->GetInfo(&info);
     std::printf("%s | %s | %s | id 0x%08X version %d programs %d params %d in %d out %d delay %d flags 0x%X\n",
                 Narrow(name).c_str(), Narrow(vendor).c_str(), Narrow(product).c_str(),
-                static_cast<unsigned>(info.uniqueID), info.version, info.numPrograms, info.numParams,
-                info.numInputs, info.numOutputs, info.initialDelay, static_cast<unsigned>(info.flags));
+                static_cast<unsigned>(info.uniqueID), info.version, info.numPrograms, info.numParams, info.numInputs,
+                info.numOutputs, info.initialDelay, static_cast<unsigned>(info.flags));
     effect->Release();
 
     // The same plug-in in a server process: the launcher starts zuvstserver from the installed layout.

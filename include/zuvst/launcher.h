@@ -7,12 +7,12 @@
 
 extern "C" {
 
-ZUVST_EXPORT extern const IID IID_IUnknown;           // {00000000-0000-0000-C000-000000000046}
-ZUVST_EXPORT extern const IID IID_IClassFactory;      // {00000001-0000-0000-C000-000000000046}
-ZUVST_EXPORT extern const IID IID_IStream;            // {0000000C-0000-0000-C000-000000000046}
+ZUVST_EXPORT extern const IID IID_IUnknown;            // {00000000-0000-0000-C000-000000000046}
+ZUVST_EXPORT extern const IID IID_IClassFactory;       // {00000001-0000-0000-C000-000000000046}
+ZUVST_EXPORT extern const IID IID_IStream;             // {0000000C-0000-0000-C000-000000000046}
 ZUVST_EXPORT extern const IID IID_IZuVstEffectFactory; // {5C2A7E91-3B6D-4F08-9E14-7A0C2B5D61F3}
-ZUVST_EXPORT extern const IID IID_IZuVstEffect;       // {A17F0C3E-62B9-4D85-B3C2-19E4F7A08D56}
-ZUVST_EXPORT extern const IID IID_IZuVstMaster;       // {7B94E2D1-8C05-4A6F-91D3-E25C0F4B8A17}
+ZUVST_EXPORT extern const IID IID_IZuVstEffect;        // {A17F0C3E-62B9-4D85-B3C2-19E4F7A08D56}
+ZUVST_EXPORT extern const IID IID_IZuVstMaster;        // {7B94E2D1-8C05-4A6F-91D3-E25C0F4B8A17}
 
 // Makes a factory in this process; the caller releases it (Release).
 ZUVST_EXPORT HRESULT CreateEffectFactory(REFIID riid, void** ppv);
@@ -37,9 +37,9 @@ ZUVST_EXPORT HRESULT RegisterProxyStub(const WCHAR* libraryPath, uint32_t* cooki
 // How the last server this process started ended, as the crash-report library recorded it.
 enum : int32_t { ZUVST_SERVER_RUNNING = 0, ZUVST_SERVER_EXITED = 1, ZUVST_SERVER_KILLED = 2, ZUVST_SERVER_UNKNOWN = 3 };
 struct ZUVSTSERVEREND {
-    uint32_t pid;   // 0: no server was started
-    int32_t state;  // ZUVST_SERVER_*
-    int32_t code;   // the exit code, or the number of the signal that ended it
+    uint32_t pid;  // 0: no server was started
+    int32_t state; // ZUVST_SERVER_*
+    int32_t code;  // the exit code, or the number of the signal that ended it
 };
 ZUVST_EXPORT HRESULT GetLastServerEnd(ZUVSTSERVEREND* end);
 

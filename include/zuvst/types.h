@@ -75,8 +75,7 @@ inline constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
 inline constexpr bool FAILED(HRESULT hr) { return hr < 0; }
 inline constexpr HRESULT HRESULT_FROM_WIN32(uint32_t code)
 {
-    return static_cast<int32_t>(code) <= 0 ? static_cast<HRESULT>(code)
-                                           : ZU_HR(0x80070000u | (code & 0xFFFFu));
+    return static_cast<int32_t>(code) <= 0 ? static_cast<HRESULT>(code) : ZU_HR(0x80070000u | (code & 0xFFFFu));
 }
 
 // Sample types of the host side of the audio path.

@@ -34,7 +34,7 @@ FloatToHostProc FloatToHostBlock(ZUSAMPLETYPE type)
 
 const KernelTable& ActiveKernels()
 {
-    static const KernelTable& table = support::HasAvx2() ? Avx2Kernels()
+    static const KernelTable& table = support::HasAvx2()   ? Avx2Kernels()
                                       : support::HasSse2() ? Sse2Kernels()
                                                            : PlainKernels();
     return table;

@@ -20,8 +20,7 @@ namespace {
 // is a power of two, the bounds are exact (for 32 bits, every float from 2^31 up becomes the largest
 // value, as the clamp would make it), and the conversion rounds to nearest with ties to even like the
 // 1.5 * 2^52 sum.
-template <int D>
-void FloatToInt(uint8_t* d, uint32_t dstChannels, const uint8_t* s, int32_t frames)
+template <int D> void FloatToInt(uint8_t* d, uint32_t dstChannels, const uint8_t* s, int32_t frames)
 {
     constexpr int kBits = Codec<D>::kBits;
     const __m128 scale = _mm_set1_ps(float(int64_t(1) << (kBits - 1)));
@@ -111,8 +110,7 @@ inline __m256 TopToFloat(__m256i top, int topBit)
 // x times 2^(bits-1), NaN to 0, clamped, rounded to even. Saturating: the caller packs with signed
 // saturation, which does the low clamp (a value below the 32-bit range converts to INT32_MIN, which
 // saturates the same way).
-template <int Bits, bool Saturating = false>
-inline __m256i ToInt(__m256 x)
+template <int Bits, bool Saturating = false> inline __m256i ToInt(__m256 x)
 {
     __m256 v = _mm256_mul_ps(x, _mm256_set1_ps(float(int64_t(1) << (Bits - 1))));
     v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
@@ -132,13 +130,11 @@ inline __m256i ToInt(__m256 x)
 // result is INT32_MIN is converted again the careful way (a sample of exactly -2^31 goes that way too,
 // to the same result). Types that need no pack to clamp are clamped on the integers.
 struct Careful {
-    template <int Bits, bool Saturating = false>
-    __m256i Int(__m256 x) { return ToInt<Bits, Saturating>(x); }
+    template <int Bits, bool Saturating = false> __m256i Int(__m256 x) { return ToInt<Bits, Saturating>(x); }
 };
 struct Fast {
     __m256i low = _mm256_set1_epi32(INT32_MAX);
-    template <int Bits, bool Saturating = false>
-    __m256i Int(__m256 x)
+    template <int Bits, bool Saturating = false> __m256i Int(__m256 x)
     {
         __m256i r = _mm256_cvtps_epi32(_mm256_mul_ps(x, _mm256_set1_ps(float(int64_t(1) << (Bits - 1)))));
         low = _mm256_min_epi32(low, r);
@@ -147,43 +143,36 @@ struct Fast {
                                  _mm256_set1_epi32(-(1 << (Bits - 1))));
         return r;
     }
-    bool Missed() const
-    {
-        return _mm256_movemask_epi8(_mm256_cmpeq_epi32(low, _mm256_set1_epi32(INT32_MIN))) != 0;
-    }
+    bool Missed() const { return _mm256_movemask_epi8(_mm256_cmpeq_epi32(low, _mm256_set1_epi32(INT32_MIN))) != 0; }
 };
 
 inline __m256i Swap16(__m256i v)
 {
-    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2,
-                                                   5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
+    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5,
+                                                   4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
 }
 inline __m256i Swap32(__m256i v)
 {
-    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0,
-                                                   7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7,
+                                                   6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
 }
 
 // Load reads and Store writes the 16 samples at p in lane-split order, LoadSeq and StoreSeq in sample
 // order (lo = samples 0-7, hi = 8-15). kSlack more samples past the 16 may be read, and written with
 // garbage that the caller overwrites later in the same call.
-template <int T>
-struct Vec;
+template <int T> struct Vec;
 
-template <>
-struct Vec<32> {
+template <> struct Vec<32> {
     static constexpr int kSlack = 0;
     static Lanes Load(const uint8_t* p) { return {Load2x128(p, p + 32), Load2x128(p + 16, p + 48)}; }
-    template <class C>
-    static void Store(uint8_t* p, Lanes v, C&)
+    template <class C> static void Store(uint8_t* p, Lanes v, C&)
     {
         Store2x128(p, p + 32, v.lo);
         Store2x128(p + 16, p + 48, v.hi);
     }
 };
 
-template <>
-struct Vec<33> {
+template <> struct Vec<33> {
     static constexpr int kSlack = 0;
     static __m256 Load8(const uint8_t* a, const uint8_t* b)
     {
@@ -198,14 +187,12 @@ struct Vec<33> {
     }
     static Lanes Load(const uint8_t* p) { return {Load8(p, p + 64), Load8(p + 32, p + 96)}; }
     static Lanes LoadSeq(const uint8_t* p) { return {Load8(p, p + 32), Load8(p + 64, p + 96)}; }
-    template <class C>
-    static void Store(uint8_t* p, Lanes v, C&)
+    template <class C> static void Store(uint8_t* p, Lanes v, C&)
     {
         Store8(p, p + 64, v.lo);
         Store8(p + 32, p + 96, v.hi);
     }
-    template <class C>
-    static void StoreSeq(uint8_t* p, Lanes v, C&)
+    template <class C> static void StoreSeq(uint8_t* p, Lanes v, C&)
     {
         Store8(p, p + 32, v.lo);
         Store8(p + 64, p + 96, v.hi);
@@ -213,8 +200,7 @@ struct Vec<33> {
 };
 
 // The 32-bit words: 19, its big-endian twin 66, and 48, 128 and 129.
-template <int T>
-struct Word {
+template <int T> struct Word {
     static constexpr int kSlack = 0;
     static __m256 ToF(__m256i w)
     {
@@ -224,8 +210,7 @@ struct Word {
         if constexpr (T == 128) return TopToFloat(_mm256_slli_epi32(w, 16), 31);
         if constexpr (T == 129) return TopToFloat(_mm256_slli_epi32(w, 8), 31);
     }
-    template <class C>
-    static __m256i FromF(__m256 x, C& c)
+    template <class C> static __m256i FromF(__m256 x, C& c)
     {
         if constexpr (T == 19) return c.template Int<32>(x);
         if constexpr (T == 66) return Swap32(c.template Int<32>(x));
@@ -236,14 +221,12 @@ struct Word {
     static void St(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
     static Lanes Load(const uint8_t* p) { return {ToF(Load2x128i(p, p + 32)), ToF(Load2x128i(p + 16, p + 48))}; }
     static Lanes LoadSeq(const uint8_t* p) { return {ToF(Ld(p)), ToF(Ld(p + 32))}; }
-    template <class C>
-    static void Store(uint8_t* p, Lanes v, C& c)
+    template <class C> static void Store(uint8_t* p, Lanes v, C& c)
     {
         Store2x128i(p, p + 32, FromF(v.lo, c));
         Store2x128i(p + 16, p + 48, FromF(v.hi, c));
     }
-    template <class C>
-    static void StoreSeq(uint8_t* p, Lanes v, C& c)
+    template <class C> static void StoreSeq(uint8_t* p, Lanes v, C& c)
     {
         St(p, FromF(v.lo, c));
         St(p + 32, FromF(v.hi, c));
@@ -256,14 +239,14 @@ template <> struct Vec<128> : Word<128> {};
 template <> struct Vec<129> : Word<129> {};
 
 // 16-bit samples (17, and 64 big-endian) and 8-bit ones (16 offset, 49 signed).
-template <int T>
-struct Narrow {
+template <int T> struct Narrow {
     static constexpr int kSlack = 0;
     static constexpr int kBits = Codec<T>::kBits;
     static __m128i Ld(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
     static __m128i Fix(__m128i x) // to little-endian signed samples
     {
-        if constexpr (T == 64) return _mm_shuffle_epi8(x, _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
+        if constexpr (T == 64)
+            return _mm_shuffle_epi8(x, _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
         if constexpr (T == 16) return _mm_xor_si128(x, _mm_set1_epi8(int8_t(0x80))); // b - 128 as a signed byte
         return x;
     }
@@ -277,21 +260,25 @@ struct Narrow {
             w = _mm256_cvtepi8_epi16(Fix(Ld(p)));
         }
         const __m256i zero = _mm256_setzero_si256();
-        return {TopToFloat(_mm256_unpacklo_epi16(zero, w), 15 + kBits), TopToFloat(_mm256_unpackhi_epi16(zero, w), 15 + kBits)};
+        return {TopToFloat(_mm256_unpacklo_epi16(zero, w), 15 + kBits),
+                TopToFloat(_mm256_unpackhi_epi16(zero, w), 15 + kBits)};
     }
     static Lanes LoadSeq(const uint8_t* p)
     {
         if constexpr (T == 64) {
             // Both lanes hold the same 8 samples; one byte shuffle puts each, swapped, in the top of its dword.
-            const __m256i top = _mm256_setr_epi8(-1, -1, 1, 0, -1, -1, 3, 2, -1, -1, 5, 4, -1, -1, 7, 6, -1, -1, 9, 8, -1,
-                                                 -1, 11, 10, -1, -1, 13, 12, -1, -1, 15, 14);
+            const __m256i top = _mm256_setr_epi8(-1, -1, 1, 0, -1, -1, 3, 2, -1, -1, 5, 4, -1, -1, 7, 6, -1, -1, 9, 8,
+                                                 -1, -1, 11, 10, -1, -1, 13, 12, -1, -1, 15, 14);
             const auto half = [&](const uint8_t* q) {
                 return TopToFloat(
-                    _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))), top), 31);
+                    _mm256_shuffle_epi8(
+                        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))), top),
+                    31);
             };
             return {half(p), half(p + 16)};
         } else if constexpr (kBits == 16) {
-            return {TopToFloat(_mm256_cvtepi16_epi32(Fix(Ld(p))), 15), TopToFloat(_mm256_cvtepi16_epi32(Fix(Ld(p + 16))), 15)};
+            return {TopToFloat(_mm256_cvtepi16_epi32(Fix(Ld(p))), 15),
+                    TopToFloat(_mm256_cvtepi16_epi32(Fix(Ld(p + 16))), 15)};
         } else {
             const __m128i b = Fix(Ld(p));
             return {TopToFloat(_mm256_cvtepi8_epi32(b), 7), TopToFloat(_mm256_cvtepi8_epi32(_mm_srli_si128(b, 8)), 7)};
@@ -307,13 +294,11 @@ struct Narrow {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(p), b);
         }
     }
-    template <class C>
-    static void Store(uint8_t* p, Lanes v, C& c)
+    template <class C> static void Store(uint8_t* p, Lanes v, C& c)
     {
         Put(p, _mm256_packs_epi32(c.template Int<kBits, true>(v.lo), c.template Int<kBits, true>(v.hi)));
     }
-    template <class C>
-    static void StoreSeq(uint8_t* p, Lanes v, C& c)
+    template <class C> static void StoreSeq(uint8_t* p, Lanes v, C& c)
     {
         const __m256i w = _mm256_packs_epi32(c.template Int<kBits, true>(v.lo), c.template Int<kBits, true>(v.hi));
         Put(p, _mm256_permute4x64_epi64(w, 0xD8));
@@ -326,8 +311,7 @@ template <> struct Vec<64> : Narrow<64> {};
 
 // Packed 24-bit samples (18, and 65 big-endian): four samples (12 bytes) per 128-bit lane. Loads read
 // up to 8 bytes, and stores write up to 4 bytes, past the 48.
-template <int T>
-struct Packed24 {
+template <int T> struct Packed24 {
     static constexpr int kSlack = 3;
     // Each sample's bytes into the top three bytes of its lane; the bottom byte 0.
     static __m256 Spread(__m256i x)
@@ -345,8 +329,7 @@ struct Packed24 {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         return Spread(_mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6)));
     }
-    template <class C>
-    static __m256i Pack(__m256 v, C& c)
+    template <class C> static __m256i Pack(__m256 v, C& c)
     {
         const __m256i gather = T == 18 ? _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1,
                                                           2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1)
@@ -358,8 +341,7 @@ struct Packed24 {
     static Lanes Load(const uint8_t* p) { return {Load8(p, p + 24), Load8(p + 12, p + 36)}; }
     static Lanes LoadSeq(const uint8_t* p) { return {Load8(p), Load8(p + 24)}; }
     // In address order, so that each store's 4 spare bytes are overwritten by the next.
-    template <class C>
-    static void Store(uint8_t* p, Lanes v, C& c)
+    template <class C> static void Store(uint8_t* p, Lanes v, C& c)
     {
         const __m256i lo = Pack(v.lo, c), hi = Pack(v.hi, c);
         St(p, _mm256_castsi256_si128(lo));
@@ -367,8 +349,7 @@ struct Packed24 {
         St(p + 24, _mm256_extracti128_si256(lo, 1));
         St(p + 36, _mm256_extracti128_si256(hi, 1));
     }
-    template <class C>
-    static void StoreSeq(uint8_t* p, Lanes v, C& c)
+    template <class C> static void StoreSeq(uint8_t* p, Lanes v, C& c)
     {
         const __m256i lo = Pack(v.lo, c), hi = Pack(v.hi, c);
         St(p, _mm256_castsi256_si128(lo));
@@ -384,8 +365,7 @@ constexpr bool HasVec(int t) { return t != 32 && t != 0; }
 
 // One contiguous channel: 16 samples per pass while the slack lies inside the block, then the
 // reference's conversion for the rest.
-template <int T>
-void MonoToFloat(uint8_t* d, const uint8_t* s, int32_t frames)
+template <int T> void MonoToFloat(uint8_t* d, const uint8_t* s, int32_t frames)
 {
     constexpr size_t kB = Codec<T>::kBytes;
     int32_t f = 0;
@@ -400,8 +380,7 @@ void MonoToFloat(uint8_t* d, const uint8_t* s, int32_t frames)
 
 // Runs step(at, policy) for at = f, f + n, ... while at + n <= end, in chunks: each the fast way first,
 // again the careful way when the fast one missed. Returns where it stopped.
-template <class Step>
-inline int32_t Checked(int32_t f, int32_t end, int32_t n, Step step)
+template <class Step> inline int32_t Checked(int32_t f, int32_t end, int32_t n, Step step)
 {
     constexpr int32_t kChunk = 256;
     while (f + n <= end) {
@@ -422,8 +401,7 @@ inline int32_t Checked(int32_t f, int32_t end, int32_t n, Step step)
     return f;
 }
 
-template <int T>
-void MonoFromFloat(uint8_t* d, const uint8_t* s, int32_t frames)
+template <int T> void MonoFromFloat(uint8_t* d, const uint8_t* s, int32_t frames)
 {
     constexpr size_t kB = Codec<T>::kBytes;
     int32_t f;
@@ -436,7 +414,8 @@ void MonoFromFloat(uint8_t* d, const uint8_t* s, int32_t frames)
             const __m256i cd = _mm256_packs_epi32(conv.template Int<8, true>(_mm256_loadu_ps(i + 16)),
                                                   conv.template Int<8, true>(_mm256_loadu_ps(i + 24)));
             // Dwords of the pack: a0-3 b0-3 c0-3 d0-3 | a4-7 b4-7 c4-7 d4-7.
-            __m256i v = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+            __m256i v = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd),
+                                                    _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
             if constexpr (T == 16) v = _mm256_xor_si256(v, _mm256_set1_epi8(int8_t(0x80)));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + at), v);
         });
@@ -450,8 +429,7 @@ void MonoFromFloat(uint8_t* d, const uint8_t* s, int32_t frames)
 }
 
 // Two channels, eight frames per pass.
-template <int T>
-void StereoToFloat(float* l, float* r, const uint8_t* s, int32_t frames)
+template <int T> void StereoToFloat(float* l, float* r, const uint8_t* s, int32_t frames)
 {
     constexpr size_t kB = Codec<T>::kBytes;
     int32_t f = 0;
@@ -466,8 +444,7 @@ void StereoToFloat(float* l, float* r, const uint8_t* s, int32_t frames)
     }
 }
 
-template <int T>
-void StereoFromFloat(uint8_t* d, const float* l, const float* r, int32_t frames)
+template <int T> void StereoFromFloat(uint8_t* d, const float* l, const float* r, int32_t frames)
 {
     constexpr size_t kB = Codec<T>::kBytes;
     int32_t f = Checked(0, frames - (Vec<T>::kSlack + 1) / 2, 8, [&](int32_t at, auto& conv) {
@@ -533,8 +510,7 @@ void Kernel(void* dst, uint32_t dstChannels, uint32_t dstChannel, const void* sr
 }
 
 // Samples are moved as bytes, so that no buffer needs alignment.
-template <typename T>
-void Split(void* left, void* right, const void* src, int32_t frames)
+template <typename T> void Split(void* left, void* right, const void* src, int32_t frames)
 {
     auto* l = static_cast<uint8_t*>(left);
     auto* r = static_cast<uint8_t*>(right);
@@ -545,8 +521,7 @@ void Split(void* left, void* right, const void* src, int32_t frames)
     }
 }
 
-template <typename T>
-void Join(void* dst, const void* left, const void* right, int32_t frames)
+template <typename T> void Join(void* dst, const void* left, const void* right, int32_t frames)
 {
     auto* d = static_cast<uint8_t*>(dst);
     const auto* l = static_cast<const uint8_t*>(left);
@@ -557,21 +532,17 @@ void Join(void* dst, const void* left, const void* right, int32_t frames)
     }
 }
 
-#define ZU_K(d, s) KernelEntry {d, s, &Kernel<d, s>}
-#define ZU_ELEVEN(d)                                                                                       \
-    ZU_K(d, 16), ZU_K(d, 17), ZU_K(d, 18), ZU_K(d, 19), ZU_K(d, 32), ZU_K(d, 33), ZU_K(d, 48), ZU_K(d, 49), \
+#define ZU_K(d, s)                                                                                                     \
+    KernelEntry { d, s, &Kernel<d, s> }
+#define ZU_ELEVEN(d)                                                                                                   \
+    ZU_K(d, 16), ZU_K(d, 17), ZU_K(d, 18), ZU_K(d, 19), ZU_K(d, 32), ZU_K(d, 33), ZU_K(d, 48), ZU_K(d, 49),            \
         ZU_K(d, 64), ZU_K(d, 65), ZU_K(d, 66)
 
 const KernelEntry kEntries[] = {
-    ZU_ELEVEN(16), ZU_ELEVEN(49), ZU_ELEVEN(64), ZU_ELEVEN(65), ZU_ELEVEN(66),
-    ZU_ELEVEN(17), ZU_K(17, 128), ZU_K(17, 129),
-    ZU_ELEVEN(18), ZU_K(18, 128), ZU_K(18, 129),
-    ZU_ELEVEN(32), ZU_K(32, 128), ZU_K(32, 129),
-    ZU_ELEVEN(33), ZU_K(33, 128), ZU_K(33, 129),
-    ZU_ELEVEN(19), ZU_K(19, 128),
-    ZU_ELEVEN(48), ZU_K(48, 128),
-    ZU_K(128, 17), ZU_K(128, 18), ZU_K(128, 32),
-    ZU_K(129, 17), ZU_K(129, 18), ZU_K(129, 32),
+    ZU_ELEVEN(16), ZU_ELEVEN(49), ZU_ELEVEN(64), ZU_ELEVEN(65), ZU_ELEVEN(66), ZU_ELEVEN(17), ZU_K(17, 128),
+    ZU_K(17, 129), ZU_ELEVEN(18), ZU_K(18, 128), ZU_K(18, 129), ZU_ELEVEN(32), ZU_K(32, 128), ZU_K(32, 129),
+    ZU_ELEVEN(33), ZU_K(33, 128), ZU_K(33, 129), ZU_ELEVEN(19), ZU_K(19, 128), ZU_ELEVEN(48), ZU_K(48, 128),
+    ZU_K(128, 17), ZU_K(128, 18), ZU_K(128, 32), ZU_K(129, 17), ZU_K(129, 18), ZU_K(129, 32),
 };
 static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == kKernelPairs, "the selector holds 137 pairs");
 
@@ -607,8 +578,9 @@ void FloatToHost(void* dst, int32_t hostChannels, const float* const* src, int32
         Kernel<T, 32>(dst, uint32_t(hostChannels), uint32_t(c), src[c], 1, 0, frames);
 }
 
-#define ZU_B(t) BlockEntry {t, &HostToFloat<t>, &FloatToHost<t>}
-const BlockEntry kBlocks[] = {ZU_B(16), ZU_B(17), ZU_B(18), ZU_B(19), ZU_B(32), ZU_B(33), ZU_B(48),
+#define ZU_B(t)                                                                                                        \
+    BlockEntry { t, &HostToFloat<t>, &FloatToHost<t> }
+const BlockEntry kBlocks[] = {ZU_B(16), ZU_B(17), ZU_B(18), ZU_B(19), ZU_B(32),  ZU_B(33), ZU_B(48),
                               ZU_B(49), ZU_B(64), ZU_B(65), ZU_B(66), ZU_B(128), ZU_B(129)};
 static_assert(sizeof(kBlocks) / sizeof(kBlocks[0]) == kHostTypes, "every host type has its block routines");
 #undef ZU_B

@@ -10,24 +10,20 @@
 namespace zuvst::audio {
 namespace {
 
-template <int T>
-struct Codec;
+template <int T> struct Codec;
 
 // Integer types: Read gives the signed sample, Write stores one (already in range for the type).
-template <>
-struct Codec<16> {
+template <> struct Codec<16> {
     static constexpr int kBytes = 1, kBits = 8;
     static int32_t Read(const uint8_t* p) { return int32_t(p[0]) - 128; }
     static void Write(uint8_t* p, int32_t v) { p[0] = uint8_t(v + 128); }
 };
-template <>
-struct Codec<49> {
+template <> struct Codec<49> {
     static constexpr int kBytes = 1, kBits = 8;
     static int32_t Read(const uint8_t* p) { return int8_t(p[0]); }
     static void Write(uint8_t* p, int32_t v) { p[0] = uint8_t(v); }
 };
-template <>
-struct Codec<17> {
+template <> struct Codec<17> {
     static constexpr int kBytes = 2, kBits = 16;
     static int32_t Read(const uint8_t* p)
     {
@@ -41,8 +37,7 @@ struct Codec<17> {
         std::memcpy(p, &s, 2);
     }
 };
-template <>
-struct Codec<64> {
+template <> struct Codec<64> {
     static constexpr int kBytes = 2, kBits = 16;
     static int32_t Read(const uint8_t* p) { return int16_t(uint16_t(p[0] << 8 | p[1])); }
     static void Write(uint8_t* p, int32_t v)
@@ -51,10 +46,12 @@ struct Codec<64> {
         p[1] = uint8_t(v);
     }
 };
-template <>
-struct Codec<18> {
+template <> struct Codec<18> {
     static constexpr int kBytes = 3, kBits = 24;
-    static int32_t Read(const uint8_t* p) { return int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) >> 8; }
+    static int32_t Read(const uint8_t* p)
+    {
+        return int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) >> 8;
+    }
     static void Write(uint8_t* p, int32_t v)
     {
         p[0] = uint8_t(v);
@@ -62,10 +59,12 @@ struct Codec<18> {
         p[2] = uint8_t(uint32_t(v) >> 16);
     }
 };
-template <>
-struct Codec<65> {
+template <> struct Codec<65> {
     static constexpr int kBytes = 3, kBits = 24;
-    static int32_t Read(const uint8_t* p) { return int32_t(uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24) >> 8; }
+    static int32_t Read(const uint8_t* p)
+    {
+        return int32_t(uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24) >> 8;
+    }
     static void Write(uint8_t* p, int32_t v)
     {
         p[2] = uint8_t(v);
@@ -73,8 +72,7 @@ struct Codec<65> {
         p[0] = uint8_t(uint32_t(v) >> 16);
     }
 };
-template <>
-struct Codec<19> {
+template <> struct Codec<19> {
     static constexpr int kBytes = 4, kBits = 32;
     static int32_t Read(const uint8_t* p)
     {
@@ -84,32 +82,27 @@ struct Codec<19> {
     }
     static void Write(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
 };
-template <>
-struct Codec<66> {
+template <> struct Codec<66> {
     static constexpr int kBytes = 4, kBits = 32;
     static int32_t Read(const uint8_t* p) { return int32_t(__builtin_bswap32(uint32_t(Codec<19>::Read(p)))); }
     static void Write(uint8_t* p, int32_t v) { Codec<19>::Write(p, int32_t(__builtin_bswap32(uint32_t(v)))); }
 };
 // A 24-bit sample in a 32-bit word; the whole word is the sample, neither masked nor clamped.
-template <>
-struct Codec<48> : Codec<19> {
+template <> struct Codec<48> : Codec<19> {
     static constexpr int kBits = 24;
 };
 // A 16-bit sample right-aligned in a 32-bit word.
-template <>
-struct Codec<128> : Codec<19> {
+template <> struct Codec<128> : Codec<19> {
     static constexpr int kBits = 16;
     static int32_t Read(const uint8_t* p) { return int16_t(uint16_t(Codec<19>::Read(p))); }
 };
 // A 24-bit sample right-aligned in a 32-bit word: the low 24 bits, sign-extended.
-template <>
-struct Codec<129> : Codec<19> {
+template <> struct Codec<129> : Codec<19> {
     static constexpr int kBits = 24;
     static int32_t Read(const uint8_t* p) { return int32_t(uint32_t(Codec<19>::Read(p)) << 8) >> 8; }
 };
 
-template <>
-struct Codec<32> {
+template <> struct Codec<32> {
     static constexpr int kBytes = 4, kBits = 0;
     static double ReadF(const uint8_t* p)
     {
@@ -118,8 +111,7 @@ struct Codec<32> {
         return v;
     }
 };
-template <>
-struct Codec<33> {
+template <> struct Codec<33> {
     static constexpr int kBytes = 8, kBits = 0;
     static double ReadF(const uint8_t* p)
     {
@@ -131,15 +123,11 @@ struct Codec<33> {
 
 constexpr bool IsFloat(int t) { return t == 32 || t == 33; }
 
-inline double Pow2(int e)
-{
-    return e >= 0 ? double(uint64_t(1) << e) : 1.0 / double(uint64_t(1) << -e);
-}
+inline double Pow2(int e) { return e >= 0 ? double(uint64_t(1) << e) : 1.0 / double(uint64_t(1) << -e); }
 
 // Scale, clamp before rounding (strict tests), round to nearest with ties to even by the 1.5 * 2^52 sum.
 // A NaN becomes silence (0).
-template <int D>
-inline int32_t ClampRound(double v)
+template <int D> inline int32_t ClampRound(double v)
 {
     constexpr double kLow = -double(int64_t(1) << (Codec<D>::kBits - 1));
     constexpr double kHigh = double((int64_t(1) << (Codec<D>::kBits - 1)) - 1);
@@ -151,8 +139,7 @@ inline int32_t ClampRound(double v)
     return int32_t((v + kMagic) - kMagic); // in range after the clamp, so the conversion is exact
 }
 
-template <int D, int S>
-inline void Convert(uint8_t* d, const uint8_t* s)
+template <int D, int S> inline void Convert(uint8_t* d, const uint8_t* s)
 {
     if constexpr (D == S) {
         std::memcpy(d, s, Codec<D>::kBytes);
@@ -177,7 +164,8 @@ inline void Convert(uint8_t* d, const uint8_t* s)
         Codec<D>::Write(d, ClampRound<D>(Codec<S>::ReadF(s) * double(int64_t(1) << (Codec<D>::kBits - 1))));
     } else {
         int32_t v = Codec<S>::Read(s);
-        if constexpr (S == 48 && (D == 18 || D == 19 || D == 66)) v = v < -8388608 ? -8388608 : (v > 8388607 ? 8388607 : v);
+        if constexpr (S == 48 && (D == 18 || D == 19 || D == 66))
+            v = v < -8388608 ? -8388608 : (v > 8388607 ? 8388607 : v);
         if constexpr (Codec<D>::kBits >= Codec<S>::kBits) {
             Codec<D>::Write(d, int32_t(uint32_t(v) << (Codec<D>::kBits - Codec<S>::kBits)));
         } else {

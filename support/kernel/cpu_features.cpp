@@ -16,8 +16,8 @@ namespace zuvst::support {
 namespace {
 std::once_flag g_detectOnce;
 
-constexpr uint32_t kMmx = 0x10, kSse = 0x20, kSse2 = 0x40, kSse3 = 0x80, kSsse3 = 0x100, kSse41 = 0x200,
-                   kSse42 = 0x400, kCmov = 0x1000, kFcomi = 0x2000, kRdtsc = 0x4000, kFlushToZero = 0x20000;
+constexpr uint32_t kMmx = 0x10, kSse = 0x20, kSse2 = 0x40, kSse3 = 0x80, kSsse3 = 0x100, kSse41 = 0x200, kSse42 = 0x400,
+                   kCmov = 0x1000, kFcomi = 0x2000, kRdtsc = 0x4000, kFlushToZero = 0x20000;
 
 platform::FaultAction HandleAny(uint32_t) { return platform::kFaultHandle; }
 } // namespace
@@ -46,7 +46,8 @@ void DetectProcessor()
             bits |= kFlushToZero;
             // Flush-to-zero and denormals-are-zero for this thread; a fault leaves the register alone.
             const uint32_t before = platform::ReadSseControl();
-            if (platform::Guarded(HandleAny, [] { platform::WriteSseControl(platform::ReadSseControl() | 0x8040); }) == 0) {
+            if (platform::Guarded(HandleAny, [] { platform::WriteSseControl(platform::ReadSseControl() | 0x8040); }) ==
+                0) {
                 support |= kFlushToZero;
                 platform::SetThreadFlushToZeroBits(0x8040);
             } else {

@@ -66,9 +66,10 @@ TEST(Cli, ProbeParamsAndShellPrintJsonScriptsCanRelyOn)
         for (const char* mode : {"", " --in-process"}) {
             const RunResult probe = Zuvst("probe " + plugin + " --json" + mode);
             EXPECT_EQ(probe.status, 0) << probe.out;
-            for (const char* field : {"\"path\":", "\"status\":\"0x00000000\"", "\"name\":", "\"vendor\":", "\"product\":",
-                                      "\"uniqueId\":", "\"version\":", "\"vendorVersion\":", "\"programs\":", "\"params\":",
-                                      "\"inputs\":", "\"outputs\":", "\"initialDelay\":", "\"flags\":"})
+            for (const char* field :
+                 {"\"path\":", "\"status\":\"0x00000000\"",
+                  "\"name\":", "\"vendor\":", "\"product\":", "\"uniqueId\":", "\"version\":", "\"vendorVersion\":",
+                  "\"programs\":", "\"params\":", "\"inputs\":", "\"outputs\":", "\"initialDelay\":", "\"flags\":"})
                 EXPECT_NE(probe.out.find(field), std::string::npos) << field << " in " << probe.out;
         }
         const RunResult params = Zuvst("params " + plugin + " --json");
@@ -98,7 +99,8 @@ TEST(Cli, ProcessGivesTheSameSamplesInAndOutOfProcess)
             SCOPED_TRACE(plugin + type);
             const std::string a = Temp("a.wav"), b = Temp("b.wav");
             const RunResult out = Zuvst("process " + plugin + " " + tone + " " + a + " --param 0=0.25 --quiet" + type);
-            const RunResult in = Zuvst("process " + plugin + " " + tone + " " + b + " --param 0=0.25 --quiet --in-process" + type);
+            const RunResult in = Zuvst("process " + plugin + " " + tone + " " + b +
+                                       " --param 0=0.25 --quiet --in-process" + type);
             EXPECT_EQ(out.status, 0) << out.out;
             EXPECT_EQ(in.status, 0) << in.out;
             EXPECT_NE(out.out.find("in a server process"), std::string::npos) << out.out;
@@ -111,7 +113,8 @@ TEST(Cli, ProcessGivesTheSameSamplesInAndOutOfProcess)
     }
     // The gain plug-in at 0.25 halves the tone: the output is not the input.
     const std::string half = Temp("half.wav");
-    EXPECT_EQ(Zuvst("process " + kPlugins + "/zt_plugin.so " + tone + " " + half + " --param 0=0.25 --quiet").status, 0);
+    EXPECT_EQ(Zuvst("process " + kPlugins + "/zt_plugin.so " + tone + " " + half + " --param 0=0.25 --quiet").status,
+              0);
     EXPECT_NE(Slurp(half), Slurp(tone));
     // A mono file through a stereo plug-in, with its tail, into FLAC: the output keeps the file's one channel
     // (with a warning that a plug-in output carrying signal was dropped) unless --out-channels says 2.
@@ -120,7 +123,8 @@ TEST(Cli, ProcessGivesTheSameSamplesInAndOutOfProcess)
     EXPECT_EQ(mono.status, 0) << mono.out;
     EXPECT_NE(mono.out.find("into " + flac + ": 1 channel(s)"), std::string::npos) << mono.out;
     EXPECT_NE(mono.out.find("warning: "), std::string::npos) << mono.out;
-    const RunResult wide = Zuvst("process /usr/lib/vst/MVerb-vst.so " + Tone(1) + " " + flac + " --tail --quiet --out-channels 2");
+    const RunResult wide = Zuvst("process /usr/lib/vst/MVerb-vst.so " + Tone(1) + " " + flac +
+                                 " --tail --quiet --out-channels 2");
     EXPECT_EQ(wide.status, 0) << wide.out;
     EXPECT_NE(wide.out.find("into " + flac + ": 2 channel(s)"), std::string::npos) << wide.out;
     EXPECT_NE(wide.out.find("file 1->in 1+2"), std::string::npos) << wide.out;
@@ -139,11 +143,12 @@ TEST(Cli, PresetSavedByOneRunLoadsIntoTheNext)
             SCOPED_TRACE(plugin);
             const std::string preset = Temp(bank ? "p.fxb" : "p.fxp"), a = Temp("a.wav"), b = Temp("b.wav");
             const std::string flag = bank ? " --bank" : "";
-            EXPECT_EQ(Zuvst("process " + plugin + " " + tone + " " + a + " --param 0=0.3 --param 1=0.7 --quiet --save " +
-                            preset + flag)
+            EXPECT_EQ(Zuvst("process " + plugin + " " + tone + " " + a +
+                            " --param 0=0.3 --param 1=0.7 --quiet --save " + preset + flag)
                           .status,
                       0);
-            const RunResult again = Zuvst("process " + plugin + " " + tone + " " + b + " --quiet --load " + preset + flag);
+            const RunResult again = Zuvst("process " + plugin + " " + tone + " " + b + " --quiet --load " + preset +
+                                          flag);
             EXPECT_EQ(again.status, 0) << again.out;
             EXPECT_TRUE(Slurp(a) == Slurp(b)) << "the loaded preset gives the first run's sound";
             for (const std::string& f : {preset, a, b}) unlink(f.c_str());
@@ -160,8 +165,8 @@ TEST(Cli, ScanReportsEveryFileAndLeavesNoProcess)
     const struct {
         const char* file;
         const char* result;
-    } rows[] = {{"zt_plugin", "ok"}, {"zt_kill_at_name", "crashed"}, {"zt_init_hang", "timeout"},
-                {"zt_no_entry", "failed"}};
+    } rows[] = {
+        {"zt_plugin", "ok"}, {"zt_kill_at_name", "crashed"}, {"zt_init_hang", "timeout"}, {"zt_no_entry", "failed"}};
     for (const auto& row : rows)
         ASSERT_EQ(symlink((kPlugins + "/" + row.file + ".so").c_str(), (dir + "/sub/" + row.file + ".so").c_str()), 0);
     symlink("/usr/lib/vst/MVerb-vst.so", (dir + "/MVerb-vst.so").c_str());
@@ -171,7 +176,8 @@ TEST(Cli, ScanReportsEveryFileAndLeavesNoProcess)
         const size_t at = scan.out.find(std::string(row.file) + ".so\",\"result\":\"");
         ASSERT_NE(at, std::string::npos) << row.file << "\n" << scan.out;
         EXPECT_EQ(scan.out.compare(scan.out.find("\"result\":\"", at) + 10, strlen(row.result), row.result), 0)
-            << row.file << "\n" << scan.out;
+            << row.file << "\n"
+            << scan.out;
     }
     EXPECT_NE(scan.out.find("was killed by signal 9"), std::string::npos) << scan.out;
     EXPECT_NE(scan.out.find("5 files in"), std::string::npos) << scan.out;
@@ -179,8 +185,7 @@ TEST(Cli, ScanReportsEveryFileAndLeavesNoProcess)
     // Every server has ended: nothing is left to reap after a while.
     bool left = true;
     for (int i = 0; i < 100 && left; ++i) {
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {}
         left = waitpid(-1, nullptr, WNOHANG) == 0;
         if (left) usleep(50000);
     }
@@ -323,8 +328,7 @@ Outcome RunZuvst(const std::vector<std::string>& args, const std::function<void(
 bool NothingLeftBehind(int seconds = 10)
 {
     for (int i = 0; i < seconds * 20; ++i) {
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {}
         if (waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD) return true;
         usleep(50000);
     }
@@ -353,7 +357,8 @@ void WriteSignal(const std::string& file, int frames, int triggerAt = -1, float 
     SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
     ASSERT_NE(f, nullptr);
     std::vector<float> samples(size_t(frames) * 2);
-    for (int i = 0; i < frames; ++i) samples[size_t(i) * 2] = samples[size_t(i) * 2 + 1] = 0.25f * float(std::sin(i * 0.05));
+    for (int i = 0; i < frames; ++i)
+        samples[size_t(i) * 2] = samples[size_t(i) * 2 + 1] = 0.25f * float(std::sin(i * 0.05));
     if (triggerAt >= 0) {
         samples[size_t(triggerAt) * 2] = kZtTriggerMark;
         samples[size_t(triggerAt + 1) * 2] = what;
@@ -404,11 +409,20 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
         {{"process", mverb, in, dir + "/link.wav"}, 1, {"is the same file as"}, ""},
         {{"process", gain, in, out, "--save", in}, 1, {"the preset to save is the same file as"}, out},
         // A server killed halfway, a block that hangs: no output, and the words say which.
-        {{"process", gain, dir + "/kill.wav", out, "--quiet"}, 1, {"processing with", "server", "was killed by signal 9", "status 0x80010108"}, out},
-        {{"process", gain, dir + "/hang.wav", out, "--quiet", "--timeout", "1000"}, 1, {"timed out after 1000 ms", "was ended"}, out},
+        {{"process", gain, dir + "/kill.wav", out, "--quiet"},
+         1,
+         {"processing with", "server", "was killed by signal 9", "status 0x80010108"},
+         out},
+        {{"process", gain, dir + "/hang.wav", out, "--quiet", "--timeout", "1000"},
+         1,
+         {"timed out after 1000 ms", "was ended"},
+         out},
         {{"process", gain, dir + "/text.wav", out}, 1, {"reading " + dir + "/text.wav failed"}, out},
         {{"process", kPlugins + "/zt_shell.so", in, out}, 1, {"shell plug-in", "--unique-id"}, out},
-        {{"process", gain, in, out, "--load", dir + "/mverb.fxp"}, 1, {"the preset is for plug-in 'MVrb'", "this plug-in is", "status 0x8004E00B"}, out},
+        {{"process", gain, in, out, "--load", dir + "/mverb.fxp"},
+         1,
+         {"the preset is for plug-in 'MVrb'", "this plug-in is", "status 0x8004E00B"},
+         out},
         // Parameters are checked: index in range, value finite and from 0 to 1.
         {{"process", gain, in, out, "--param", "99=0.5"}, 2, {"has 8 parameter(s)"}, out},
         {{"process", gain, in, out, "--param", "7=nan"}, 2, {"from 0 to 1"}, out},
@@ -423,7 +437,10 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
         {{"--version"}, 0, {"zuvst "}, ""},
         {{"process", "--help"}, 0, {"Usage: zuvst process", "--param", "--timeout"}, ""},
         // Errors in words, then the status.
-        {{"probe", "/no/such/plugin.so"}, 1, {"probing /no/such/plugin.so failed: the file was not found", "status 0x8007007E"}, ""},
+        {{"probe", "/no/such/plugin.so"},
+         1,
+         {"probing /no/such/plugin.so failed: the file was not found", "status 0x8007007E"},
+         ""},
         {{"probe", kPlugins + "/zt_no_entry.so"}, 1, {"no VST 2 entry point", "status 0x8007007F"}, ""},
         {{"probe", in}, 1, {"not a VST 2 plug-in of this machine", "status 0x800700C1"}, ""},
         {{"probe", longName}, 1, {"too long", "status 0x800700CE"}, ""},
@@ -498,16 +515,18 @@ TEST_F(CliPromises, CtrlCLeavesEverythingAsItWas)
     const std::string out = dir + "/out.wav";
     WriteSignal(dir + "/long.wav", 48000 * 120);
     std::ofstream(out) << "before";
-    const Outcome o = RunZuvst({"process", "/usr/lib/vst/MVerb-vst.so", dir + "/long.wav", out, "--quiet"}, [&](pid_t pid) {
-        // Once its temporary file exists, the work is under way.
-        for (int i = 0; i < 200; ++i) {
-            bool started = false;
-            for (const std::string& f : FilesIn(dir)) started = started || f.find("zuvst-tmp") != std::string::npos;
-            if (started) break;
-            usleep(20000);
-        }
-        kill(pid, SIGINT);
-    });
+    const Outcome o = RunZuvst({"process", "/usr/lib/vst/MVerb-vst.so", dir + "/long.wav", out, "--quiet"},
+                               [&](pid_t pid) {
+                                   // Once its temporary file exists, the work is under way.
+                                   for (int i = 0; i < 200; ++i) {
+                                       bool started = false;
+                                       for (const std::string& f : FilesIn(dir))
+                                           started = started || f.find("zuvst-tmp") != std::string::npos;
+                                       if (started) break;
+                                       usleep(20000);
+                                   }
+                                   kill(pid, SIGINT);
+                               });
     EXPECT_EQ(o.status, 130) << o.out;
     EXPECT_EQ(Slurp(out), "before");
     for (const std::string& f : FilesIn(dir)) EXPECT_EQ(f.find("zuvst-tmp"), std::string::npos) << f;
@@ -575,7 +594,8 @@ std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name)
             if (pid <= 0) continue;
             const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
             const size_t close = stat.rfind(')');
-            if (close == std::string::npos || stat.substr(stat.find('(') + 1, close - stat.find('(') - 1) != name) continue;
+            if (close == std::string::npos || stat.substr(stat.find('(') + 1, close - stat.find('(') - 1) != name)
+                continue;
             int ppid = 0;
             if (sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1 && ppid == parent) found.push_back(pid);
         }
@@ -632,8 +652,7 @@ TEST_F(CliPromises, AServerHoldsNothingOfItsHostAndEndsWithIt)
     // Nothing keeps the host's standard output open: its reader sees the end at once.
     const auto start = std::chrono::steady_clock::now();
     char buffer[256];
-    while (read(out[0], buffer, sizeof(buffer)) > 0) {
-    }
+    while (read(out[0], buffer, sizeof(buffer)) > 0) {}
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
     close(out[0]);
     close(err[0]);

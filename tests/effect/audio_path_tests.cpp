@@ -15,9 +15,13 @@ int Bytes(int type) { return int(ZuAudio_BytesFromSampleType(type)); }
 double Bits(int type)
 {
     switch (type) {
-    case 16: case 49: return 8;
-    case 17: case 64: return 16;
-    case 18: case 65: case 48: return 24;
+    case 16:
+    case 49: return 8;
+    case 17:
+    case 64: return 16;
+    case 18:
+    case 65:
+    case 48: return 24;
     default: return 32;
     }
 }
@@ -27,15 +31,29 @@ double Decode(int type, const uint8_t* p)
 {
     int64_t s = 0;
     switch (type) {
-    case 32: { float f; std::memcpy(&f, p, 4); return f; }
-    case 33: { double d; std::memcpy(&d, p, 8); return d; }
+    case 32: {
+        float f;
+        std::memcpy(&f, p, 4);
+        return f;
+    }
+    case 33: {
+        double d;
+        std::memcpy(&d, p, 8);
+        return d;
+    }
     case 16: s = int64_t(p[0]) - 128; break;
     case 49: s = int8_t(p[0]); break;
     case 17: s = int16_t(uint16_t(p[0] | p[1] << 8)); break;
     case 64: s = int16_t(uint16_t(p[1] | p[0] << 8)); break;
     case 18: s = (int64_t(p[0]) | int64_t(p[1]) << 8 | int64_t(p[2]) << 16) - ((p[2] & 0x80) ? (1 << 24) : 0); break;
     case 65: s = (int64_t(p[2]) | int64_t(p[1]) << 8 | int64_t(p[0]) << 16) - ((p[0] & 0x80) ? (1 << 24) : 0); break;
-    case 19: case 48: { int32_t v; std::memcpy(&v, p, 4); s = v; break; }
+    case 19:
+    case 48: {
+        int32_t v;
+        std::memcpy(&v, p, 4);
+        s = v;
+        break;
+    }
     case 66: s = int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]); break;
     }
     return double(s) / std::ldexp(1.0, int(Bits(type)) - 1);
@@ -43,20 +61,51 @@ double Decode(int type, const uint8_t* p)
 
 void Encode(int type, double x, uint8_t* p)
 {
-    if (type == 32) { const float f = float(x); std::memcpy(p, &f, 4); return; }
-    if (type == 33) { std::memcpy(p, &x, 8); return; }
+    if (type == 32) {
+        const float f = float(x);
+        std::memcpy(p, &f, 4);
+        return;
+    }
+    if (type == 33) {
+        std::memcpy(p, &x, 8);
+        return;
+    }
     const double full = std::ldexp(1.0, int(Bits(type)) - 1);
     const int64_t s = int64_t(std::nearbyint(std::clamp(x * full, -full, full - 1)));
     const uint64_t u = uint64_t(s);
     switch (type) {
     case 16: p[0] = uint8_t(s + 128); break;
     case 49: p[0] = uint8_t(s); break;
-    case 17: p[0] = uint8_t(u); p[1] = uint8_t(u >> 8); break;
-    case 64: p[1] = uint8_t(u); p[0] = uint8_t(u >> 8); break;
-    case 18: p[0] = uint8_t(u); p[1] = uint8_t(u >> 8); p[2] = uint8_t(u >> 16); break;
-    case 65: p[2] = uint8_t(u); p[1] = uint8_t(u >> 8); p[0] = uint8_t(u >> 16); break;
-    case 19: case 48: { const int32_t v = int32_t(s); std::memcpy(p, &v, 4); break; }
-    case 66: p[0] = uint8_t(u >> 24); p[1] = uint8_t(u >> 16); p[2] = uint8_t(u >> 8); p[3] = uint8_t(u); break;
+    case 17:
+        p[0] = uint8_t(u);
+        p[1] = uint8_t(u >> 8);
+        break;
+    case 64:
+        p[1] = uint8_t(u);
+        p[0] = uint8_t(u >> 8);
+        break;
+    case 18:
+        p[0] = uint8_t(u);
+        p[1] = uint8_t(u >> 8);
+        p[2] = uint8_t(u >> 16);
+        break;
+    case 65:
+        p[2] = uint8_t(u);
+        p[1] = uint8_t(u >> 8);
+        p[0] = uint8_t(u >> 16);
+        break;
+    case 19:
+    case 48: {
+        const int32_t v = int32_t(s);
+        std::memcpy(p, &v, 4);
+        break;
+    }
+    case 66:
+        p[0] = uint8_t(u >> 24);
+        p[1] = uint8_t(u >> 16);
+        p[2] = uint8_t(u >> 8);
+        p[3] = uint8_t(u);
+        break;
     }
 }
 
@@ -107,7 +156,9 @@ TEST_F(AudioPath, EveryHostTypeAndLayoutAgainstIndependentValues)
             const int b = Bytes(type);
             std::vector<uint8_t> in(size_t(frames * l.hostIn * b)), out(size_t(frames * l.hostOut * b), 0xA5);
             for (int i = 0; i < frames * l.hostIn; ++i) Encode(type, dist(rng), &in[size_t(i * b)]);
-            ASSERT_EQ(fx->effect->Process(l.nullInput ? nullptr : in.data(), l.hostIn, out.data(), l.hostOut, frames, b), S_OK);
+            ASSERT_EQ(
+                fx->effect->Process(l.nullInput ? nullptr : in.data(), l.hostIn, out.data(), l.hostOut, frames, b),
+                S_OK);
             for (int f = 0; f < frames; ++f)
                 for (int o = 0; o < l.hostOut; ++o) {
                     // What reaches plug-in input i, as float.
@@ -196,7 +247,7 @@ TEST_F(AudioPath, RefusedCalls)
     EXPECT_EQ(fx->effect->Process(buf.data(), 2, out.data(), 2, 16, 0), E_INVALIDARG); // no kernels
     EXPECT_EQ(fx->effect->SetSampleType(ZUSAMPLETYPE_PCM24_RA), S_OK);
     EXPECT_EQ(fx->effect->Process(buf.data(), 2, out.data(), 2, 16, 4), E_INVALIDARG); // reported as 0 bytes
-    EXPECT_EQ(fx->effect->Process(buf.data(), 2, out.data(), 2, 8, 0), S_OK); // only 0 passes for it
+    EXPECT_EQ(fx->effect->Process(buf.data(), 2, out.data(), 2, 8, 0), S_OK);          // only 0 passes for it
     EXPECT_EQ(fx->effect->SetSampleType(ZUSAMPLETYPE_FLOAT32), S_OK);
     EXPECT_EQ(fx->effect->Process(buf.data(), 2, out.data(), 2, 0, 4), S_OK);
 }

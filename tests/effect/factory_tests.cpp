@@ -132,8 +132,7 @@ TEST_F(FactoryTest, CreateEffect)
 {
     TestPlugin plugin;
     IZuVstEffect* effect = nullptr;
-    ASSERT_EQ(factory->CreateEffect(plugin.path.c_str(), 0, IID_IZuVstEffect, reinterpret_cast<void**>(&effect)),
-              S_OK);
+    ASSERT_EQ(factory->CreateEffect(plugin.path.c_str(), 0, IID_IZuVstEffect, reinterpret_cast<void**>(&effect)), S_OK);
     EXPECT_EQ(g_cLiveEffects.load(), 1);
     EXPECT_EQ(effect->Release(), 0u); // the caller holds the only reference
     EXPECT_EQ(g_cLiveEffects.load(), 0);

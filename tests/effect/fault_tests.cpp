@@ -138,8 +138,17 @@ TEST(Faults, FaultsAroundTheOtherDispatcherForms)
     EffectHolder& fx = *holder;
     plugin->faultKind = ZT_FAULT_NULL_DEREF;
     const std::vector<std::pair<int32_t, std::function<HRESULT()>>> rows = {
-        {effGetTailSize, [&] { int32_t t = 5; HRESULT hr = fx->GetTailSize(&t); return t == 0 ? hr : E_FAIL; }},
-        {effGetParameterProperties, [&] { ZUVSTPARAMPROPS p; return fx->GetParameterProperties(0, &p); }},
+        {effGetTailSize,
+         [&] {
+             int32_t t = 5;
+             HRESULT hr = fx->GetTailSize(&t);
+             return t == 0 ? hr : E_FAIL;
+         }},
+        {effGetParameterProperties,
+         [&] {
+             ZUVSTPARAMPROPS p;
+             return fx->GetParameterProperties(0, &p);
+         }},
         {effShellGetNextPlugin, [&] { return S_OK; }},
         {effSetProgramName, [&] { return fx->SetProgramName(u"other"); }},
         {effStartProcess, [&] { return fx->Start(0); }},

@@ -36,7 +36,7 @@ TEST_F(HostCallbackTest, FixedAnswersBoundAndUnbound)
         {audioMasterVersion, 2300, 2300},
         {audioMasterGetNumAutomatableParameters, 1024, 1024},
         {audioMasterWillReplaceOrAccumulate, 1, 1},
-        {audioMasterUpdateDisplay, 1, 0}, // 1 when bound, even without a master
+        {audioMasterUpdateDisplay, 1, 0},               // 1 when bound, even without a master
         {audioMasterCurrentId, 0x5A74506C, 0x5A74506C}, // unbound: the most recent load
         {audioMasterGetSampleRate, 0, 0},
         {audioMasterGetBlockSize, 0, 0},
@@ -56,7 +56,7 @@ TEST_F(HostCallbackTest, CanDo)
     const struct {
         const char* text;
         intptr_t answer;
-    } rows[] = {{"shellCategory", 1},   {"sizeWindow", 1},      {"supplyIdle", 1},       {"sendVstTimeInfo", 1},
+    } rows[] = {{"shellCategory", 1},    {"sizeWindow", 1},      {"supplyIdle", 1},       {"sendVstTimeInfo", 1},
                 {"startStopProcess", 1}, {"sendvsttimeinfo", 0}, {"receiveVstEvents", 0}, {"", 0}};
     for (const auto& r : rows) {
         char text[64];
@@ -78,9 +78,10 @@ TEST_F(HostCallbackTest, HostStrings)
     EXPECT_EQ(Call(audioMasterGetVendorString, 0, 0, buffer), 1);
     EXPECT_EQ(std::string(buffer), std::string(63, 'v'));
     EXPECT_EQ(CallUnbound(audioMasterGetProductString, buffer), 1);
-    EXPECT_STREQ(buffer, "Pr\xC3\xB6" "duct");
+    EXPECT_STREQ(buffer, "Pr\xC3\xB6"
+                         "duct");
     EXPECT_EQ(Call(audioMasterGetProductString), 0); // null ptr
-    SetHostStrings(nullptr, u"");                       // null leaves the vendor alone
+    SetHostStrings(nullptr, u"");                    // null leaves the vendor alone
     EXPECT_EQ(Call(audioMasterGetVendorString, 0, 0, buffer), 1);
     EXPECT_EQ(Call(audioMasterGetProductString, 0, 0, buffer), 0);
     SetHostStrings(u"", u"");

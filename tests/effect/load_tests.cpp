@@ -13,8 +13,11 @@ TEST(Load, EntryPointVariants)
         HRESULT status;
         int32_t via; // 1 "main", 2 "VSTPluginMain", 0 not entered
     } rows[] = {
-        {"zt_plugin", S_OK, 1},        {"zt_main_only", S_OK, 1},          {"zt_vstmain_only", S_OK, 2},
-        {"zt_no_entry", ZU_E_PROC_NOT_FOUND, 0}, {"zt_null_entry", E_INVALIDARG, 2},
+        {"zt_plugin", S_OK, 1},
+        {"zt_main_only", S_OK, 1},
+        {"zt_vstmain_only", S_OK, 2},
+        {"zt_no_entry", ZU_E_PROC_NOT_FOUND, 0},
+        {"zt_null_entry", E_INVALIDARG, 2},
         {"zt_bad_magic", E_INVALIDARG, 2},
     };
     for (const Row& r : rows) {

@@ -180,9 +180,9 @@ TEST_F(Operations, ProgramNameWithoutIndexedNames)
     EXPECT_EQ(e()->GetProgramName(3, name, 64), S_OK);
     EXPECT_EQ(std::u16string(name), u"Program 3");
     const auto log = plugin.Entries(ZT_DISPATCH);
-    const Ops expected {effGetProgramNameIndexed, effGetProgram,      effBeginSetProgram,
-                        effSetProgram,            effEndSetProgram,   effGetProgramName,
-                        effBeginSetProgram,       effSetProgram,      effEndSetProgram};
+    const Ops expected {effGetProgramNameIndexed, effGetProgram,     effBeginSetProgram, effSetProgram,
+                        effEndSetProgram,         effGetProgramName, effBeginSetProgram, effSetProgram,
+                        effEndSetProgram};
     ASSERT_EQ(log.size(), expected.size());
     for (size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].opcode, expected[i]) << i;
     EXPECT_EQ(log[3].value, 3);
@@ -286,7 +286,7 @@ TEST_F(Operations, ParameterTextsAndProperties)
     EXPECT_EQ(e()->GetParameterProperties(1, nullptr), S_OK);
     EXPECT_EQ(Sent(), (Ops {effGetParameterProperties, effGetParameterProperties}));
     VstParameterProperties& p = plugin->paramProps;
-    std::memset(p.label, 'L', sizeof(p.label));          // no terminator anywhere
+    std::memset(p.label, 'L', sizeof(p.label));           // no terminator anywhere
     std::memset(p.shortLabel, 'S', sizeof(p.shortLabel)); // nor here
     p.stepFloat = 0.5f;
     p.largeStepInteger = 9;

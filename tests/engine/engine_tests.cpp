@@ -309,9 +309,9 @@ struct ChannelCase {
     int fileChannels;
     int pluginIn, pluginOut;
     std::vector<int32_t> inChannels;
-    int outChannels;     // --out-channels (0 none)
-    int sideChannels;    // a sidechain file of this many channels (0 none)
-    const char* refusal; // words of the refusal, or null
+    int outChannels;            // --out-channels (0 none)
+    int sideChannels;           // a sidechain file of this many channels (0 none)
+    const char* refusal;        // words of the refusal, or null
     std::vector<double> expect; // per output channel, the value that comes out
     bool warns;
 };
@@ -342,7 +342,8 @@ TEST(Channels, RulesOnTheTestPlugin)
         SetChannels(c.pluginIn, c.pluginOut);
         const std::string in = dir / "in.wav", side = dir / "side.wav", out = dir / "out.wav";
         WriteAudio(in, c.fileChannels, 48000, Constants(c.fileChannels, 512));
-        if (c.sideChannels) WriteAudio(side, c.sideChannels, 48000, std::vector<double>(size_t(512 * c.sideChannels), 0.7));
+        if (c.sideChannels)
+            WriteAudio(side, c.sideChannels, 48000, std::vector<double>(size_t(512 * c.sideChannels), 0.7));
         RenderOptions o;
         o.plugin = kPlugin;
         o.inChannels = c.inChannels;
@@ -371,7 +372,8 @@ TEST(Channels, RulesOnTheTestPlugin)
 double Energy(const Read& r, int channel)
 {
     double e = 0;
-    for (size_t i = size_t(channel); i < r.samples.size(); i += size_t(r.info.channels)) e += r.samples[i] * r.samples[i];
+    for (size_t i = size_t(channel); i < r.samples.size(); i += size_t(r.info.channels))
+        e += r.samples[i] * r.samples[i];
     return e;
 }
 
@@ -399,23 +401,53 @@ TEST(Channels, RulesOnDistributionPlugins)
         int outChannels;
         bool sidechain;
         const char* refusal;
-        const char* summary; // words the summary must hold
+        const char* summary;      // words the summary must hold
         std::vector<bool> signal; // per output channel: carries signal
     } cases[] = {
         {"ZamDelay refuses a stereo file", zamDelay, dir / "right.wav", {}, 0, false, "--in-channels", nullptr, {}},
-        {"ZamDelay takes the chosen right channel", zamDelay, dir / "right.wav", {2}, 0, false, nullptr,
-         "file 2->in 1", {true, true}},
-        {"ZamComp refuses to take a channel as its sidechain", zamComp, dir / "right.wav", {}, 0, false,
-         "--in-channels", nullptr, {}},
-        {"ZamComp with its sidechain from a file", zamComp, dir / "right.wav", {2}, 0, true, nullptr,
-         "sidechain 1->in 2", {true, true}},
-        {"MVerb gets a mono file on both inputs", mverb, dir / "mono.wav", {}, 2, false, nullptr, "file 1->in 1+2",
+        {"ZamDelay takes the chosen right channel",
+         zamDelay,
+         dir / "right.wav",
+         {2},
+         0,
+         false,
+         nullptr,
+         "file 2->in 1",
+         {true, true}},
+        {"ZamComp refuses to take a channel as its sidechain",
+         zamComp,
+         dir / "right.wav",
+         {},
+         0,
+         false,
+         "--in-channels",
+         nullptr,
+         {}},
+        {"ZamComp with its sidechain from a file",
+         zamComp,
+         dir / "right.wav",
+         {2},
+         0,
+         true,
+         nullptr,
+         "sidechain 1->in 2",
+         {true, true}},
+        {"MVerb gets a mono file on both inputs",
+         mverb,
+         dir / "mono.wav",
+         {},
+         2,
+         false,
+         nullptr,
+         "file 1->in 1+2",
          {true, true}},
     };
     for (const Case& c : cases) {
         IZuVstEffectFactory* factory = nullptr;
         uint32_t pid = 0;
-        ASSERT_EQ(StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory), nullptr, nullptr, &pid), S_OK);
+        ASSERT_EQ(
+            StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory), nullptr, nullptr, &pid),
+            S_OK);
         RenderOptions o;
         o.plugin = c.plugin;
         o.inChannels = c.inChannels;
@@ -479,7 +511,8 @@ TEST(Timing, DelayCompensation)
     if (!fs::exists(limiter)) return;
     IZuVstEffectFactory* factory = nullptr;
     uint32_t pid = 0;
-    ASSERT_EQ(StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory), nullptr, nullptr, &pid), S_OK);
+    ASSERT_EQ(StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory), nullptr, nullptr, &pid),
+              S_OK);
     RenderOptions o;
     o.plugin = limiter;
     const RenderResult r = RenderFile(factory, pid, o, dir / "click.wav", dir / "limited.wav");
@@ -523,13 +556,18 @@ TEST(Rates, ResampledRunMatchesLibsoxr)
     const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
     std::vector<double> up(size_t(std::llround(kFrames * 96000.0 / 44100.0)) * 2 + 64);
     size_t made = 0;
-    ASSERT_EQ(soxr_oneshot(44100, 96000, 2, s.data(), kFrames, nullptr, up.data(), up.size() / 2, &made, &io, &q, nullptr), nullptr);
+    ASSERT_EQ(
+        soxr_oneshot(44100, 96000, 2, s.data(), kFrames, nullptr, up.data(), up.size() / 2, &made, &io, &q, nullptr),
+        nullptr);
     up.resize(made * 2);
     for (double& v : up) v = double(float(v));
     std::vector<double> down(size_t(kFrames) * 2 + 64);
-    ASSERT_EQ(soxr_oneshot(96000, 44100, 2, up.data(), made, nullptr, down.data(), down.size() / 2, &made, &io, &q, nullptr), nullptr);
+    ASSERT_EQ(
+        soxr_oneshot(96000, 44100, 2, up.data(), made, nullptr, down.data(), down.size() / 2, &made, &io, &q, nullptr),
+        nullptr);
     double worst = 0;
-    for (size_t i = 0; i < std::min(made * 2, got.samples.size()); ++i) worst = std::max(worst, std::fabs(down[i] - got.samples[i]));
+    for (size_t i = 0; i < std::min(made * 2, got.samples.size()); ++i)
+        worst = std::max(worst, std::fabs(down[i] - got.samples[i]));
     EXPECT_LT(worst, 1e-5);
 
     // --out-rate, and rates out of range.
@@ -692,15 +730,16 @@ TEST(Cli, ScanCacheProbesOnlyWhatChanged)
     fs::create_directories(dir / "plugins");
     fs::copy_file(kPlugin, dir / "plugins/gain.so");
     fs::copy_file(std::string(ZT_PLUGIN_DIR) + "/zt_kill_at_name.so", dir / "plugins/kill.so");
-    const std::string scan = "XDG_CACHE_HOME=" + dir / "cache" + " " + ZUVST_BIN_DIR + "/zuvst scan " + dir / "plugins" +
-                             " --json --timeout 3000";
+    const std::string scan = "XDG_CACHE_HOME=" + dir / "cache" + " " + ZUVST_BIN_DIR + "/zuvst scan " +
+                             dir / "plugins" + " --json --timeout 3000";
     auto results = [&](const std::string& extra) {
         std::map<std::string, std::pair<std::string, bool>> byName; // result, cached
         FILE* p = popen((scan + extra + " 2>/dev/null").c_str(), "r");
         char line[8192];
         while (p && std::fgets(line, sizeof(line), p)) {
             const auto j = nlohmann::json::parse(line, nullptr, false);
-            if (j.is_object()) byName[fs::path(j.value("path", "")).filename()] = {j.value("result", ""), j.value("cached", false)};
+            if (j.is_object())
+                byName[fs::path(j.value("path", "")).filename()] = {j.value("result", ""), j.value("cached", false)};
         }
         if (p) pclose(p);
         return byName;
@@ -709,7 +748,8 @@ TEST(Cli, ScanCacheProbesOnlyWhatChanged)
     EXPECT_EQ(results(""), (Seen {{"gain.so", {"ok", false}}, {"kill.so", {"crashed", false}}}));
     EXPECT_TRUE(fs::exists(dir / "cache/zuvst/plugins.json"));
     EXPECT_EQ(results(""), (Seen {{"gain.so", {"ok", true}}, {"kill.so", {"crashed", true}}}));
-    fs::last_write_time(dir / "plugins/gain.so", fs::last_write_time(dir / "plugins/gain.so") + std::chrono::seconds(5));
+    fs::last_write_time(dir / "plugins/gain.so",
+                        fs::last_write_time(dir / "plugins/gain.so") + std::chrono::seconds(5));
     EXPECT_EQ(results(""), (Seen {{"gain.so", {"ok", false}}, {"kill.so", {"crashed", true}}}));
     EXPECT_EQ(results(" --rescan"), (Seen {{"gain.so", {"ok", false}}, {"kill.so", {"crashed", false}}}));
     // Another version's cache counts for nothing.
@@ -736,10 +776,11 @@ TEST(Cli, BatchAndSingleFileForms)
     s[2 * 100] = kZtTriggerMark;
     s[2 * 101] = kZtTriggerKill;
     WriteAudio(dir / "in/kill.wav", 2, 48000, s);
-    std::ofstream(dir / "list.txt") << dir / "in/a.wav" << "\n";
+    std::ofstream(dir / "list.txt") << dir / "in/a.wav"
+                                    << "\n";
 
-    const CliRun batch = Zuvst("process " + kPlugin + " " + dir / "in" + " -o " + dir / "out" + " --jobs 2 --quiet --report " +
-                            dir / "report.jsonl");
+    const CliRun batch = Zuvst("process " + kPlugin + " " + dir / "in" + " -o " + dir / "out" +
+                               " --jobs 2 --quiet --report " + dir / "report.jsonl");
     EXPECT_EQ(batch.status, 1) << batch.out;
     EXPECT_NE(batch.out.find("3 file(s): 2 ok, 1 failed"), std::string::npos) << batch.out;
     EXPECT_NE(batch.out.find("was killed by signal 9"), std::string::npos) << batch.out;
@@ -751,10 +792,12 @@ TEST(Cli, BatchAndSingleFileForms)
     for (std::string line; std::getline(report, line);) ++lines;
     EXPECT_EQ(lines, 3);
     // Resumed: nothing is done twice; a list of inputs; --format renames the outputs.
-    const CliRun again = Zuvst("process " + kPlugin + " --inputs-from " + dir / "list.txt" + " -o " + dir / "out" + " --skip-existing --quiet");
+    const CliRun again = Zuvst("process " + kPlugin + " --inputs-from " + dir / "list.txt" + " -o " + dir / "out" +
+                               " --skip-existing --quiet");
     EXPECT_EQ(again.status, 0) << again.out;
     EXPECT_NE(again.out.find("1 skipped"), std::string::npos) << again.out;
-    const CliRun flac = Zuvst("process " + kPlugin + " " + dir / "in/a.wav" + " -o " + dir / "out" + " --format flac --quiet");
+    const CliRun flac = Zuvst("process " + kPlugin + " " + dir / "in/a.wav" + " -o " + dir / "out" +
+                              " --format flac --quiet");
     EXPECT_EQ(flac.status, 0) << flac.out;
     EXPECT_EQ(ReadAudio(dir / "out/a.flac").info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_FLAC);
 
@@ -763,7 +806,9 @@ TEST(Cli, BatchAndSingleFileForms)
         int status;
         const char* words;
     } cases[] = {
-        {kPlugin + " " + dir / "in/a.wav" + " " + dir / "in/deep/b.wav" + " -o " + dir / "out" + " --save " + dir / "p.fxp", 2, "--save"},
+        {kPlugin + " " + dir / "in/a.wav" + " " + dir / "in/deep/b.wav" + " -o " + dir / "out" + " --save " +
+             dir / "p.fxp",
+         2, "--save"},
         {kPlugin + " " + dir / "in/a.wav" + " -o " + dir / "missing", 1, "does not exist"},
         {kPlugin + " " + dir / "in/a.wav" + " - -o " + dir / "out", 2, "standard output"},
         {kPlugin + " " + dir / "in/a.wav" + " " + dir / "x.wav --rate 1", 2, "--rate"},
@@ -779,11 +824,13 @@ TEST(Cli, BatchAndSingleFileForms)
     EXPECT_FALSE(fs::exists(dir / "x.wav"));
 
     // --rate runs the plug-in at another rate and keeps the length; - writes a stream to standard output.
-    const CliRun rated = Zuvst("process " + kPlugin + " " + dir / "in/a.wav" + " " + dir / "r.wav --rate 96000 --quiet");
+    const CliRun rated = Zuvst("process " + kPlugin + " " + dir / "in/a.wav" + " " +
+                               dir / "r.wav --rate 96000 --quiet");
     EXPECT_EQ(rated.status, 0) << rated.out;
     EXPECT_EQ(ReadAudio(dir / "r.wav").info.frames, 4800);
     EXPECT_EQ(ReadAudio(dir / "r.wav").info.samplerate, 48000);
-    const CliRun piped = Zuvst("process " + kPlugin + " " + dir / "in/a.wav" + " - --format au --quiet > " + dir / "piped.au");
+    const CliRun piped = Zuvst("process " + kPlugin + " " + dir / "in/a.wav" + " - --format au --quiet > " +
+                               dir / "piped.au");
     EXPECT_EQ(piped.status, 0) << piped.out;
     const Read au = ReadAudio(dir / "piped.au");
     EXPECT_EQ(au.info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_AU);

@@ -26,8 +26,8 @@ using namespace zuvst::ps;
 
 #if !defined(ZU_FUZZ_REQUESTS)
 
-const IID* const kIids[] = {&IID_IUnknown, &IID_IClassFactory, &IID_IZuVstEffectFactory, &IID_IZuVstEffect,
-                            &IID_IZuVstMaster, &IID_IStream};
+const IID* const kIids[] = {&IID_IUnknown,     &IID_IClassFactory, &IID_IZuVstEffectFactory,
+                            &IID_IZuVstEffect, &IID_IZuVstMaster,  &IID_IStream};
 
 // The caller's memory: every pointer argument points into it, every count is small enough for it.
 alignas(16) uint8_t g_memory[512 << 10];
@@ -75,16 +75,17 @@ template <class SlotT> void FuzzReply(uint16_t slot, int32_t status, const uint8
     session->Terminate();
 }
 
-#define FUZZ_CASE(transport, n, name, params, args, ...)                                                       \
-    case n: return FuzzReply<Slot<&Iface::name __VA_OPT__(, ) __VA_ARGS__>>(n, status, data, size);
-#define FUZZ_INTERFACE(I)                                                                                      \
-    void Fuzz_##I(uint16_t slot, int32_t status, const uint8_t* data, size_t size)                             \
-    {                                                                                                          \
-        using Iface [[maybe_unused]] = I;                                                                      \
-        if (slot == 0) return FuzzReply<QueryInterfaceSlot>(0, status, data, size);                           \
-        switch (slot) {                                                                                        \
-            ZUPS_SLOTS_##I(FUZZ_CASE) default : return;                                                        \
-        }                                                                                                      \
+#define FUZZ_CASE(transport, n, name, params, args, ...)                                                               \
+    case n:                                                                                                            \
+        return FuzzReply<Slot<&Iface::name __VA_OPT__(, ) __VA_ARGS__>>(n, status, data, size);
+#define FUZZ_INTERFACE(I)                                                                                              \
+    void Fuzz_##I(uint16_t slot, int32_t status, const uint8_t* data, size_t size)                                     \
+    {                                                                                                                  \
+        using Iface [[maybe_unused]] = I;                                                                              \
+        if (slot == 0) return FuzzReply<QueryInterfaceSlot>(0, status, data, size);                                    \
+        switch (slot) {                                                                                                \
+            ZUPS_SLOTS_##I(FUZZ_CASE) default : return;                                                                \
+        }                                                                                                              \
     }
 ZUPS_INTERFACES(FUZZ_INTERFACE)
 

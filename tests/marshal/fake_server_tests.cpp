@@ -134,8 +134,9 @@ FakeServer::Script Server(FakeServer::Script onEffect, FakeServer::Script onFact
     return [onEffect, onFactory](Channel& channel, Incoming& call, FakeServer::Context& context) {
         if (call.header.objectId == kFactoryId) {
             if (onFactory) return onFactory(channel, call, context);
-            wire::Answer(channel, call, S_OK,
-                         Body([](Writer& w) { wire::PutInterface(w, wire::kTagSenders, kEffectId, IID_IZuVstEffect); }));
+            wire::Answer(channel, call, S_OK, Body([](Writer& w) {
+                             wire::PutInterface(w, wire::kTagSenders, kEffectId, IID_IZuVstEffect);
+                         }));
             return;
         }
         onEffect(channel, call, context);
@@ -204,8 +205,7 @@ const Case kCases[] = {
          return hr;
      },
      E_NOINTERFACE, false},
-    {"a name longer than the caller's buffer",
-     Server([](Channel& channel, Incoming& call, FakeServer::Context&) {
+    {"a name longer than the caller's buffer", Server([](Channel& channel, Incoming& call, FakeServer::Context&) {
          wire::Answer(channel, call, S_OK, Body([](Writer& w) {
                           w.Put(uint32_t(100));
                           for (int i = 0; i < 100; ++i) w.Put(char16_t(u'x'));
@@ -219,8 +219,7 @@ const Case kCases[] = {
          return hr;
      },
      RPC_E_DISCONNECTED, true},
-    {"a reply shorter than its slot",
-     Server([](Channel& channel, Incoming& call, FakeServer::Context&) {
+    {"a reply shorter than its slot", Server([](Channel& channel, Incoming& call, FakeServer::Context&) {
          wire::Answer(channel, call, S_OK, Body([](Writer& w) { w.Put(uint16_t(1)); }));
      }),
      [](Host& h) {
@@ -229,8 +228,7 @@ const Case kCases[] = {
          return h.effect->GetInfo(&info);
      },
      RPC_E_DISCONNECTED, true},
-    {"a descriptor with a reply",
-     Server([](Channel& channel, Incoming& call, FakeServer::Context&) {
+    {"a descriptor with a reply", Server([](Channel& channel, Incoming& call, FakeServer::Context&) {
          ZUVSTEFFECTINFO info {};
          wire::Answer(channel, call, S_OK, Body([&](Writer& w) { w.Put(info); }), 0);
      }),
@@ -240,8 +238,7 @@ const Case kCases[] = {
          return h.effect->GetInfo(&info);
      },
      RPC_E_DISCONNECTED, true},
-    {"no answer within the caller's limit",
-     Server([](Channel&, Incoming&, FakeServer::Context&) {}),
+    {"no answer within the caller's limit", Server([](Channel&, Incoming&, FakeServer::Context&) {}),
      [](Host& h) {
          EXPECT_EQ(CreateEffect(h), S_OK);
          SetCallTimeLimit(300);
@@ -254,8 +251,7 @@ const Case kCases[] = {
          return hr;
      },
      RPC_E_TIMEOUT, true},
-    {"calls without end inside a call",
-     Server([](Channel& channel, Incoming& call, FakeServer::Context& context) {
+    {"calls without end inside a call", Server([](Channel& channel, Incoming& call, FakeServer::Context& context) {
          static uint64_t master = 0;
          Incoming reply;
          if (call.header.slot == 8) { // SetMaster: the host's master, asked for as what it is, to be called back
@@ -282,8 +278,7 @@ const Case kCases[] = {
          return hr;
      },
      RPC_E_TIMEOUT, true},
-    {"calls nested past the depth",
-     Server([](Channel& channel, Incoming& call, FakeServer::Context& context) {
+    {"calls nested past the depth", Server([](Channel& channel, Incoming& call, FakeServer::Context& context) {
          static uint64_t master = 0;
          static std::function<void(Incoming&)> serve;
          Incoming reply;
@@ -338,8 +333,7 @@ const Case kCases[] = {
          return hr;
      },
      RPC_E_DISCONNECTED, true},
-    {"a lent stream written after its call",
-     Server([](Channel& channel, Incoming& call, FakeServer::Context& context) {
+    {"a lent stream written after its call", Server([](Channel& channel, Incoming& call, FakeServer::Context& context) {
          static uint64_t stream = 0;
          if (call.header.slot == 29) { // SaveProgram: the stream is there during the call
              stream = IdAt(call, 0);
@@ -366,8 +360,7 @@ const Case kCases[] = {
          return hr;
      },
      S_OK, false},
-    {"a lent stream grown past its limit",
-     Server([](Channel& channel, Incoming& call, FakeServer::Context& context) {
+    {"a lent stream grown past its limit", Server([](Channel& channel, Incoming& call, FakeServer::Context& context) {
          const uint64_t stream = IdAt(call, 0);
          context.Report(SeekTo(channel, stream, int64_t(4) << 30));
          context.Report(WriteTo(channel, stream, {1}));

@@ -75,23 +75,23 @@ const Case kCases[] = {
     {"an object of the server's that is not there",
      [](Session& s) { return Outcome(*s.client, s.effect, 30, LoadProgramOf(wire::kTagReceivers, 999)); },
      RPC_E_DISCONNECTED},
-    {"a call on an object that is not there",
-     [](Session& s) { return Outcome(*s.client, 999, 9, {}); }, RPC_E_DISCONNECTED},
+    {"a call on an object that is not there", [](Session& s) { return Outcome(*s.client, 999, 9, {}); },
+     RPC_E_DISCONNECTED},
     {"a name longer than it says",
      [](Session& s) {
          return Outcome(*s.client, s.effect, 28, Body([](Writer& w) {
-                            w.Put(uint8_t(1));
-                            w.Put(uint32_t(10));
-                            w.Put(char16_t(u'x'));
-                        }));
+             w.Put(uint8_t(1));
+             w.Put(uint32_t(10));
+             w.Put(char16_t(u'x'));
+         }));
      },
      kClosed},
     {"a name longer than any may be",
      [](Session& s) {
          return Outcome(*s.client, s.effect, 28, Body([](Writer& w) {
-                            w.Put(uint8_t(1));
-                            w.Put(uint32_t(ps::kMaxTextUnits + 1));
-                        }));
+             w.Put(uint8_t(1));
+             w.Put(uint32_t(ps::kMaxTextUnits + 1));
+         }));
      },
      kClosed},
     {"a slot the interface does not have", [](Session& s) { return Outcome(*s.client, s.effect, 77, {}); }, kClosed},

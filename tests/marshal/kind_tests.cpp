@@ -286,7 +286,7 @@ struct Row {
     void (*setup)(World&); // the arguments and the callee's answer, where they differ from World's
     Edit request, reply;
     Outcome outcome;
-    HRESULT status; // what the caller gets
+    HRESULT status;              // what the caller gets
     void (*check)(const World&); // what each side saw
 };
 
@@ -424,8 +424,7 @@ TEST(ArgumentKinds, TextOutWithCapacity)
                  EXPECT_EQ(w.callee.seenSize, 8u);
              }},
             {"without a terminator", [](World& w) { w.callee.answerText = u"abcd"; }, nullptr, nullptr,
-             Outcome::Delivered, S_OK,
-             [](const World& w) { EXPECT_EQ(std::u16string(w.textOut, 8), u"abcdZZZZ"); }},
+             Outcome::Delivered, S_OK, [](const World& w) { EXPECT_EQ(std::u16string(w.textOut, 8), u"abcdZZZZ"); }},
             {"null stays null", [](World& w) { w.null = true; }, nullptr, nullptr, Outcome::Delivered, S_OK,
              [](const World& w) { EXPECT_TRUE(w.callee.seenNull); }},
             {"a capacity past what a message carries is cut",
@@ -465,7 +464,9 @@ TEST(ArgumentKinds, BytesIn)
     RunRows<BytesInSlot>(
         {
             {"as given", nullptr, nullptr, nullptr, Outcome::Delivered, S_OK,
-             [](const World& w) { EXPECT_EQ(w.callee.seenBytes, (Bytes {1, 2, 3})); }},
+             [](const World& w) {
+                 EXPECT_EQ(w.callee.seenBytes, (Bytes {1, 2, 3}));
+             }},
             {"none at an address", [](World& w) { w.size = 0; }, nullptr, nullptr, Outcome::Delivered, S_OK,
              [](const World& w) {
                  EXPECT_FALSE(w.callee.seenNull);
@@ -588,9 +589,8 @@ TEST(ArgumentKinds, InterfaceIn)
              nullptr, Outcome::StubRefused, E_NOINTERFACE, nullptr},
             {"an object of the callee's that is not there", nullptr, InterfacePart(wire::kTagReceivers, 99), nullptr,
              Outcome::StubRefused, RPC_E_DISCONNECTED, nullptr},
-            {"a sender's object of another interface", nullptr,
-             InterfacePart(wire::kTagSenders, 5, IID_IZuVstMaster), nullptr, Outcome::StubRefused, E_NOINTERFACE,
-             nullptr},
+            {"a sender's object of another interface", nullptr, InterfacePart(wire::kTagSenders, 5, IID_IZuVstMaster),
+             nullptr, Outcome::StubRefused, E_NOINTERFACE, nullptr},
             {"a sender's object of an interface not marshalled", nullptr,
              InterfacePart(wire::kTagSenders, 5, kNotMarshalled), nullptr, Outcome::StubRefused, E_NOINTERFACE,
              nullptr},
@@ -649,11 +649,15 @@ TEST(ArgumentKinds, InterfaceOutWithIid)
 
 // ---- samples in and out, on a socket (the audio lane's shared block is the audio lane tests') ----
 
-using AudioSlot = Slot<&Target::Mix, AudioIn<1, 4, 5>, In<int32_t>, AudioOut<3, 4, 5>, In<int32_t>, In<int32_t>,
-                       In<int32_t>>;
+using AudioSlot =
+    Slot<&Target::Mix, AudioIn<1, 4, 5>, In<int32_t>, AudioOut<3, 4, 5>, In<int32_t>, In<int32_t>, In<int32_t>>;
 AudioSlot::Args AudioOf(World& w)
 {
-    return {w.null ? nullptr : w.samplesIn.data(), w.inChannels, w.samplesOut.data(), w.outChannels, w.frames,
+    return {w.null ? nullptr : w.samplesIn.data(),
+            w.inChannels,
+            w.samplesOut.data(),
+            w.outChannels,
+            w.frames,
             w.bytesPerSample};
 }
 
@@ -696,9 +700,8 @@ TEST(ArgumentKinds, Samples)
             {"output short of the block", nullptr, nullptr, Cut(1), Outcome::BadReply, RPC_E_DISCONNECTED,
              [](const World& w) { EXPECT_EQ(w.samplesOut, Bytes(32, 0xEE)); }},
             {"output past the block", nullptr, nullptr, Append({0}), Outcome::BadReply, RPC_E_DISCONNECTED, nullptr},
-            {"output after a failed block", [](World& w) { w.callee.status = E_FAIL; }, nullptr,
-             Append(Bytes(32, 1)), Outcome::BadReply, RPC_E_DISCONNECTED,
-             [](const World& w) { EXPECT_EQ(w.samplesOut, Bytes(32, 0xEE)); }},
+            {"output after a failed block", [](World& w) { w.callee.status = E_FAIL; }, nullptr, Append(Bytes(32, 1)),
+             Outcome::BadReply, RPC_E_DISCONNECTED, [](const World& w) { EXPECT_EQ(w.samplesOut, Bytes(32, 0xEE)); }},
         },
         AudioOf);
 }

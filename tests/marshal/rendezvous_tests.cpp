@@ -109,12 +109,15 @@ TEST(Rendezvous, AnotherUsersDirectoryIsNeverUsed)
         char runtime[] = "/tmp/zt-runtime-XXXXXX";
         ASSERT_NE(mkdtemp(runtime), nullptr);
         row.prepare(std::string(runtime) + "/zuvst");
-        EXPECT_EQ(RunChild("RendezvousChild.*", {std::string("XDG_RUNTIME_DIR=") + runtime, "ZT_RENDEZVOUS_CHILD=1"}), 0)
+        EXPECT_EQ(RunChild("RendezvousChild.*", {std::string("XDG_RUNTIME_DIR=") + runtime, "ZT_RENDEZVOUS_CHILD=1"}),
+                  0)
             << row.name;
         const std::string at = std::string(runtime) + "/zuvst";
         struct stat st {};
-        if (lstat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) rmdir(at.c_str());
-        else unlink(at.c_str());
+        if (lstat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            rmdir(at.c_str());
+        else
+            unlink(at.c_str());
         rmdir(runtime);
     }
 }

@@ -87,10 +87,7 @@ size_t OpenDescriptors(pid_t pid)
     return n;
 }
 
-void FakeServer::Context::Report(int64_t value)
-{
-    [[maybe_unused]] ssize_t n = write(reportFd, &value, sizeof(value));
-}
+void FakeServer::Context::Report(int64_t value) { [[maybe_unused]] ssize_t n = write(reportFd, &value, sizeof(value)); }
 
 FakeServer::FakeServer(Script script)
 {
@@ -133,8 +130,12 @@ FakeServer::FakeServer(Script script)
                 if (m.header.kind == uint16_t(MessageKind::Hello)) {
                     ps::HelloRecord hello {};
                     std::memcpy(&hello, m.body.data(), std::min(m.body.size(), sizeof(hello)));
-                    const ps::WelcomeRecord welcome {ps::kProtocolMagic, ps::kProtocolVersion, S_OK, uint32_t(getpid()),
-                                                     77, hello.role == ps::kRoleOpen ? 1u : 0u};
+                    const ps::WelcomeRecord welcome {ps::kProtocolMagic,
+                                                     ps::kProtocolVersion,
+                                                     S_OK,
+                                                     uint32_t(getpid()),
+                                                     77,
+                                                     hello.role == ps::kRoleOpen ? 1u : 0u};
                     auto reply = Message(MessageKind::Welcome, 0, 0, 0);
                     Writer(&reply).Put(welcome);
                     channel.Send(reply);
@@ -169,9 +170,12 @@ bool FakeServer::Ended(uint32_t timeoutMs)
 {
     const uint64_t deadline = platform::MonotonicMillis() + timeoutMs;
     while (!m_reaped) {
-        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) m_reaped = true;
-        else if (platform::MonotonicMillis() >= deadline) return false;
-        else usleep(10000);
+        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+            m_reaped = true;
+        else if (platform::MonotonicMillis() >= deadline)
+            return false;
+        else
+            usleep(10000);
     }
     return true;
 }
@@ -186,8 +190,7 @@ std::unique_ptr<HostileClient> HostileClient::Open(const std::string& path, cons
     Writer(&hello).Put(ps::MakeHello(ps::kRoleOpen, 0, iid));
     Incoming welcome;
     ps::WelcomeRecord w {};
-    if (!client->channel->Send(hello) || !client->channel->Receive(&welcome, 5000) ||
-        welcome.body.size() != sizeof(w))
+    if (!client->channel->Send(hello) || !client->channel->Receive(&welcome, 5000) || welcome.body.size() != sizeof(w))
         return nullptr;
     std::memcpy(&w, welcome.body.data(), sizeof(w));
     if (w.status != S_OK) return nullptr;

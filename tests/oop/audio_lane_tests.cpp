@@ -106,8 +106,8 @@ struct Chain {
                 const HRESULT ha = local[e]->Process(in.data(), 2, a.data(), 2, frames, 4);
                 const HRESULT hb = remote[e]->Process(in.data(), 2, b.data(), 2, frames, 4);
                 if (ha != S_OK || hb != S_OK)
-                    return ::testing::AssertionFailure() << "round " << round << " effect " << e << ": " << std::hex << ha
-                                                         << " " << hb;
+                    return ::testing::AssertionFailure()
+                           << "round " << round << " effect " << e << ": " << std::hex << ha << " " << hb;
                 if (a != b) return ::testing::AssertionFailure() << "round " << round << " effect " << e << " differs";
             }
         }

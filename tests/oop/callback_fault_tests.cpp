@@ -61,7 +61,8 @@ TEST(Callbacks, FromInsideDispatcherCallsReachTheHostsMaster)
     master.onAutomate = [&](int32_t index, float) { readStatus = effect->GetParameter(index, &readBack); };
     effect->SetParameter(3, 0.75f);
     EXPECT_EQ(effect->SetProgram(1), S_OK);
-    EXPECT_EQ(Names(master), (std::vector<std::string> {"Automate", "BeginEdit", "EndEdit", "UpdateDisplay", "TempoAt"}));
+    EXPECT_EQ(Names(master),
+              (std::vector<std::string> {"Automate", "BeginEdit", "EndEdit", "UpdateDisplay", "TempoAt"}));
     const auto calls = master.Snapshot();
     EXPECT_EQ(calls[0].a, 3);
     EXPECT_EQ(calls[0].value, 0.75f);

@@ -20,7 +20,8 @@ int main()
         const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
         ZUVSTSERVEREND end {};
         GetLastServerEnd(&end);
-        std::printf("attempt %d status 0x%08X pid %u started %u after %ld ms\n", attempt, uint32_t(hr), pid, end.pid, ms);
+        std::printf("attempt %d status 0x%08X pid %u started %u after %ld ms\n", attempt, uint32_t(hr), pid, end.pid,
+                    ms);
         std::fflush(stdout);
         if (factory) {
             ReleaseEffectFactory(FALSE, factory);

@@ -126,7 +126,10 @@ std::vector<uint8_t> Bytes(IStream* s)
     return std::vector<uint8_t>(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
 }
 
-std::u16string Real(const char* file) { return zuvst::platform::Utf8ToWideString((std::string("/usr/lib/vst/") + file).c_str()); }
+std::u16string Real(const char* file)
+{
+    return zuvst::platform::Utf8ToWideString((std::string("/usr/lib/vst/") + file).c_str());
+}
 
 } // namespace
 
@@ -152,9 +155,12 @@ TEST_P(Parity, ProcessGivesTheSameSamples)
         ZUSAMPLETYPE type;
         int32_t inChannels, outChannels, frames;
     };
-    std::vector<Layout> layouts = {{ZUSAMPLETYPE_FLOAT32, 2, 2, 64}, {ZUSAMPLETYPE_PCM16, 2, 2, 512},
-                                   {ZUSAMPLETYPE_PCM24, 1, 2, 128}, {ZUSAMPLETYPE_FLOAT64, 2, 1, 300},
-                                   {ZUSAMPLETYPE_PCM32_BE, 3, 4, 1000}, {ZUSAMPLETYPE_FLOAT32, 2, 2, 4096},
+    std::vector<Layout> layouts = {{ZUSAMPLETYPE_FLOAT32, 2, 2, 64},
+                                   {ZUSAMPLETYPE_PCM16, 2, 2, 512},
+                                   {ZUSAMPLETYPE_PCM24, 1, 2, 128},
+                                   {ZUSAMPLETYPE_FLOAT64, 2, 1, 300},
+                                   {ZUSAMPLETYPE_PCM32_BE, 3, 4, 1000},
+                                   {ZUSAMPLETYPE_FLOAT32, 2, 2, 4096},
                                    {ZUSAMPLETYPE_FLOAT32, ZUVST_MAX_CHANNELS, ZUVST_MAX_CHANNELS, 64}};
     // The largest block through our own plug-in only: one of the distribution's corrupts its heap at that size.
     if (ours) layouts.push_back({ZUSAMPLETYPE_PCM16, 2, 2, ZUVST_MAX_BLOCK_FRAMES});
@@ -171,13 +177,15 @@ TEST_P(Parity, ProcessGivesTheSameSamples)
         for (size_t i = 0; i < source.size(); ++i) source[i] = 0.5f * std::sin(0.01f * float(i));
         std::vector<uint8_t> input(source.size() * size_t(bytes));
         ZuAudio_GetCopyChannelsFunction2(l.type, ZUSAMPLETYPE_FLOAT32)(input.data(), 1, 0, source.data(), 1, 0,
-                                                                        int32_t(source.size()));
+                                                                       int32_t(source.size()));
         std::vector<uint8_t> outLocal(size_t(l.outChannels * l.frames * bytes), 0xAA), outRemote = outLocal;
         for (IZuVstEffect* e : {pair.local, pair.remote}) ASSERT_EQ(e->SetSampleType(l.type), S_OK);
         for (int block = 0; block < 3; ++block) { // reverbs differ only once their state has filled
-            EXPECT_EQ(pair.local->Process(input.data(), l.inChannels, outLocal.data(), l.outChannels, l.frames, bytes), S_OK);
-            EXPECT_EQ(pair.remote->Process(input.data(), l.inChannels, outRemote.data(), l.outChannels, l.frames, bytes),
+            EXPECT_EQ(pair.local->Process(input.data(), l.inChannels, outLocal.data(), l.outChannels, l.frames, bytes),
                       S_OK);
+            EXPECT_EQ(
+                pair.remote->Process(input.data(), l.inChannels, outRemote.data(), l.outChannels, l.frames, bytes),
+                S_OK);
             ASSERT_EQ(outLocal, outRemote) << "block " << block;
         }
     }
@@ -197,8 +205,8 @@ TEST_P(Parity, ProcessGivesTheSameSamples)
     EXPECT_EQ(out, std::vector<uint8_t>(64, 0x55));
 }
 
-INSTANTIATE_TEST_SUITE_P(Plugins, Parity, ::testing::Values("zt", "MVerb-vst.so", "3BandEQ-vst.so",
-                                                            "lsp-plugins/comp-delay-stereo.so"));
+INSTANTIATE_TEST_SUITE_P(Plugins, Parity,
+                         ::testing::Values("zt", "MVerb-vst.so", "3BandEQ-vst.so", "lsp-plugins/comp-delay-stereo.so"));
 
 TEST(Presets, TravelThroughStreamsThatLiveInTheHost)
 {
@@ -262,8 +270,8 @@ TEST(Probe, InlineAndTimeLimitedAnswerAsInProcess)
         WCHAR name[64] = {}, vendor[64] = {}, product[64] = {};
         ZUVSTEFFECTINFO info {};
         const HRESULT hr = f->ProbeEffect(path.c_str(), 0, name, vendor, product, &info, limit);
-        return Hr(hr) + " " + Text(name) + "|" + Text(vendor) + "|" + Text(product) + "|" + std::to_string(info.uniqueID) +
-               " " + std::to_string(info.numParams);
+        return Hr(hr) + " " + Text(name) + "|" + Text(vendor) + "|" + Text(product) + "|" +
+               std::to_string(info.uniqueID) + " " + std::to_string(info.numParams);
     };
     for (const std::u16string& path : {plugin.path, Real("MVerb-vst.so"), std::u16string(u"/no/such/plugin.so")})
         for (uint32_t limit : {0u, 5000u}) EXPECT_EQ(probe(local, path, limit), probe(server.factory, path, limit));

@@ -98,9 +98,9 @@ TEST(CommandLine, OptionRules)
     } rows[] = {
         {{"s", "-Event", "E1", "-Vendor", "V", "-Product", "P"}, u"E1", u"V", u"P"},
         {{"s", "/PRODUCT", "P", "-vendor", "V", "/eVeNt", "E1"}, u"E1", u"V", u"P"},
-        {{"s", "--Event", "E1", "-Event/x", "E2"}, u"E1", nullptr, nullptr},  // first occurrence counts
-        {{"s", "-Vendor", "A-B", "-Product", "/P"}, nullptr, u"A", nullptr}, // cut at '-'; '/' makes it missing
-        {{"s", "-Vendor", "V", "-Event"}, nullptr, u"V", nullptr},             // the last element has no value
+        {{"s", "--Event", "E1", "-Event/x", "E2"}, u"E1", nullptr, nullptr},    // first occurrence counts
+        {{"s", "-Vendor", "A-B", "-Product", "/P"}, nullptr, u"A", nullptr},    // cut at '-'; '/' makes it missing
+        {{"s", "-Vendor", "V", "-Event"}, nullptr, u"V", nullptr},              // the last element has no value
         {{"s", "Event", "E1", "-", "-Product", ""}, nullptr, nullptr, nullptr}, // no delimiter: a value
         {{"s"}, nullptr, nullptr, nullptr},
     };
@@ -129,8 +129,8 @@ TEST(CommandLine, OptionRules)
 
 TEST(CommandLine, LauncherBuildsItWholeAndTheServerReadsItBack)
 {
-    const std::u16string line =
-        BuildServerCommandLine(u"/opt/zu vst/bin/zuvstserver", u"KelvadiVstServerEvent_1234", u"Acme Audio", u"Mixer 9");
+    const std::u16string line = BuildServerCommandLine(u"/opt/zu vst/bin/zuvstserver", u"KelvadiVstServerEvent_1234",
+                                                       u"Acme Audio", u"Mixer 9");
     EXPECT_EQ(line, u"\"/opt/zu vst/bin/zuvstserver\" -Event KelvadiVstServerEvent_1234 -Vendor \"Acme Audio\" "
                     u"-Product \"Mixer 9\"");
     const auto elements = SplitCommandLine(line);
@@ -142,7 +142,8 @@ TEST(CommandLine, LauncherBuildsItWholeAndTheServerReadsItBack)
     const std::u16string vendor(400, u'v');
     EXPECT_EQ(SplitCommandLine(BuildServerCommandLine(u"/s", u"E", vendor.c_str(), nullptr))[4], vendor);
     EXPECT_EQ(BuildServerCommandLine(u"/s", u"E", nullptr, nullptr), u"/s -Event E");
-    EXPECT_EQ(SplitCommandLine(u"a \"b c\" d\\\"e \\\\\"f g\""), (std::vector<std::u16string> {u"a", u"b c", u"d\"e", u"\\f g"}));
+    EXPECT_EQ(SplitCommandLine(u"a \"b c\" d\\\"e \\\\\"f g\""),
+              (std::vector<std::u16string> {u"a", u"b c", u"d\"e", u"\\f g"}));
 }
 
 TEST(Launcher, ReusesItsServerAndStartsAFreshOneAfterTheLastRelease)
@@ -219,7 +220,8 @@ TEST(Lifetime, ServerStartedByHandShowsItsRootWindowUntilClosed)
                                          nullptr),
                   S_OK);
         IZuVstEffectFactory* factory = nullptr;
-        ASSERT_EQ(classObject->CreateInstance(nullptr, IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory)), S_OK);
+        ASSERT_EQ(classObject->CreateInstance(nullptr, IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory)),
+                  S_OK);
         classObject->Release();
         IZuVstEffect* effect = nullptr;
         if (effectAlive)
@@ -262,7 +264,8 @@ TEST(Protocol, BadConnectionsAreClosedAndTheServerServesOn)
         {"wrong record sizes", Message(ps::MessageKind::Hello, &wrongSizes, sizeof(wrongSizes))},
         {"a call before the handshake", Message(ps::MessageKind::Call, &hello, sizeof(hello))},
         {"joining a session that is not there", Message(ps::MessageKind::Hello, &strangerJoin, sizeof(strangerJoin))},
-        {"a handshake that never completes", Message(ps::MessageKind::Hello, &hello, 10, sizeof(ps::MessageHeader) + 48)},
+        {"a handshake that never completes",
+         Message(ps::MessageKind::Hello, &hello, 10, sizeof(ps::MessageHeader) + 48)},
     };
     for (const auto& row : rows) EXPECT_TRUE(ServerCloses(server.pid, row.bytes)) << row.name;
     // A session whose callback connection sends a malformed call ends; the other sessions go on.
@@ -272,7 +275,8 @@ TEST(Protocol, BadConnectionsAreClosedAndTheServerServesOn)
         platform::SendAll(fd, open.data(), open.size());
         uint8_t welcome[64];
         ASSERT_TRUE(platform::WaitReadable(fd, 1000));
-        EXPECT_EQ(platform::ReceiveSome(fd, welcome, sizeof(welcome), true, nullptr), long(32 + sizeof(ps::WelcomeRecord)));
+        EXPECT_EQ(platform::ReceiveSome(fd, welcome, sizeof(welcome), true, nullptr),
+                  long(32 + sizeof(ps::WelcomeRecord)));
         const ps::WelcomeRecord* w = reinterpret_cast<const ps::WelcomeRecord*>(welcome + 32);
         std::vector<uint8_t> call;
         ps::StartMessage(&call, ps::MessageKind::Call, 3, 7, w->object);

@@ -136,11 +136,16 @@ TEST(FaultGuard, FilterDecisions)
         uint32_t code;
         FaultAction action;
     } rows[] = {
-        {kCodeAccessViolation, kFaultHandleResetFpu}, {kCodeFltDenormal, kFaultHandleResetFpu},
-        {kCodeFltUnderflow, kFaultHandleResetFpu},    {0xC00002B4, kFaultHandleResetFpu},
-        {0xC00002B5, kFaultHandleResetFpu},           {kCodeIntDivideByZero, kFaultHandle},
-        {kCodeIllegalInstruction, kFaultHandle},      {kCodeCppException, kFaultHandle},
-        {kCodeAbort, kFaultHandle},                   {kCodeProbeAbort, kFaultPassOn},
+        {kCodeAccessViolation, kFaultHandleResetFpu},
+        {kCodeFltDenormal, kFaultHandleResetFpu},
+        {kCodeFltUnderflow, kFaultHandleResetFpu},
+        {0xC00002B4, kFaultHandleResetFpu},
+        {0xC00002B5, kFaultHandleResetFpu},
+        {kCodeIntDivideByZero, kFaultHandle},
+        {kCodeIllegalInstruction, kFaultHandle},
+        {kCodeCppException, kFaultHandle},
+        {kCodeAbort, kFaultHandle},
+        {kCodeProbeAbort, kFaultPassOn},
     };
     for (const Row& r : rows) EXPECT_EQ(PluginExceptionFilter(r.code), r.action) << std::hex << r.code;
 }

@@ -62,7 +62,8 @@ TEST(Sync, PostedAndSentMessages)
     // The thread and its queue are gone: posts and sends are refused.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(PostThreadMessage(id, 0x400, 0, 0));
-    EXPECT_FALSE(SendThreadMessage(id, [] {}, 100));
+    EXPECT_FALSE(SendThreadMessage(
+        id, [] {}, 100));
     EXPECT_FALSE(PostThreadMessage(0x7FFFFFF0, 0x400, 0, 0));
 }
 
@@ -107,7 +108,8 @@ TEST(Sync, TwoThreadsSendingToEachOtherGoOn)
         EnsureMessageQueue();
         self = CurrentThreadId();
         while (!other) std::this_thread::yield();
-        EXPECT_TRUE(SendThreadMessage(other, [&] { ++done; }, 5000));
+        EXPECT_TRUE(SendThreadMessage(
+            other, [&] { ++done; }, 5000));
         // Stay to serve the other's call.
         const uint64_t end = MonotonicMillis() + 200;
         while (MonotonicMillis() < end) PeekMessage(nullptr, false);

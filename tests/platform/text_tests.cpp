@@ -20,8 +20,12 @@ TEST(Text, Utf8ToWideCutsAndReplaces)
         {"\xC3\xA9t\xC3\xA9", 100, 10, u"\u00E9t\u00E9"}, // two-byte sequences
         {"\xF0\x9F\x8E\xB5x", 100, 10, u"\U0001F3B5x"},   // a pair from one four-byte sequence
         {"a\xF0\x9F\x8E\xB5", 100, 3, u"a"},              // a pair that does not fit is left out whole
-        {"\xFF" "a", 100, 10, u"\uFFFDa"},                // invalid byte
-        {"\xE2\x82" "a", 100, 10, u"\uFFFDa"},            // truncated sequence
+        {"\xFF"
+         "a",
+         100, 10, u"\uFFFDa"}, // invalid byte
+        {"\xE2\x82"
+         "a",
+         100, 10, u"\uFFFDa"},                            // truncated sequence
         {"\xC0\xAF", 100, 10, u"\uFFFD\uFFFD"},           // overlong form
         {"\xED\xA0\x80", 100, 10, u"\uFFFD\uFFFD\uFFFD"}, // encoded surrogate
         {"\xE2\x82", 2, 10, u"\uFFFD"},                   // sequence cut by srcMax
@@ -46,7 +50,7 @@ TEST(Text, WideToUtf8CutsWholeSequences)
     const WideToUtf8Case cases[] = {
         {u"abc", 10, "abc"},
         {u"abcdef", 4, "abc"},
-        {u"a\u00E9", 3, "a"},                          // the two-byte sequence does not fit
+        {u"a\u00E9", 3, "a"}, // the two-byte sequence does not fit
         {u"a\u00E9", 4, "a\xC3\xA9"},
         {u"\U0001F3B5", 5, "\xF0\x9F\x8E\xB5"},
         {u"\U0001F3B5", 4, ""},
@@ -75,8 +79,15 @@ TEST(Text, Comparisons)
 TEST(Text, PathsRoundTripEveryByte)
 {
     const std::string cases[] = {
-        "/usr/lib/vst/MVerb-vst.so", "caf\xe9.so", "\xff\xfe", "\xed\xb2\x80", // encoded U+DC80 is not valid UTF-8
-        "\xef\xbf\xbd literal replacement", "\xf0\x9f\x8e\xb5 note", "\xe2\x82", "a\x80" "b\xc3",
+        "/usr/lib/vst/MVerb-vst.so",
+        "caf\xe9.so",
+        "\xff\xfe",
+        "\xed\xb2\x80", // encoded U+DC80 is not valid UTF-8
+        "\xef\xbf\xbd literal replacement",
+        "\xf0\x9f\x8e\xb5 note",
+        "\xe2\x82",
+        "a\x80"
+        "b\xc3",
     };
     for (const std::string& path : cases) {
         SCOPED_TRACE(path);
@@ -106,7 +117,9 @@ TEST(Text, PathsRoundTripEveryByte)
     EXPECT_EQ(std::string(bytes), "ab\xe9");
     // A lone surrogate that is no escape names no file.
     std::string out = "x";
-    EXPECT_FALSE(WideToPathString(u"a\xD800" "b", &out));
+    EXPECT_FALSE(WideToPathString(u"a\xD800"
+                                  "b",
+                                  &out));
     EXPECT_TRUE(out.empty());
     EXPECT_FALSE(WideToPathString(u"a\xDC10", &out));
 }

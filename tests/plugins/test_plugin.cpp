@@ -199,8 +199,7 @@ intptr_t Dispatcher(AEffect* fx, int32_t opcode, int32_t index, intptr_t value, 
     auto* in = static_cast<Instance*>(fx->object);
     const char* text = nullptr;
     if (opcode == effSetProgramName && ptr) text = static_cast<const char*>(ptr);
-    Log(ZT_DISPATCH, opcode, index, opcode == effEditOpen ? reinterpret_cast<intptr_t>(ptr) : value, opt, 0,
-        text);
+    Log(ZT_DISPATCH, opcode, index, opcode == effEditOpen ? reinterpret_cast<intptr_t>(ptr) : value, opt, 0, text);
     RunCallbacks(opcode, fx);
     if (opcode == effClose) {
         // Freed before a fault on demand, so that a test of that fault leaks nothing.
@@ -475,7 +474,8 @@ ZT_EXPORT void zutest_reset() { ResetControl(); }
 ZT_EXPORT int64_t zutest_call_from_thread(int32_t opcode, int32_t index, int64_t value, void* ptr, float opt)
 {
     int64_t result = 0;
-    std::thread t([&] { result = g_host(g_control.lastEffect, opcode, index, static_cast<intptr_t>(value), ptr, opt); });
+    std::thread t(
+        [&] { result = g_host(g_control.lastEffect, opcode, index, static_cast<intptr_t>(value), ptr, opt); });
     t.join();
     return result;
 }

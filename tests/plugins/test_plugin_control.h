@@ -18,12 +18,12 @@ enum ZtFault : int32_t {
     ZT_FAULT_ABORT,
     ZT_FAULT_STACK_OVERFLOW,
     ZT_FAULT_CPP_EXCEPTION,
-    ZT_FAULT_HANG,        // spins until hangRelease is set
-    ZT_FAULT_SLEEP,       // sleeps until hangRelease is set
-    ZT_FAULT_FUTEX,       // waits on a futex until hangRelease is set
-    ZT_FAULT_HANG_MASKED, // blocks every signal, then spins until hangRelease is set
-    ZT_FAULT_EXIT,        // ends the process with _exit(3)
-    ZT_FAULT_KILL,        // the process kills itself with SIGKILL
+    ZT_FAULT_HANG,            // spins until hangRelease is set
+    ZT_FAULT_SLEEP,           // sleeps until hangRelease is set
+    ZT_FAULT_FUTEX,           // waits on a futex until hangRelease is set
+    ZT_FAULT_HANG_MASKED,     // blocks every signal, then spins until hangRelease is set
+    ZT_FAULT_EXIT,            // ends the process with _exit(3)
+    ZT_FAULT_KILL,            // the process kills itself with SIGKILL
     ZT_FAULT_THREAD_OVERFLOW, // a thread of the plug-in's own, without a signal stack, overflows its stack
 };
 
@@ -57,8 +57,8 @@ struct ZtCallbackRequest {
 };
 
 struct ZtSubPlugin {
-    int32_t uniqueID;     // the ID the host asks for
-    int32_t reportedID;   // the uniqueID of the descriptor returned for it
+    int32_t uniqueID;   // the ID the host asks for
+    int32_t reportedID; // the uniqueID of the descriptor returned for it
     int32_t category;
     char name[64];
 };

@@ -101,8 +101,7 @@ TEST_P(RealPlugin, CreateQueryDriveRelease)
     ASSERT_EQ(CreateEffectFactory(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory)), S_OK);
     const std::u16string path = platform::Utf8ToWideString(file.c_str());
     IZuVstEffect* effect = nullptr;
-    const HRESULT created =
-        factory->CreateEffect(path.c_str(), 0, IID_IZuVstEffect, reinterpret_cast<void**>(&effect));
+    const HRESULT created = factory->CreateEffect(path.c_str(), 0, IID_IZuVstEffect, reinterpret_cast<void**>(&effect));
     if (!raw.ok) {
         // A shared library beside the plug-ins (the core library of a plug-in family), not a plug-in.
         EXPECT_EQ(created, ZU_E_PROC_NOT_FOUND);

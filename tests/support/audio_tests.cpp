@@ -19,8 +19,7 @@ namespace {
 const int kTypes[] = {16, 17, 18, 19, 32, 33, 48, 49, 64, 65, 66, 128, 129};
 
 // The bytes of a list of samples as this machine stores them.
-template <typename T>
-Bytes Pack(std::initializer_list<T> v)
+template <typename T> Bytes Pack(std::initializer_list<T> v)
 {
     Bytes b(v.size() * sizeof(T));
     std::memcpy(b.data(), std::data(v), b.size());
@@ -65,7 +64,7 @@ TEST(AudioKernels, BoundaryTable)
         {64, 32, F32({-1.0f}), Bytes {0x80, 0x00}},
         {128, 32, F32({-1.0f, 1.0f}), I32({-32768, 32767})},
         {129, 32, F32({-1.0f, 1.0f}), I32({-8388608, 8388607})},
-        {17, 32, F32({NAN, -NAN}), I16({0, 0})},                 // a NaN becomes silence
+        {17, 32, F32({NAN, -NAN}), I16({0, 0})}, // a NaN becomes silence
         {16, 32, F32({NAN}), Bytes {0x80}},
         {33, 32, F32({0.1f, -float(inf)}), F64({double(0.1f), -inf})}, // widened exactly
         // To float.
@@ -77,8 +76,8 @@ TEST(AudioKernels, BoundaryTable)
         {32, 64, Bytes {0x80, 0x00, 0x40, 0x00}, F32({-1.0f, 0.5f})},
         {32, 65, Bytes {0x80, 0x00, 0x00}, F32({-1.0f})},
         {32, 66, Bytes {0x40, 0x00, 0x00, 0x00}, F32({0.5f})},
-        {32, 128, I32({0x7FFF0000 | 0x8000}), F32({-1.0f})},      // the low 16 bits only
-        {32, 129, I32({int32_t(0xAB800000u)}), F32({-1.0f})},     // the low 24 bits only
+        {32, 128, I32({0x7FFF0000 | 0x8000}), F32({-1.0f})},  // the low 16 bits only
+        {32, 129, I32({int32_t(0xAB800000u)}), F32({-1.0f})}, // the low 24 bits only
         {32, 33, F64({1e300, -1e300, 0.5}), F32({INFINITY, -INFINITY, 0.5f})},
         {33, 17, I16({-32768, 16384}), F64({-1.0, 0.5})},
         // Integer to integer.
@@ -205,8 +204,24 @@ struct SourcePool {
         std::mt19937 rng(42);
         bits.resize(kSamples * 8);
         for (auto& b : bits) b = uint8_t(rng());
-        const double specials[] = {NAN, -NAN, INFINITY, -INFINITY, 1.0, -1.0, 0.0, -0.0, 1e-40, -1e-45, 3e38,
-                                   -3e38, 65536.0, -65536.0, 2.0, 32767.0 / 32768, 8388607.0 / 8388608, 127.0 / 128};
+        const double specials[] = {NAN,
+                                   -NAN,
+                                   INFINITY,
+                                   -INFINITY,
+                                   1.0,
+                                   -1.0,
+                                   0.0,
+                                   -0.0,
+                                   1e-40,
+                                   -1e-45,
+                                   3e38,
+                                   -3e38,
+                                   65536.0,
+                                   -65536.0,
+                                   2.0,
+                                   32767.0 / 32768,
+                                   8388607.0 / 8388608,
+                                   127.0 / 128};
         std::vector<double> values(kSamples);
         for (double& v : values) {
             switch (rng() % 8) {
@@ -302,7 +317,8 @@ TEST(AudioKernels, EveryBuildGivesTheSameBytes)
                 entry.kernel(expect.data() + doff, dch, dc, src.data() + soff, sch, sc, frames);
                 for (const KernelTable* t : SimdBuilds()) {
                     Bytes got = before;
-                    FindKernel(*t, entry.dst, entry.src)(got.data() + doff, dch, dc, src.data() + soff, sch, sc, frames);
+                    FindKernel(*t, entry.dst, entry.src)(got.data() + doff, dch, dc, src.data() + soff, sch, sc,
+                                                         frames);
                     ASSERT_EQ(got, expect) << t->name << " " << entry.dst << "<-" << entry.src << " frames " << frames
                                            << " channels " << dch << "<-" << sch;
                 }
@@ -335,15 +351,18 @@ TEST(AudioKernels, BlockRoutinesGiveTheKernelsBytes)
                     toFloat(expected[size_t(c)].data(), 1, 0, host.data() + off, uint32_t(layout.hostChannels),
                             uint32_t(c), frames);
                 for (const KernelTable* t : builds) {
-                    std::vector<std::vector<float>> got(size_t(layout.channels), std::vector<float>(size_t(frames) + 2));
+                    std::vector<std::vector<float>> got(size_t(layout.channels),
+                                                        std::vector<float>(size_t(frames) + 2));
                     std::vector<float*> pointers;
                     for (auto& g : got) {
                         std::memset(g.data(), 0xA5, g.size() * 4);
                         pointers.push_back(g.data());
                     }
-                    FindBlock(*t, type)->toFloat(pointers.data(), layout.channels, host.data() + off, layout.hostChannels, frames);
+                    FindBlock(*t, type)->toFloat(pointers.data(), layout.channels, host.data() + off,
+                                                 layout.hostChannels, frames);
                     for (int c = 0; c < layout.channels; ++c)
-                        ASSERT_EQ(0, std::memcmp(got[size_t(c)].data(), expected[size_t(c)].data(), expected[size_t(c)].size()))
+                        ASSERT_EQ(0, std::memcmp(got[size_t(c)].data(), expected[size_t(c)].data(),
+                                                 expected[size_t(c)].size()))
                             << t->name << " 32<-" << type << " frames " << frames << " channel " << c << " of "
                             << layout.hostChannels;
                 }
@@ -356,10 +375,12 @@ TEST(AudioKernels, BlockRoutinesGiveTheKernelsBytes)
                 }
                 Bytes want = host;
                 for (int c = 0; c < layout.channels; ++c)
-                    fromFloat(want.data() + off, uint32_t(layout.hostChannels), uint32_t(c), sources[size_t(c)], 1, 0, frames);
+                    fromFloat(want.data() + off, uint32_t(layout.hostChannels), uint32_t(c), sources[size_t(c)], 1, 0,
+                              frames);
                 for (const KernelTable* t : builds) {
                     Bytes got = host;
-                    FindBlock(*t, type)->fromFloat(got.data() + off, layout.hostChannels, sources.data(), layout.channels, frames);
+                    FindBlock(*t, type)->fromFloat(got.data() + off, layout.hostChannels, sources.data(),
+                                                   layout.channels, frames);
                     ASSERT_EQ(got, want) << t->name << " " << type << "<-32 frames " << frames << " channels "
                                          << layout.channels << " of " << layout.hostChannels;
                 }
@@ -377,13 +398,18 @@ TEST(AudioStereo, SplitJoinAndSilence)
                 std::vector<uint8_t> src(size_t(frames) * 2 * size + 64), l(size_t(frames) * size + 64, 0xEE),
                     r(l.size(), 0xEE), joined(src.size(), 0xEE);
                 for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 7 + 3);
-                ASSERT_EQ(ZuAudio_DeInterleaveStereo(l.data() + offset, r.data() + offset, src.data() + offset, type, frames), S_OK);
+                ASSERT_EQ(
+                    ZuAudio_DeInterleaveStereo(l.data() + offset, r.data() + offset, src.data() + offset, type, frames),
+                    S_OK);
                 for (int f = 0; f < frames; ++f) {
                     ASSERT_EQ(0, std::memcmp(&l[offset + size_t(f) * size], &src[offset + size_t(2 * f) * size], size));
-                    ASSERT_EQ(0, std::memcmp(&r[offset + size_t(f) * size], &src[offset + size_t(2 * f + 1) * size], size));
+                    ASSERT_EQ(
+                        0, std::memcmp(&r[offset + size_t(f) * size], &src[offset + size_t(2 * f + 1) * size], size));
                 }
                 EXPECT_EQ(l[offset + size_t(frames) * size], 0xEE); // nothing past the frames
-                ASSERT_EQ(ZuAudio_InterleaveStereo(joined.data() + offset, l.data() + offset, r.data() + offset, type, frames), S_OK);
+                ASSERT_EQ(ZuAudio_InterleaveStereo(joined.data() + offset, l.data() + offset, r.data() + offset, type,
+                                                   frames),
+                          S_OK);
                 EXPECT_EQ(0, std::memcmp(joined.data() + offset, src.data() + offset, size_t(frames) * 2 * size));
             }
         }
@@ -397,8 +423,8 @@ TEST(AudioStereo, SplitJoinAndSilence)
         int type;
         uint8_t silence;
         int size;
-    } mutes[] = {{16, 0x80, 1}, {49, 0, 1}, {17, 0, 2}, {64, 0, 2}, {18, 0, 3}, {65, 0, 3}, {19, 0, 4},
-                 {48, 0, 4},    {66, 0, 4}, {32, 0, 4}, {33, 0, 8}};
+    } mutes[] = {{16, 0x80, 1}, {49, 0, 1}, {17, 0, 2}, {64, 0, 2}, {18, 0, 3}, {65, 0, 3},
+                 {19, 0, 4},    {48, 0, 4}, {66, 0, 4}, {32, 0, 4}, {33, 0, 8}};
     for (const auto& m : mutes) {
         std::vector<uint8_t> b(3 * 2 * size_t(m.size), 0x11);
         ASSERT_EQ(ZuAudio_MuteChannel(b.data(), m.type, 2, 1, 3), S_OK);
@@ -430,7 +456,8 @@ TEST(AudioStereo, FusedSixteenBitPathsEqualTheKernels)
         toFloat(kr.data(), 1, 0, host.data(), 2, 1, frames);
         ASSERT_EQ(l, kl) << frames;
         ASSERT_EQ(r, kr) << frames;
-        const float specials[] = {NAN, INFINITY, -INFINITY, 1.0f, -1.0f, 1.5f / 32768, 2.5f / 32768, -0.5f / 32768, 3.0f};
+        const float specials[] = {NAN,          INFINITY,     -INFINITY,     1.0f, -1.0f,
+                                  1.5f / 32768, 2.5f / 32768, -0.5f / 32768, 3.0f};
         for (int f = 0; f < frames; ++f) {
             l[size_t(f)] = rng() % 3 ? float(int(rng() % 4000) - 2000) / 1700.0f : specials[rng() % 9];
             r[size_t(f)] = rng() % 3 ? float(int(rng() % 4000) - 2000) / 1700.0f : specials[rng() % 9];

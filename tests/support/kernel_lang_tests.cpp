@@ -41,16 +41,16 @@ TEST(Processor, WordsMatchTheKernelsFlags)
         const char* flag;
         uint32_t bit;
         bool inSupport;
-    } rows[] = {{"mmx", 0x10, true},     {"sse", 0x20, true},       {"sse2", 0x40, true},  {"pni", 0x80, true},
-                {"ssse3", 0x100, false}, {"sse4_1", 0x200, false}, {"sse4_2", 0x400, false}, {"cmov", 0x1000, true},
-                {"tsc", 0x4000, true}};
+    } rows[] = {{"mmx", 0x10, true},      {"sse", 0x20, true},     {"sse2", 0x40, true},
+                {"pni", 0x80, true},      {"ssse3", 0x100, false}, {"sse4_1", 0x200, false},
+                {"sse4_2", 0x400, false}, {"cmov", 0x1000, true},  {"tsc", 0x4000, true}};
     for (const auto& r : rows) {
         const bool has = flags.count(r.flag) == 1;
         EXPECT_EQ((g_dwCPUBits & r.bit) != 0, has) << r.flag;
         EXPECT_EQ(ZuGetCPUSupport(r.bit) != 0, has && r.inSupport) << r.flag;
     }
     EXPECT_EQ(ZuGetOSSupport(0x780), flags.count("sse") ? 0x780u : 0u); // SSE3..SSE4.2 whenever SSE is usable
-    EXPECT_EQ(ZuGetCPUSupport(0) & 0xF, 6u);                             // the Pentium 4 class
+    EXPECT_EQ(ZuGetCPUSupport(0) & 0xF, 6u);                            // the Pentium 4 class
     EXPECT_GE(ZuGetCPUSupport(0xFF0), 0x70u);
     EXPECT_EQ(ZuGetProcessorCount(), uint32_t(sysconf(_SC_NPROCESSORS_ONLN)));
     EXPECT_EQ(zuvst::support::HasAvx2(), flags.count("avx2") == 1);
@@ -115,15 +115,20 @@ TEST(Lang, CacheRulesAndEmptyStrings)
 TEST(Lang, ALanguageModuleBesideTheProgramSelectsByTheEnvironment)
 {
     const std::string module = zuvst::platform::ModuleFilePath(nullptr) + ".LNG"; // the name has no "."
-    { std::ofstream(module) << "# string catalog\n"; }
+    {
+        std::ofstream(module) << "# string catalog\n";
+    }
     const struct {
         const char* language;
         const char* variable;
         std::u16string text;
     } rows[] = {
-        {"de_DE.UTF-8", "LANG", u"(Ohne Titel)"}, {"fr", "LANGUAGE", u"(sans titre)"},
-        {"es_ES", "LC_ALL", u"(Sin título)"},     {"ja_JP.UTF-8", "LC_MESSAGES", u"(無題)"},
-        {"en_US", "LANG", u"(Untitled)"},         {"pt_BR", "LANG", u"(Untitled)"},
+        {"de_DE.UTF-8", "LANG", u"(Ohne Titel)"},
+        {"fr", "LANGUAGE", u"(sans titre)"},
+        {"es_ES", "LC_ALL", u"(Sin título)"},
+        {"ja_JP.UTF-8", "LC_MESSAGES", u"(無題)"},
+        {"en_US", "LANG", u"(Untitled)"},
+        {"pt_BR", "LANG", u"(Untitled)"},
         {"C", "LANG", u"(Untitled)"},
     };
     for (const auto& r : rows) {

@@ -63,7 +63,7 @@ TEST_F(QueueTest, FindMoveAndInsert)
     int two = 2, nine = 9, one = 1;
     EXPECT_EQ(ZuQueueFindAndMoveToTail(&head, MatchValue, &two), &items[2].links); // 0 1 3 2
     EXPECT_EQ(ZuQueueFindAndMoveToHead(&head, MatchValue, &nine), nullptr);
-    ZuQueueFindAndInsert(&head, MatchValue, &one, &items[4].links);                // 0 4 1 3 2
+    ZuQueueFindAndInsert(&head, MatchValue, &one, &items[4].links); // 0 4 1 3 2
     EXPECT_TRUE(IsInZuQueue(&head, &items[4].links));
     EXPECT_EQ(ZuQueueFindAndRemoveRev(&head, MatchValue, &two), &items[2].links); // 0 4 1 3
     EXPECT_EQ(ZuQueueFindAndRemove(&head, MatchValue, &nine), nullptr);
@@ -71,7 +71,7 @@ TEST_F(QueueTest, FindMoveAndInsert)
     for (int v; (v = Pop()) >= 0;) order.push_back(v);
     EXPECT_EQ(order, (std::vector<int> {0, 4, 1, 3}));
     ZuQueueFindAndInsertRev(&head, MatchValue, &nine, &items[1].links); // no match: at the tail
-    ZuQueueFindAndInsert(&head, MatchValue, &nine, nullptr);           // nothing
+    ZuQueueFindAndInsert(&head, MatchValue, &nine, nullptr);            // nothing
     EXPECT_EQ(Pop(), 1);
     EXPECT_FALSE(ZuQueueMoveToHead(&head, &items[1].links)); // not queued
 }

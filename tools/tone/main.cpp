@@ -19,7 +19,8 @@ int main(int argc, char** argv)
     }
     // An option is never taken for a file name: "--" ends them, for a file whose name starts with "-".
     int first = 1;
-    if (argc >= 2 && std::strcmp(argv[1], "--") == 0) first = 2;
+    if (argc >= 2 && std::strcmp(argv[1], "--") == 0)
+        first = 2;
     else if (argc >= 2 && argv[1][0] == '-' && argv[1][1]) {
         std::fprintf(stderr, "zuvst-tone: unknown option %s\n%s", argv[1], usage);
         return 2;

@@ -25,8 +25,8 @@ struct Options {
     bool inProcess = false;
     // process
     int32_t block = 1024;
-    int32_t sampleType = 0; // 0: follow the output file
-    double rate = 0;        // 0: the input file's
+    int32_t sampleType = 0;          // 0: follow the output file
+    double rate = 0;                 // 0: the input file's
     std::vector<std::string> params; // INDEX=VALUE or NAME=VALUE, resolved once the plug-in is loaded
     int32_t program = -1;
     std::string load, save;
@@ -92,7 +92,7 @@ IZuVstEffect* LoadEffect(IZuVstEffectFactory* factory, const Options& o, int* ex
 // Parameters given on the command line: index or name, value finite and from 0 to 1. Returns 0, or the exit
 // status after printing what is wrong.
 int ApplyParams(IZuVstEffect* effect, const Options& o);
-}
+} // namespace zuvst_cli
 namespace zuvst_io {
 class OutputFile;
 }

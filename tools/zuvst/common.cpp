@@ -235,7 +235,8 @@ int ApplyParams(IZuVstEffect* effect, const Options& o)
             }
             if (FAILED(hr)) return Fail("reading the parameter names of", o.plugin, hr);
             if (index < 0) {
-                std::fprintf(stderr, "zuvst: --param %s: the plug-in has no parameter named \"%s\" (zuvst params lists them)\n",
+                std::fprintf(stderr,
+                             "zuvst: --param %s: the plug-in has no parameter named \"%s\" (zuvst params lists them)\n",
                              given.c_str(), key.c_str());
                 return kExitUsage;
             }

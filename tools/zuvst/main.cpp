@@ -129,10 +129,10 @@ int Probe(IZuVstEffectFactory* factory, const Options& o)
     }
     if (o.json) {
         const std::string end = ServerEndText(hr);
-        const char* result = SUCCEEDED(hr)                ? "ok"
-                             : timedOut                   ? "timeout"
+        const char* result = SUCCEEDED(hr)              ? "ok"
+                             : timedOut                 ? "timeout"
                              : hr == RPC_E_DISCONNECTED ? "crashed"
-                                                          : "failed";
+                                                        : "failed";
         Json j;
         j["path"] = ShownPath(o.plugin);
         j["result"] = result;
@@ -167,10 +167,11 @@ int Probe(IZuVstEffectFactory* factory, const Options& o)
                         s["name"].get<std::string>().c_str());
     }
     if (timedOut && hr == ZU_E_CANCELLED) {
-        std::fprintf(stderr, "zuvst: probing %s failed: timed out after %u ms (the plug-in did not answer)%s; status %s\n",
-                     ShownPath(o.plugin).c_str(), probeLimit,
-                     ServerPid() ? ("; the server (process " + std::to_string(ServerPid()) + ") was ended").c_str() : "",
-                     Status(hr).c_str());
+        std::fprintf(
+            stderr, "zuvst: probing %s failed: timed out after %u ms (the plug-in did not answer)%s; status %s\n",
+            ShownPath(o.plugin).c_str(), probeLimit,
+            ServerPid() ? ("; the server (process " + std::to_string(ServerPid()) + ") was ended").c_str() : "",
+            Status(hr).c_str());
         return kExitFailed;
     }
     return FAILED(hr) ? Fail("probing", o.plugin, hr) : kExitDone;
@@ -232,7 +233,8 @@ int Params(IZuVstEffectFactory* factory, const Options& o)
         bool haveProps = false;
         {
             Limit limit("reading the parameters of", o.plugin, CallLimit(o));
-            if (FAILED(hr = effect->GetParameterName(i, name, 64)) || FAILED(hr = effect->GetParameterDisplay(i, display, 64)) ||
+            if (FAILED(hr = effect->GetParameterName(i, name, 64)) ||
+                FAILED(hr = effect->GetParameterDisplay(i, display, 64)) ||
                 FAILED(hr = effect->GetParameterLabel(i, label, 64)) || FAILED(hr = effect->GetParameter(i, &value)))
                 break;
             const HRESULT propsHr = effect->GetParameterProperties(i, &props);
@@ -249,8 +251,10 @@ int Params(IZuVstEffectFactory* factory, const Options& o)
         p["label"] = Shown(label);
         p["value"] = value;
         if (haveProps)
-            p["properties"] = Json {{"flags", props.flags}, {"minInteger", props.minInteger},
-                                    {"maxInteger", props.maxInteger}, {"label", Shown(props.label)}};
+            p["properties"] = Json {{"flags", props.flags},
+                                    {"minInteger", props.minInteger},
+                                    {"maxInteger", props.maxInteger},
+                                    {"label", Shown(props.label)}};
         else
             p["properties"] = nullptr;
         list.push_back(p);
@@ -327,51 +331,64 @@ int Run(int argc, char** argv)
                         "wav, aiff, flac, ogg, opus, mp3, caf, au, w64, rf64; - writes to standard output); with -o: "
                         "the inputs, files and folders (a folder is taken whole, its tree mirrored under DIR)");
     process->add_option("-o,--output-dir", o.outputDir, "the batch form: every FILE is an input, written under DIR");
-    process->add_option("--inputs-from", o.inputsFrom, "batch: read more inputs from FILE, one a line (- standard input)");
+    process->add_option("--inputs-from", o.inputsFrom,
+                        "batch: read more inputs from FILE, one a line (- standard input)");
     process->add_option("--jobs", o.jobs, "batch: files at once, each worker with a server of its own (default 2)")
         ->check(CLI::Range(1, 64))
         ->each([&](const std::string&) { o.jobsGiven = true; });
     process->add_flag("--skip-existing", o.skipExisting, "batch: leave inputs whose output exists (resume a run)");
-    process->add_option("--retries", o.retries,
-                        "batch: a file whose server crashed or hung is retried on a fresh server N times (default 1)")
+    process
+        ->add_option("--retries", o.retries,
+                     "batch: a file whose server crashed or hung is retried on a fresh server N times (default 1)")
         ->check(CLI::Range(0, 10));
     process->add_option("--report", o.report,
                         "batch: a JSON-lines report, one object per file: input, output, result, reason, seconds");
-    process->add_option("--out-channels", o.outChannels,
-                        "channels of the output (default the input file's); plug-in outputs beyond are dropped")
+    process
+        ->add_option("--out-channels", o.outChannels,
+                     "channels of the output (default the input file's); plug-in outputs beyond are dropped")
         ->check(CLI::Range(1, 4096));
     process->add_option("--in-channels", o.inChannels,
                         "file channels for the plug-in's main inputs, e.g. 1,2 (needed when the file has more "
                         "channels than the plug-in has main inputs)");
     process->add_option("--sidechain", o.sidechain, "a file for the plug-in's inputs beyond its main ones");
-    process->add_flag("--no-compensate", o.noCompensate, "keep the plug-in's delay (by default the output is aligned with the input)");
+    process->add_flag("--no-compensate", o.noCompensate,
+                      "keep the plug-in's delay (by default the output is aligned with the input)");
     process->add_option("--tail-seconds", o.tailSeconds, "the tail when the plug-in reports none (implies --tail)")
         ->check(CLI::Range(0.0, 3600.0));
-    process->add_option("--out-rate", o.outRate, "the output's sample rate (default the input's)")->check(CLI::Range(8000.0, 384000.0));
-    process->add_option("--format", o.format,
-                        "the output format: wav, aiff, flac, ogg, opus, mp3, caf, au, w64, rf64 (default from the name)");
+    process->add_option("--out-rate", o.outRate, "the output's sample rate (default the input's)")
+        ->check(CLI::Range(8000.0, 384000.0));
+    process->add_option(
+        "--format", o.format,
+        "the output format: wav, aiff, flac, ogg, opus, mp3, caf, au, w64, rf64 (default from the name)");
     inProcess(process);
     process->add_option("--block", o.block, "frames per block (default 1024)")->check(CLI::Range(1, 1 << 20));
-    process->add_option("--sample-type", o.sampleType,
-                        "the host sample type (16-19, 32, 33, 48, 49, 64-66, 128, 129); by default that of the "
-                        "output's sample format")
+    process
+        ->add_option("--sample-type", o.sampleType,
+                     "the host sample type (16-19, 32, 33, 48, 49, 64-66, 128, 129); by default that of the "
+                     "output's sample format")
         ->check(CLI::Range(1, 255));
-    process->add_option("--rate", o.rate,
-                        "run the plug-in at HZ (8000 to 384000): the input is resampled to it and the output back to "
-                        "the input's rate (or --out-rate), with libsoxr at its high quality")
+    process
+        ->add_option("--rate", o.rate,
+                     "run the plug-in at HZ (8000 to 384000): the input is resampled to it and the output back to "
+                     "the input's rate (or --out-rate), with libsoxr at its high quality")
         ->check(CLI::Range(8000.0, 384000.0));
     process->add_option("--param", o.params, "set parameter INDEX or NAME to VALUE (0 to 1); may be repeated")
         ->type_name("I=V")
         ->allow_extra_args(false)
-        ->check([](const std::string& s) { return s.find('=') == std::string::npos ? "needs INDEX=VALUE or NAME=VALUE" : ""; });
+        ->check([](const std::string& s) {
+            return s.find('=') == std::string::npos ? "needs INDEX=VALUE or NAME=VALUE" : "";
+        });
     process->add_option("--program", o.program, "choose program N (with --bank --load: the program after loading)")
         ->check(CLI::Range(0, INT32_MAX));
     process->add_option("--load", o.load, "load a program (with --bank a bank) file before processing");
-    process->add_option("--save", o.save, "save the program (with --bank the bank) after processing, whole or not at all");
+    process->add_option("--save", o.save,
+                        "save the program (with --bank the bank) after processing, whole or not at all");
     process->add_flag("--bank", o.bank, "--load and --save take a bank");
     process->add_flag("--tail", o.tail, "go on for the plug-in's tail after the input ends");
-    process->add_flag_function("--progress", [&](int64_t) { o.progress = 1; }, "show the progress bar");
-    process->add_flag_function("--quiet", [&](int64_t) { o.progress = 0; }, "hide the progress bar");
+    process->add_flag_function(
+        "--progress", [&](int64_t) { o.progress = 1; }, "show the progress bar");
+    process->add_flag_function(
+        "--quiet", [&](int64_t) { o.progress = 0; }, "hide the progress bar");
 
     CLI::App* scan = app.add_subcommand("scan",
                                         "probe every .so file under the directories, each in a server of its own; "
@@ -386,8 +403,10 @@ int Run(int argc, char** argv)
                    "probe every file again; by default a file unchanged since an earlier scan (path, size, time, "
                    "zuvst version) is taken from $XDG_CACHE_HOME/zuvst/plugins.json");
     scan->add_flag("--sort", o.sort, "print the results in path order at the end instead of as they come");
-    scan->add_flag_function("--progress", [&](int64_t) { o.progress = 1; }, "show how far the scan is");
-    scan->add_flag_function("--quiet", [&](int64_t) { o.progress = 0; }, "hide it");
+    scan->add_flag_function(
+        "--progress", [&](int64_t) { o.progress = 1; }, "show how far the scan is");
+    scan->add_flag_function(
+        "--quiet", [&](int64_t) { o.progress = 0; }, "hide it");
 
     CLI::App* edit = app.add_subcommand("edit", "the plug-in's editor in a window (needs X11)");
     common(edit, true, true, callLimit);
@@ -395,7 +414,8 @@ int Run(int argc, char** argv)
     edit->add_option("--load", o.load, "load a program (with --bank a bank) file before the editor opens");
     edit->add_option("--save", o.save, "save the program (with --bank the bank) when the editor closes");
     edit->add_flag("--bank", o.bank, "--load and --save take a bank");
-    edit->add_option("--program", o.program, "choose program N before the editor opens")->check(CLI::Range(0, INT32_MAX));
+    edit->add_option("--program", o.program, "choose program N before the editor opens")
+        ->check(CLI::Range(0, INT32_MAX));
 
     for (CLI::App* verb : {probe, shell, params, process, scan, edit}) verb->footer("");
 
@@ -421,10 +441,11 @@ int Run(int argc, char** argv)
             double low = 0, high = 0;
             const bool bounds = std::sscanf(message.c_str() + range, " not in range %lf to %lf", &low, &high) == 2;
             if (given.empty() || *end)
-                message = message.substr(0, value) + "\"" + given + "\" is not a number (" +
-                          message.substr(range + 5) + ")";
+                message = message.substr(0, value) + "\"" + given + "\" is not a number (" + message.substr(range + 5) +
+                          ")";
             else if (bounds && number >= low && number <= high)
-                message = message.substr(0, value) + given + " is not a whole number (" + message.substr(range + 5) + ")";
+                message = message.substr(0, value) + given + " is not a whole number (" + message.substr(range + 5) +
+                          ")";
         }
         if (!verb && argc > 1 && argv[1][0] != '-') {
             const std::string suggestion = Suggest(argv[1]);
@@ -435,8 +456,9 @@ int Run(int argc, char** argv)
             for (const std::string& a : verb->remaining())
                 if (extra.empty() && a.size() > 1 && a[0] == '-') extra = a;
             if (!extra.empty())
-                std::fprintf(stderr, "zuvst %s: %s is not an option of %s (zuvst %s --help)\n", verb->get_name().c_str(),
-                             extra.c_str(), verb->get_name().c_str(), verb->get_name().c_str());
+                std::fprintf(stderr, "zuvst %s: %s is not an option of %s (zuvst %s --help)\n",
+                             verb->get_name().c_str(), extra.c_str(), verb->get_name().c_str(),
+                             verb->get_name().c_str());
             else
                 std::fprintf(stderr, "zuvst %s: %s (zuvst %s --help)\n", verb->get_name().c_str(), message.c_str(),
                              verb->get_name().c_str());
@@ -466,10 +488,10 @@ int Run(int argc, char** argv)
     if (o.verb == "scan") return Scan(o);
     if (o.verb == "process") return ProcessMain(o);
 
-    int (*run)(IZuVstEffectFactory*, const Options&) = o.verb == "probe"     ? Probe
-                                                        : o.verb == "shell"   ? Shell
-                                                        : o.verb == "params"  ? Params
-                                                                              : Edit;
+    int (*run)(IZuVstEffectFactory*, const Options&) = o.verb == "probe"    ? Probe
+                                                       : o.verb == "shell"  ? Shell
+                                                       : o.verb == "params" ? Params
+                                                                            : Edit;
     FactoryHolder factory;
     factory.inProcess = o.inProcess ? TRUE : FALSE;
     uint32_t serverPid = 0;

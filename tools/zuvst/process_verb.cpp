@@ -78,9 +78,11 @@ int LoadPreset(IZuVstEffect* effect, const Options& o)
     if (hr == ZU_E_PRESETMISMATCH) {
         ZUVSTEFFECTINFO info {};
         effect->GetInfo(&info);
-        std::fprintf(stderr, "zuvst: loading the preset %s failed: %s; the preset is for plug-in %s, this plug-in is %s; status %s\n",
-                     ShownPath(o.load).c_str(), Words(hr).c_str(), PresetOwner(o.load).c_str(), IdText(info.uniqueID).c_str(),
-                     Status(hr).c_str());
+        std::fprintf(
+            stderr,
+            "zuvst: loading the preset %s failed: %s; the preset is for plug-in %s, this plug-in is %s; status %s\n",
+            ShownPath(o.load).c_str(), Words(hr).c_str(), PresetOwner(o.load).c_str(), IdText(info.uniqueID).c_str(),
+            Status(hr).c_str());
         return kExitFailed;
     }
     return FAILED(hr) ? Fail("loading the preset", o.load, hr) : 0;
@@ -139,8 +141,9 @@ void OnBatchSignal(int signal)
 void OnInProcessTimeout(uint32_t limitMs)
 {
     char line[160];
-    std::snprintf(line, sizeof(line), "zuvst: processing failed: timed out after %u ms (the plug-in did not answer); status %s\n",
-                  limitMs, Status(RPC_E_TIMEOUT).c_str());
+    std::snprintf(line, sizeof(line),
+                  "zuvst: processing failed: timed out after %u ms (the plug-in did not answer); status %s\n", limitMs,
+                  Status(RPC_E_TIMEOUT).c_str());
     [[maybe_unused]] ssize_t n = write(2, line, std::strlen(line));
     zuvst_io::RemoveTemporaryFiles();
     _exit(kExitFailed);
@@ -172,8 +175,10 @@ bool RenderOptionsFrom(const Options& o, zuvst::engine::RenderOptions* r)
         char* end = nullptr;
         const long v = std::strtol(item.c_str(), &end, 10);
         if (item.empty() || *end || v < 1 || v > 4096) {
-            std::fprintf(stderr, "zuvst process: --in-channels %s: file channels from 1, separated by commas (zuvst process --help)\n",
-                         o.inChannels.c_str());
+            std::fprintf(
+                stderr,
+                "zuvst process: --in-channels %s: file channels from 1, separated by commas (zuvst process --help)\n",
+                o.inChannels.c_str());
             return false;
         }
         r->inChannels.push_back(int32_t(v));
@@ -195,8 +200,9 @@ int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
         if (out.output.empty()) continue;
         for (const std::string* input : {&inPath, &o.load, &o.plugin, &o.sidechain})
             if (!input->empty() && zuvst_io::SameFile(out.output, *input))
-                return FailWhy("writing", out.output, std::string(out.what) + " is the same file as " + ShownPath(*input) +
-                                                          ", which it would destroy");
+                return FailWhy("writing", out.output,
+                               std::string(out.what) + " is the same file as " + ShownPath(*input) +
+                                   ", which it would destroy");
     }
     if (!o.save.empty() && zuvst_io::SameFile(o.save, outPath))
         return FailWhy("writing", o.save, "the preset to save is the same file as the audio output");
@@ -215,8 +221,10 @@ int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
         ~Server()
         {
             if (!factory) return;
-            if (inProcess) ReleaseEffectFactory(TRUE, factory);
-            else ReleasePrivateServer(pid, factory);
+            if (inProcess)
+                ReleaseEffectFactory(TRUE, factory);
+            else
+                ReleasePrivateServer(pid, factory);
         }
     } server;
     server.inProcess = o.inProcess;
@@ -318,10 +326,12 @@ int Batch(const Options& o, const zuvst::engine::RenderOptions& r)
         b,
         [&](const zuvst::engine::BatchProgress& p) {
             const zuvst::engine::FileResult* f = p.last;
-            const bool bad = f && f->outcome != zuvst::engine::Outcome::Ok && f->outcome != zuvst::engine::Outcome::Skipped &&
+            const bool bad = f && f->outcome != zuvst::engine::Outcome::Ok &&
+                             f->outcome != zuvst::engine::Outcome::Skipped &&
                              f->outcome != zuvst::engine::Outcome::Cancelled;
             if (drawn && (bad || (f && !f->reason.empty()))) std::fputs("\r\033[K", stderr);
-            if (bad) std::fprintf(stderr, "zuvst: %s (%s)\n", f->reason.c_str(), zuvst::engine::OutcomeName(f->outcome));
+            if (bad)
+                std::fprintf(stderr, "zuvst: %s (%s)\n", f->reason.c_str(), zuvst::engine::OutcomeName(f->outcome));
             else if (f && f->outcome == zuvst::engine::Outcome::Ok && !f->reason.empty())
                 std::fprintf(stderr, "zuvst: warning: %s\n", f->reason.c_str());
             if (!progress) return;
@@ -337,8 +347,9 @@ int Batch(const Options& o, const zuvst::engine::RenderOptions& r)
         return result.error.find("--save") != std::string::npos ? kExitUsage : kExitFailed;
     }
     if (!result.stopped.empty()) std::fprintf(stderr, "zuvst: %s\n", result.stopped.c_str());
-    std::printf("%lld file(s): %lld ok, %lld failed, %lld skipped%s%s\n", (long long)(result.ok + result.failed + result.skipped),
-                (long long)result.ok, (long long)result.failed, (long long)result.skipped,
+    std::printf("%lld file(s): %lld ok, %lld failed, %lld skipped%s%s\n",
+                (long long)(result.ok + result.failed + result.skipped), (long long)result.ok, (long long)result.failed,
+                (long long)result.skipped,
                 result.notStarted ? (", " + std::to_string(result.notStarted) + " not started").c_str() : "",
                 result.cancelled ? "; interrupted" : "");
     if (result.cancelled) return kExitInterrupted;
@@ -358,7 +369,8 @@ int ProcessMain(const Options& o)
                                 : o.jobsGiven         ? "--jobs"
                                                       : nullptr;
         if (batchOnly) {
-            std::fprintf(stderr, "zuvst process: %s belongs to the batch form, with -o DIR (zuvst process --help)\n", batchOnly);
+            std::fprintf(stderr, "zuvst process: %s belongs to the batch form, with -o DIR (zuvst process --help)\n",
+                         batchOnly);
             return kExitUsage;
         }
         if (o.files.size() != 2) {
@@ -369,7 +381,8 @@ int ProcessMain(const Options& o)
     }
     for (const std::string& f : o.files)
         if (f == "-") {
-            std::fprintf(stderr, "zuvst process: - (standard output) takes one input, without -o (zuvst process --help)\n");
+            std::fprintf(stderr,
+                         "zuvst process: - (standard output) takes one input, without -o (zuvst process --help)\n");
             return kExitUsage;
         }
     return Batch(o, r);

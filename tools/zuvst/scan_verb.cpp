@@ -87,7 +87,8 @@ std::vector<std::string> DefaultDirectories()
         dirs.push_back(std::string(home) + "/.vst");
         dirs.push_back(std::string(home) + "/.lxvst");
     }
-    for (const char* d : {"/usr/lib/vst", "/usr/lib/lxvst", "/usr/local/lib/vst", "/usr/local/lib/lxvst"}) dirs.push_back(d);
+    for (const char* d : {"/usr/lib/vst", "/usr/lib/lxvst", "/usr/local/lib/vst", "/usr/local/lib/lxvst"})
+        dirs.push_back(d);
     return dirs;
 }
 
@@ -122,7 +123,8 @@ bool Launch(Job* job, const Found& file, const Options& o)
         }
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
-        execl("/proc/self/exe", "zuvst", "probe", file.canonical.c_str(), "--json", "--timeout", timeout.c_str(), nullptr);
+        execl("/proc/self/exe", "zuvst", "probe", file.canonical.c_str(), "--json", "--timeout", timeout.c_str(),
+              nullptr);
         _exit(127);
     }
     close(pipeFds[1]);
@@ -216,7 +218,8 @@ int Scan(const Options& given)
             }
             Job job;
             job.index = next;
-            if (!Launch(&job, files[next], o)) return FailWhy("starting a probe of", files[next].path, std::strerror(errno));
+            if (!Launch(&job, files[next], o))
+                return FailWhy("starting a probe of", files[next].path, std::strerror(errno));
             ++next;
             running.push_back(job);
         }
@@ -280,8 +283,8 @@ int Scan(const Options& given)
         summary += std::string(summary.empty() ? "" : ", ") + std::to_string(counts[r]) + " " + r;
     std::string error;
     if (!cache.Save(&error)) std::fprintf(stderr, "zuvst: warning: the scan cache was not kept: %s\n", error.c_str());
-    std::fprintf(o.json ? stderr : stdout, "%zu files in %.1f s with %d job(s): %s (%zu from the cache)\n", files.size(),
-                 seconds, std::max(o.jobs, 1), summary.c_str(), fromCache);
+    std::fprintf(o.json ? stderr : stdout, "%zu files in %.1f s with %d job(s): %s (%zu from the cache)\n",
+                 files.size(), seconds, std::max(o.jobs, 1), summary.c_str(), fromCache);
     return kExitDone;
 }
 

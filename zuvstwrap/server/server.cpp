@@ -146,8 +146,7 @@ int ServerMain(int argc, char** argv)
     CommandLineArgs args = MakeCommandLineArgs(argc, argv);
     ps::Apartment& apartment = ps::Apartment::Get();
     apartment.Enter();
-    SetPostQuitProc(
-        [](uint32_t thread) { platform::PostThreadMessage(thread, platform::kMsgQuit, 0, 0); });
+    SetPostQuitProc([](uint32_t thread) { platform::PostThreadMessage(thread, platform::kMsgQuit, 0, 0); });
     Faultgrove_Initialize(0);
     const WCHAR* product = GetOptionValue(args, u"Product");
     const WCHAR* vendor = GetOptionValue(args, u"Vendor");

@@ -49,8 +49,7 @@ bool CZuVstEffect::EnsureChannelBuffers(int32_t frames, int32_t inputs, int32_t 
 {
     const int32_t needed = frames * 4;
     // Tables that fit are reused as they are: DistributeInput writes or clears every buffer's block.
-    if (m_ppInputs && m_ppOutputs && m_bufferCapacity >= needed && m_tableInputs == inputs &&
-        m_tableOutputs == outputs)
+    if (m_ppInputs && m_ppOutputs && m_bufferCapacity >= needed && m_tableInputs == inputs && m_tableOutputs == outputs)
         return true;
     // A larger block, or channel counts the plug-in changed since: made anew for this block.
     const int32_t capacity = needed;
@@ -119,8 +118,8 @@ void CZuVstEffect::CollectOutput(void* output, int32_t outChannels, int32_t fram
         ZuAudio_MuteChannel(output, m_hostSampleType, outChannels, i, frames);
 }
 
-HRESULT CZuVstEffect::Process(const void* input, int32_t inChannels, void* output, int32_t outChannels,
-                              int32_t frames, int32_t bytesPerSample)
+HRESULT CZuVstEffect::Process(const void* input, int32_t inChannels, void* output, int32_t outChannels, int32_t frames,
+                              int32_t bytesPerSample)
 {
     if (bytesPerSample != int32_t(ZuAudio_BytesFromSampleType(m_hostSampleType))) return E_INVALIDARG;
     // Counts no host can mean are refused before any work (a server's stub refuses the same).
@@ -135,8 +134,7 @@ HRESULT CZuVstEffect::Process(const void* input, int32_t inChannels, void* outpu
     DistributeInput(input, inChannels, frames, inputs, outputs);
     float** const ins = m_ppInputs;
     float** const outs = m_ppOutputs;
-    if (effect->processReplacing)
-        GuardedPluginCall([&] { effect->processReplacing(effect, ins, outs, frames); });
+    if (effect->processReplacing) GuardedPluginCall([&] { effect->processReplacing(effect, ins, outs, frames); });
     // After a fault too: the host gets the output buffers as far as the plug-in wrote them.
     CollectOutput(output, outChannels, frames, outputs);
     return S_OK;

@@ -12,8 +12,7 @@ using namespace vst2;
 
 // Our own block-size test plug-ins ('ZtB1'..'ZtB6'); no plug-in of the distribution is known to need
 // its parameter 0 set again after a block-size change.
-const int32_t g_rgBlockSizeRefreshIDs[6] = {0x5A744231, 0x5A744232, 0x5A744233,
-                                             0x5A744234, 0x5A744235, 0x5A744236};
+const int32_t g_rgBlockSizeRefreshIDs[6] = {0x5A744231, 0x5A744232, 0x5A744233, 0x5A744234, 0x5A744235, 0x5A744236};
 
 bool CZuVstEffect::IsUnchosenShell() const
 {
@@ -266,9 +265,9 @@ HRESULT CZuVstEffect::GetTailSize(int32_t* samples)
     return S_OK;
 }
 
-HRESULT CZuVstEffect::Reserved(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                               uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                               uint32_t, uint32_t, uint32_t, uint32_t, uint32_t)
+HRESULT CZuVstEffect::Reserved(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                               uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                               uint32_t, uint32_t, uint32_t)
 {
     return E_NOTIMPL;
 }

@@ -145,8 +145,7 @@ intptr_t HostCallback(AEffect* effect, int32_t opcode, int32_t index, intptr_t v
     }
     case audioMasterNeedIdle: self->SetState(EFFECT_WANTS_IDLE); return 0;
     case audioMasterSizeWindow:
-        if (master && (self->StateBits() & EFFECT_EDITOR_OPEN))
-            master->SizeWindow(index, static_cast<int32_t>(value));
+        if (master && (self->StateBits() & EFFECT_EDITOR_OPEN)) master->SizeWindow(index, static_cast<int32_t>(value));
         return 0;
     case audioMasterGetSampleRate: return static_cast<intptr_t>(self->m_sampleRate);
     case audioMasterGetBlockSize: return self->m_blockSize;

@@ -13,8 +13,7 @@ using namespace vst2;
 
 namespace {
 
-constexpr uint32_t kCcnK = 0x43636E4B, kFxCk = 0x4678436B, kFPCh = 0x46504368, kFxBk = 0x4678426B,
-                   kFBCh = 0x46424368;
+constexpr uint32_t kCcnK = 0x43636E4B, kFxCk = 0x4678436B, kFPCh = 0x46504368, kFxBk = 0x4678426B, kFBCh = 0x46424368;
 constexpr int32_t kProgramHead = 56, kChunkProgramHead = 60, kBankHead = 156, kChunkBankHead = 160;
 
 void PutBE(uint8_t* p, uint32_t v)
@@ -63,7 +62,10 @@ uint64_t Remaining(IStream* stream)
     return end >= here ? end - here : 0;
 }
 
-std::unique_ptr<uint8_t[]> ZeroBuffer(size_t bytes) { return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]()); }
+std::unique_ptr<uint8_t[]> ZeroBuffer(size_t bytes)
+{
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]());
+}
 
 } // namespace
 

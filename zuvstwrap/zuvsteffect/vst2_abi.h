@@ -10,10 +10,10 @@ namespace zuvst::vst2 {
 
 struct AEffect;
 
-using HostCallbackProc = intptr_t (*)(AEffect* effect, int32_t opcode, int32_t index, intptr_t value,
-                                      void* ptr, float opt);
-using DispatcherProc = intptr_t (*)(AEffect* effect, int32_t opcode, int32_t index, intptr_t value,
-                                    void* ptr, float opt);
+using HostCallbackProc = intptr_t (*)(AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr,
+                                      float opt);
+using DispatcherProc = intptr_t (*)(AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr,
+                                    float opt);
 using SetParameterProc = void (*)(AEffect* effect, int32_t index, float value);
 using GetParameterProc = float (*)(AEffect* effect, int32_t index);
 using ProcessProc = void (*)(AEffect* effect, float** inputs, float** outputs, int32_t frames);
@@ -23,29 +23,29 @@ using EntryProc = AEffect* (*)(HostCallbackProc host);
 constexpr int32_t kMagic = 0x56737450; // 'VstP'
 
 struct AEffect {
-    int32_t magic;                       // 0
-    DispatcherProc dispatcher;           // 4
-    void* process;                       // 8   (unused)
-    SetParameterProc setParameter;       // 12
-    GetParameterProc getParameter;       // 16
-    int32_t numPrograms;                 // 20
-    int32_t numParams;                   // 24
-    int32_t numInputs;                   // 28
-    int32_t numOutputs;                  // 32
-    int32_t flags;                       // 36
-    intptr_t resvd1;                     // 40  holds the effect object once bound
-    intptr_t resvd2;                     // 44
-    int32_t initialDelay;                // 48
-    int32_t realQualities;               // 52
-    int32_t offQualities;                // 56
-    float ioRatio;                       // 60
-    void* object;                        // 64
-    void* user;                          // 68
-    int32_t uniqueID;                    // 72
-    int32_t version;                     // 76
-    ProcessProc processReplacing;        // 80
+    int32_t magic;                            // 0
+    DispatcherProc dispatcher;                // 4
+    void* process;                            // 8   (unused)
+    SetParameterProc setParameter;            // 12
+    GetParameterProc getParameter;            // 16
+    int32_t numPrograms;                      // 20
+    int32_t numParams;                        // 24
+    int32_t numInputs;                        // 28
+    int32_t numOutputs;                       // 32
+    int32_t flags;                            // 36
+    intptr_t resvd1;                          // 40  holds the effect object once bound
+    intptr_t resvd2;                          // 44
+    int32_t initialDelay;                     // 48
+    int32_t realQualities;                    // 52
+    int32_t offQualities;                     // 56
+    float ioRatio;                            // 60
+    void* object;                             // 64
+    void* user;                               // 68
+    int32_t uniqueID;                         // 72
+    int32_t version;                          // 76
+    ProcessProc processReplacing;             // 80
     ProcessDoubleProc processDoubleReplacing; // 84
-    char future[56];                     // 88
+    char future[56];                          // 88
 };
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
@@ -105,22 +105,22 @@ struct ERect {
 static_assert(sizeof(ERect) == 8, "ERect");
 
 struct VstParameterProperties {
-    float stepFloat;              // 0
-    float smallStepFloat;         // 4
-    float largeStepFloat;         // 8
-    char label[64];               // 12
-    int32_t flags;                // 76
-    int32_t minInteger;           // 80
-    int32_t maxInteger;           // 84
-    int32_t stepInteger;          // 88
-    int32_t largeStepInteger;     // 92
-    char shortLabel[8];           // 96
-    int16_t displayIndex;         // 104
-    int16_t category;             // 106
+    float stepFloat;                 // 0
+    float smallStepFloat;            // 4
+    float largeStepFloat;            // 8
+    char label[64];                  // 12
+    int32_t flags;                   // 76
+    int32_t minInteger;              // 80
+    int32_t maxInteger;              // 84
+    int32_t stepInteger;             // 88
+    int32_t largeStepInteger;        // 92
+    char shortLabel[8];              // 96
+    int16_t displayIndex;            // 104
+    int16_t category;                // 106
     int16_t numParametersInCategory; // 108
-    int16_t reserved;             // 110
-    char categoryLabel[24];       // 112
-    char future[16];              // 136
+    int16_t reserved;                // 110
+    char categoryLabel[24];          // 112
+    char future[16];                 // 136
 };
 static_assert(sizeof(VstParameterProperties) == 152, "VstParameterProperties");
 static_assert(offsetof(VstParameterProperties, flags) == 76, "VstParameterProperties");

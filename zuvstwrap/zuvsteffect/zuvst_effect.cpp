@@ -169,8 +169,7 @@ intptr_t CZuVstEffect::Dispatch(int32_t opcode, int32_t index, intptr_t value, v
     vst2::AEffect* const effect = m_pEffect;
     if (!effect) return -1;
     intptr_t result = -1;
-    if (!GuardedPluginCall([&] { result = effect->dispatcher(effect, opcode, index, value, ptr, opt); }))
-        return -1;
+    if (!GuardedPluginCall([&] { result = effect->dispatcher(effect, opcode, index, value, ptr, opt); })) return -1;
     return result;
 }
 

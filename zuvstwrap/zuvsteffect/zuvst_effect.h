@@ -75,9 +75,9 @@ public:
     HRESULT GetTailSize(int32_t* samples) override;
     HRESULT Process(const void* input, int32_t inChannels, void* output, int32_t outChannels, int32_t frames,
                     int32_t bytesPerSample) override;
-    HRESULT Reserved(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                     uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                     uint32_t, uint32_t, uint32_t) override;
+    HRESULT Reserved(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                     uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                     uint32_t) override;
     HRESULT GetProgram(int32_t* program) override;
     HRESULT SetProgram(int32_t program) override;
     HRESULT GetProgramName(int32_t index, WCHAR* text, int32_t capacity) override;
@@ -91,8 +91,7 @@ public:
     HRESULT EditorClose() override;
 
     // The guarded dispatcher forms, on the calling thread; each answers -1 after a fault or without a descriptor.
-    intptr_t Dispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr,
-                      float opt = 0.0f);
+    intptr_t Dispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr, float opt = 0.0f);
     intptr_t DispatchGetString(int32_t opcode, int32_t index, WCHAR* text, int32_t capacity);
     intptr_t DispatchSetString(int32_t opcode, int32_t index, const WCHAR* text);
 

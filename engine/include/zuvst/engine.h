@@ -18,24 +18,24 @@ namespace zuvst::engine {
 // How one plug-in is run over one input. Paths are bytes (UTF-8 or not).
 struct RenderOptions {
     std::string plugin;
-    int32_t uniqueId = 0;             // a shell's sub-plug-in
-    int32_t block = 1024;             // frames per block
-    int32_t sampleType = 0;           // host sample type; 0 follows the output's sample format
-    double rate = 0;                  // the plug-in runs at this rate (input resampled); 0: the input's
-    double outRate = 0;               // the output's rate; 0: the input's
+    int32_t uniqueId = 0;                          // a shell's sub-plug-in
+    int32_t block = 1024;                          // frames per block
+    int32_t sampleType = 0;                        // host sample type; 0 follows the output's sample format
+    double rate = 0;                               // the plug-in runs at this rate (input resampled); 0: the input's
+    double outRate = 0;                            // the output's rate; 0: the input's
     std::vector<std::pair<int32_t, float>> params; // index, value 0..1
-    std::vector<std::string> paramTexts; // "INDEX=VALUE" or "NAME=VALUE", checked once the plug-in is loaded
+    std::vector<std::string> paramTexts;           // "INDEX=VALUE" or "NAME=VALUE", checked once the plug-in is loaded
     int32_t program = -1;
-    std::string load, save;           // preset files (save is refused in a batch of several inputs)
+    std::string load, save; // preset files (save is refused in a batch of several inputs)
     bool bank = false;
-    bool tail = false;                // go on for the plug-in's tail
-    double tailSeconds = -1;          // the tail when the plug-in reports none (>= 0 implies tail)
-    bool compensate = true;           // remove the plug-in's initial delay
-    int32_t outChannels = 0;          // 0: the input file's channel count
-    std::vector<int32_t> inChannels;  // file channel (1-based) for each main input; empty: by rule
-    std::string sidechain;            // a file for the inputs beyond the main ones
-    std::string format;               // wav, aiff, flac, ogg, opus, mp3, caf, au, w64, rf64; "" from the name
-    uint32_t timeoutMs = 10000;       // each call into the plug-in (load, control call, block)
+    bool tail = false;               // go on for the plug-in's tail
+    double tailSeconds = -1;         // the tail when the plug-in reports none (>= 0 implies tail)
+    bool compensate = true;          // remove the plug-in's initial delay
+    int32_t outChannels = 0;         // 0: the input file's channel count
+    std::vector<int32_t> inChannels; // file channel (1-based) for each main input; empty: by rule
+    std::string sidechain;           // a file for the inputs beyond the main ones
+    std::string format;              // wav, aiff, flac, ogg, opus, mp3, caf, au, w64, rf64; "" from the name
+    uint32_t timeoutMs = 10000;      // each call into the plug-in (load, control call, block)
 };
 
 enum class Outcome { Ok, Failed, Crashed, Timeout, Skipped, Cancelled, DiskFull };
@@ -44,14 +44,14 @@ const char* OutcomeName(Outcome outcome); // "ok", "failed", "crashed", "timeout
 struct RenderResult {
     Outcome outcome = Outcome::Failed;
     HRESULT status = 0;
-    std::string message;              // one line for a failure: "DOING FILE failed: WHY[; status 0x...]"
-    std::string doing, file, why;     // its parts
-    std::string summary;              // one line for a success, every channel choice included
+    std::string message;               // one line for a failure: "DOING FILE failed: WHY[; status 0x...]"
+    std::string doing, file, why;      // its parts
+    std::string summary;               // one line for a success, every channel choice included
     std::vector<std::string> warnings; // e.g. outputs dropped that carried signal
     int64_t inputFrames = 0;
     int64_t outputFrames = 0;
-    double audioSeconds = 0;          // of the input
-    int32_t delay = 0;                // the plug-in's initial delay (frames at its rate)
+    double audioSeconds = 0; // of the input
+    int32_t delay = 0;       // the plug-in's initial delay (frames at its rate)
 };
 
 // Frames done of total (at the plug-in's rate); called between blocks.
@@ -63,8 +63,7 @@ using RenderProgress = std::function<void(int64_t done, int64_t total)>;
 // options.timeoutMs, or one under way when cancel is set, ends that server; 0 for a factory in this
 // process or a shared server (nothing is ended then). cancel may be null.
 RenderResult RenderFile(IZuVstEffectFactory* factory, uint32_t serverPid, const RenderOptions& options,
-                        const std::string& input,
-                        const std::string& output, const RenderProgress& progress = {},
+                        const std::string& input, const std::string& output, const RenderProgress& progress = {},
                         const std::atomic<bool>* cancel = nullptr);
 
 // The same through an effect the caller made and set up (presets, program, parameters: the options' are not
@@ -95,8 +94,8 @@ struct Audio {
 // The same rules as RenderFile (channels, delay, tail, rates) on audio in memory, through an effect the
 // caller made (its rate, block size and sample type are set here; presets and parameters are the
 // caller's). sidechain may be null. The result's summary and warnings are filled as for a file.
-RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, const Audio& input,
-                         const Audio* sidechain, Audio* output, const std::atomic<bool>* cancel = nullptr);
+RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, const Audio& input, const Audio* sidechain,
+                         Audio* output, const std::atomic<bool>* cancel = nullptr);
 
 // A batch: every input through the plug-in into outputDir, keeping the inputs' relative paths (a folder is
 // taken whole, its tree mirrored). jobs workers, each with a server of its own; a file whose server
@@ -108,34 +107,34 @@ struct BatchOptions {
     int32_t jobs = 2;
     int32_t retries = 1;
     bool skipExisting = false;
-    bool inProcess = false;          // one worker, the plug-in in this process (no protection)
-    std::string report;              // JSON lines, one object per file; "" none
+    bool inProcess = false; // one worker, the plug-in in this process (no protection)
+    std::string report;     // JSON lines, one object per file; "" none
 };
 
 struct FileResult {
     std::string input, output;
     Outcome outcome = Outcome::Failed;
-    std::string reason;              // "" when ok
-    double seconds = 0;              // wall time of the last attempt
+    std::string reason; // "" when ok
+    double seconds = 0; // wall time of the last attempt
     double audioSeconds = 0;
     int32_t attempts = 0;
 };
 
 struct BatchProgress {
     int64_t total = 0, done = 0, failed = 0, skipped = 0;
-    double audioSeconds = 0;         // processed so far
-    double elapsed = 0;              // seconds
-    double etaSeconds = -1;          // -1: not known yet
+    double audioSeconds = 0;          // processed so far
+    double elapsed = 0;               // seconds
+    double etaSeconds = -1;           // -1: not known yet
     const FileResult* last = nullptr; // the file that just finished
 };
 
 struct BatchResult {
-    std::vector<FileResult> files;   // in input order
+    std::vector<FileResult> files; // in input order
     int64_t ok = 0, failed = 0, skipped = 0;
-    int64_t notStarted = 0;          // inputs left when the batch stopped or was cancelled
+    int64_t notStarted = 0; // inputs left when the batch stopped or was cancelled
     bool cancelled = false;
-    std::string stopped;             // one line when the batch stopped early (full disk, bad output folder)
-    std::string error;               // one line when the batch could not start (usage)
+    std::string stopped; // one line when the batch stopped early (full disk, bad output folder)
+    std::string error;   // one line when the batch could not start (usage)
 };
 
 BatchResult RunBatch(const BatchOptions& options, const std::function<void(const BatchProgress&)>& progress = {},
