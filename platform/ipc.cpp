@@ -48,6 +48,8 @@ bool IsPrivateDirectory(const std::string& path)
 constexpr const char* kRendezvousVariable = "ZUVST_RENDEZVOUS";
 
 std::string FallbackPrefix() { return "/tmp/zuvst-" + std::to_string(::geteuid()) + "-"; }
+// Only a directory of the fallback's own form is made again or removed; another one given is used as it is.
+bool IsOurFallback(const std::string& dir) { return dir.rfind(FallbackPrefix(), 0) == 0; }
 
 std::mutex g_rendezvousLock;
 
@@ -58,7 +60,7 @@ int PollTimeout(uint32_t timeoutMs)
     return timeoutMs == kInfinite ? -1 : int(std::min<uint32_t>(timeoutMs, INT_MAX));
 }
 
-// The private directory this process fell back to, or was handed by the host that started it; empty while
+// The private directory this process fell back to, or was given in its environment; empty while
 // the usual one serves. Kept here rather than written into the environment: setenv would race every other
 // thread's getenv. Servers get it in the environment they are started with (RendezvousEnvironment).
 std::string g_fallback; // guarded by g_rendezvousLock
@@ -68,8 +70,7 @@ const std::string& FallbackLocked()
 {
     if (!g_inheritedRead) {
         g_inheritedRead = true;
-        const char* given = std::getenv(kRendezvousVariable);
-        if (given && std::string(given).rfind(FallbackPrefix(), 0) == 0) g_fallback = given;
+        if (const char* given = std::getenv(kRendezvousVariable); given && *given == '/') g_fallback = given;
     }
     return g_fallback;
 }
@@ -82,7 +83,7 @@ std::string RendezvousDirectory()
     // A private directory chosen before (by this process or the host that started it), made again when its
     // last server removed it.
     if (const std::string& chosen = FallbackLocked(); !chosen.empty()) {
-        ::mkdir(chosen.c_str(), 0700);
+        if (IsOurFallback(chosen)) ::mkdir(chosen.c_str(), 0700);
         if (IsPrivateDirectory(chosen)) return chosen;
     }
     std::string dir;
@@ -112,7 +113,7 @@ std::string RendezvousEnvironment()
 void RemoveRendezvousIfEmpty()
 {
     std::lock_guard<std::mutex> g(g_rendezvousLock);
-    if (const std::string& chosen = FallbackLocked(); !chosen.empty())
+    if (const std::string& chosen = FallbackLocked(); IsOurFallback(chosen))
         ::rmdir(chosen.c_str()); // fails while anything is left
 }
 
