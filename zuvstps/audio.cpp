@@ -137,15 +137,18 @@ HRESULT AudioLane::Exchange(Session& session, std::vector<uint8_t>& message, Inc
     const bool serverAsleep = head->serverSleeping.load(std::memory_order_seq_cst) != 0;
     if (serverAsleep) platform::FutexWake(&head->request);
 
-    // Spin for about what the server takes plus what the round trip adds, within the cap; not at all when
-    // both threads share a processor, or when the block takes longer than spinning may last.
+    // Spin for about what the server takes plus what the round trip adds, within the cap, and at least as long
+    // as sleeping for the reply would cost (a block a little late then costs at most twice what it had to; a
+    // wake here takes tens of microseconds). Not at all when both threads share a processor, or when the
+    // server's own time for a block is past what spinning may last: only that decides, as the round trip's
+    // share is learned from blocks this thread did not sleep for and must not talk it out of spinning.
     uint64_t budget = 0;
     if (platform::ProcessorCount() > 1 && head->serverProcessor.load(std::memory_order_relaxed) != processor) {
         uint64_t cap = m_schedule.RealTime() ? kRealTimeSpinCapNs : kSpinCapNs;
         if (head->crowded.load(std::memory_order_relaxed)) cap /= 4;
-        const uint64_t expected = m_learning.serviceNs + m_learning.serviceNs / 4 +
-                                  (serverAsleep ? m_learning.asleepExtraNs : m_learning.awakeExtraNs) + 3 * kMicro;
-        budget = expected <= cap ? expected : 0;
+        const uint64_t work = m_learning.serviceNs + m_learning.serviceNs / 4 + 3 * kMicro;
+        const uint64_t extra = serverAsleep ? m_learning.asleepExtraNs : m_learning.awakeExtraNs;
+        if (work <= cap) budget = std::min(cap, std::max(work + extra, m_learning.sleepCostNs));
     }
     bool slept = false;
     if (!SpinWhile(head->reply, number - 1, start + budget) || head->reply.load(std::memory_order_acquire) != number) {
@@ -189,6 +192,11 @@ HRESULT AudioLane::Exchange(Session& session, std::vector<uint8_t>& message, Inc
     if (!slept) {
         uint64_t& extra = serverAsleep ? m_learning.asleepExtraNs : m_learning.awakeExtraNs;
         extra = Decay(extra, std::min(rtt - service, kSpinCapNs));
+    } else {
+        // The server's reply time is a hint: believed only between the ring and now.
+        const uint64_t replied = head->repliedNs.load(std::memory_order_relaxed);
+        if (replied >= start && replied <= start + rtt)
+            m_learning.sleepCostNs = Decay(m_learning.sleepCostNs, std::min(start + rtt - replied, kSpinCapNs));
     }
     return S_OK;
 }
@@ -363,6 +371,8 @@ void AudioServer::Learn(uint64_t ringNs, uint64_t arrivedNs)
     // The host's ring time is a hint: only one between our last reply and now is believed.
     const uint64_t ring = ringNs >= m_repliedNs && ringNs <= arrivedNs ? ringNs : arrivedNs;
     const uint64_t gap = m_repliedNs ? ring - m_repliedNs : kShortGapNs;
+    // Rung while asleep: what the wake cost, as the host saw it.
+    if (std::exchange(m_woken, false)) m_wakeCostNs = Decay(m_wakeCostNs, std::min(arrivedNs - ring, kSpinCapNs));
     if (gap < kShortGapNs) {
         m_shortGaps = std::min(m_shortGaps + 1, 8);
         m_typicalGapNs = Decay(m_typicalGapNs, gap);
@@ -399,8 +409,9 @@ bool AudioServer::WaitForRequest(uint32_t seen, uint32_t* number)
     uint64_t now = platform::MonotonicNanos();
 
     // Back to back (offline rendering, a chain of effects): the next block comes within a few microseconds.
+    // It spins for about twice the usual gap, and at least as long as being woken would cost, within the cap.
     if (mayspin && m_shortGaps > 0) {
-        const uint64_t budget = std::min(cap, 2 * m_typicalGapNs + 5 * kMicro);
+        const uint64_t budget = std::min(cap, std::max(2 * m_typicalGapNs + 5 * kMicro, m_wakeCostNs));
         if (SpinWhile(head->request, seen, now + budget) && arrived()) return accept();
         now = platform::MonotonicNanos();
     }
@@ -432,7 +443,10 @@ bool AudioServer::WaitForRequest(uint32_t seen, uint32_t* number)
         if (head->request.load(std::memory_order_seq_cst) == seen && !m_stop.load())
             platform::FutexWaitUntil(&head->request, seen, platform::MonotonicNanos() + kServerSliceNs);
         head->serverSleeping.store(0, std::memory_order_seq_cst);
-        if (arrived()) return accept();
+        if (arrived()) {
+            m_woken = true;
+            return accept();
+        }
     }
 }
 
@@ -495,6 +509,7 @@ void AudioServer::Serve(uint32_t number)
     const uint64_t done = platform::MonotonicNanos();
     head->serviceNs.store(uint32_t(std::min<uint64_t>(done - arrivedNs, UINT32_MAX)), std::memory_order_relaxed);
     head->serverProcessor.store(platform::CurrentProcessor(), std::memory_order_relaxed);
+    head->repliedNs.store(done, std::memory_order_relaxed);
     head->reply.store(number, std::memory_order_seq_cst);
     if (head->hostSleeping.load(std::memory_order_seq_cst)) platform::FutexWake(&head->reply);
     m_repliedNs = done;

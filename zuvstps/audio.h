@@ -32,7 +32,8 @@ struct AudioLaneHead {
     std::atomic<int32_t> serverProcessor;
     std::atomic<uint32_t> crowded;   // more threads want to run than there are processors: spin less
     std::atomic<uint32_t> serviceNs; // how long the last block took inside the server
-    uint8_t reserved[64 - 20];
+    std::atomic<uint64_t> repliedNs; // when the last reply went out (CLOCK_MONOTONIC)
+    uint8_t reserved[64 - 32];
 };
 static_assert(sizeof(AudioLaneHead) == 128, "layout");
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free,
@@ -44,11 +45,13 @@ constexpr size_t kLaneBulkAt = 4096;
 constexpr size_t kLaneMessageBytes = kLaneBulkAt - kLaneMessageAt;
 
 // What the host's side learns of its lane to decide how long to spin: decaying maxima of the server's time
-// for a block and of what a round trip adds to it, with the server awake and with it asleep when rung.
+// for a block and of what a round trip adds to it, with the server awake and with it asleep when rung, and of
+// what waking for a reply costs this thread.
 struct SpinLearning {
     uint64_t serviceNs = 0;
     uint64_t awakeExtraNs = 0;
     uint64_t asleepExtraNs = 50000;
+    uint64_t sleepCostNs = 0; // from a reply to this thread awake when it slept
 };
 
 // Host side: the lane of one thread to one session.
@@ -129,6 +132,8 @@ private:
     int m_steady = 0;            // periods in a row that agreed
     uint64_t m_jitterNs = 0;     // how far the host strays from its pace (a decaying maximum)
     uint64_t m_wakeLateNs = 0;   // how late a timed wait of this thread ends (a decaying maximum)
+    uint64_t m_wakeCostNs = 0;   // from a ring to this thread awake when it slept (a decaying maximum)
+    bool m_woken = false;        // the request now served came while this thread slept
     uint64_t m_crowdCheckNs = 0;
     uint32_t m_schedule = 0; // the host's, as last followed
     bool m_crowded = false;
