@@ -1,6 +1,8 @@
 // The kernels, compiled once per instruction set: each build includes this file with ZU_KERNEL_NS and
 // ZU_KERNEL_TABLE naming its namespace and table. All builds run the same arithmetic, so their results
 // are bit-identical; only the compiler's choice of instructions differs.
+#include <bit>
+
 #include "support/audio/kernel_table.h"
 #include "support/audio/sample_codecs.h"
 
@@ -125,25 +127,39 @@ template <int Bits, bool Saturating = false> inline __m256i ToInt(__m256 x)
     }
 }
 
-// The two ways towards integers. Careful applies every rule; Fast only scales and converts, keeping the
-// lowest result: NaN and values beyond the 32-bit range convert to INT32_MIN, so a chunk whose lowest
-// result is INT32_MIN is converted again the careful way (a sample of exactly -2^31 goes that way too,
-// to the same result). Types that need no pack to clamp are clamped on the integers.
+// The two ways towards integers. Careful applies every rule; Fast only scales and converts. It keeps the
+// lowest result, as NaN and values beyond the 32-bit range convert to INT32_MIN; a type narrower than its
+// word is not clamped but watched, keeping the largest magnitude before the conversion (as the bits of a
+// positive float, so that a NaN is the largest of all). A chunk with a result of INT32_MIN, or a magnitude
+// past the type's largest value, is converted again the careful way (a sample of exactly -2^31, or at the
+// bottom of a narrower type, goes that way too, to the same result). Types that pack with saturation are
+// clamped by the pack.
 struct Careful {
     template <int Bits, bool Saturating = false> __m256i Int(__m256 x) { return ToInt<Bits, Saturating>(x); }
 };
 struct Fast {
-    __m256i low = _mm256_set1_epi32(INT32_MAX);
+    __m256i low = _mm256_set1_epi32(INT32_MAX), magnitude = _mm256_setzero_si256();
+    int32_t limit = INT32_MAX;
     template <int Bits, bool Saturating = false> __m256i Int(__m256 x)
     {
-        __m256i r = _mm256_cvtps_epi32(_mm256_mul_ps(x, _mm256_set1_ps(float(int64_t(1) << (Bits - 1)))));
-        low = _mm256_min_epi32(low, r);
-        if constexpr (Bits < 32 && !Saturating)
-            r = _mm256_max_epi32(_mm256_min_epi32(r, _mm256_set1_epi32((1 << (Bits - 1)) - 1)),
-                                 _mm256_set1_epi32(-(1 << (Bits - 1))));
-        return r;
+        const __m256 v = _mm256_mul_ps(x, _mm256_set1_ps(float(int64_t(1) << (Bits - 1))));
+        if constexpr (Bits < 32 && !Saturating) {
+            magnitude = _mm256_max_epi32(magnitude,
+                                         _mm256_and_si256(_mm256_castps_si256(v), _mm256_set1_epi32(INT32_MAX)));
+            limit = std::bit_cast<int32_t>(float((1 << (Bits - 1)) - 1));
+            return _mm256_cvtps_epi32(v);
+        } else {
+            const __m256i r = _mm256_cvtps_epi32(v);
+            low = _mm256_min_epi32(low, r);
+            return r;
+        }
     }
-    bool Missed() const { return _mm256_movemask_epi8(_mm256_cmpeq_epi32(low, _mm256_set1_epi32(INT32_MIN))) != 0; }
+    bool Missed() const
+    {
+        const __m256i out = _mm256_or_si256(_mm256_cmpeq_epi32(low, _mm256_set1_epi32(INT32_MIN)),
+                                            _mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(limit)));
+        return _mm256_movemask_epi8(out) != 0;
+    }
 };
 
 inline __m256i Swap16(__m256i v)
@@ -157,6 +173,13 @@ inline __m256i Swap32(__m256i v)
                                                    6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
 }
 
+// One channel of 8 stereo frames held in sample order in two vectors (L0 R0 .. L3 R3, L4 R4 .. L7 R7).
+template <int Channel> inline __m256 PickChannel(__m256 a, __m256 b)
+{
+    const __m256 v = _mm256_shuffle_ps(a, b, Channel ? _MM_SHUFFLE(3, 1, 3, 1) : _MM_SHUFFLE(2, 0, 2, 0));
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), 0xD8)); // L0 L1 L4 L5 | L2 L3 L6 L7
+}
+
 // Load reads and Store writes the 16 samples at p in lane-split order, LoadSeq and StoreSeq in sample
 // order (lo = samples 0-7, hi = 8-15). kSlack more samples past the 16 may be read, and written with
 // garbage that the caller overwrites later in the same call.
@@ -165,6 +188,11 @@ template <int T> struct Vec;
 template <> struct Vec<32> {
     static constexpr int kSlack = 0;
     static Lanes Load(const uint8_t* p) { return {Load2x128(p, p + 32), Load2x128(p + 16, p + 48)}; }
+    static Lanes LoadSeq(const uint8_t* p)
+    {
+        return {_mm256_loadu_ps(reinterpret_cast<const float*>(p)),
+                _mm256_loadu_ps(reinterpret_cast<const float*>(p + 32))};
+    }
     template <class C> static void Store(uint8_t* p, Lanes v, C&)
     {
         Store2x128(p, p + 32, v.lo);
@@ -207,8 +235,18 @@ template <int T> struct Word {
         if constexpr (T == 66) w = Swap32(w);
         if constexpr (T == 19 || T == 66) return TopToFloat(w, 31);
         if constexpr (T == 48) return TopToFloat(w, 23); // the whole word, rounded once
-        if constexpr (T == 128) return TopToFloat(_mm256_slli_epi32(w, 16), 31);
-        if constexpr (T == 129) return TopToFloat(_mm256_slli_epi32(w, 8), 31);
+        // The moves to the top of the word are byte shuffles, which leave the arithmetic ports to the
+        // conversion.
+        if constexpr (T == 128)
+            return TopToFloat(
+                _mm256_shuffle_epi8(w, _mm256_setr_epi8(-1, -1, 0, 1, -1, -1, 4, 5, -1, -1, 8, 9, -1, -1, 12, 13, -1,
+                                                        -1, 0, 1, -1, -1, 4, 5, -1, -1, 8, 9, -1, -1, 12, 13)),
+                31);
+        if constexpr (T == 129)
+            return TopToFloat(
+                _mm256_shuffle_epi8(w, _mm256_setr_epi8(-1, 0, 1, 2, -1, 4, 5, 6, -1, 8, 9, 10, -1, 12, 13, 14, -1, 0,
+                                                        1, 2, -1, 4, 5, 6, -1, 8, 9, 10, -1, 12, 13, 14)),
+                31);
     }
     template <class C> static __m256i FromF(__m256 x, C& c)
     {
@@ -221,6 +259,12 @@ template <int T> struct Word {
     static void St(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
     static Lanes Load(const uint8_t* p) { return {ToF(Load2x128i(p, p + 32)), ToF(Load2x128i(p + 16, p + 48))}; }
     static Lanes LoadSeq(const uint8_t* p) { return {ToF(Ld(p)), ToF(Ld(p + 32))}; }
+    // One channel's 8 samples of 8 stereo frames: the words are picked before they are converted.
+    template <int Channel> static __m256 LoadChannel(const uint8_t* p)
+    {
+        return ToF(
+            _mm256_castps_si256(PickChannel<Channel>(_mm256_castsi256_ps(Ld(p)), _mm256_castsi256_ps(Ld(p + 32)))));
+    }
     template <class C> static void Store(uint8_t* p, Lanes v, C& c)
     {
         Store2x128i(p, p + 32, FromF(v.lo, c));
@@ -310,7 +354,7 @@ template <> struct Vec<17> : Narrow<17> {};
 template <> struct Vec<64> : Narrow<64> {};
 
 // Packed 24-bit samples (18, and 65 big-endian): four samples (12 bytes) per 128-bit lane. Loads read
-// up to 8 bytes, and stores write up to 4 bytes, past the 48.
+// up to 8 bytes, and stores write up to 8 bytes, past the 48.
 template <int T> struct Packed24 {
     static constexpr int kSlack = 3;
     // Each sample's bytes into the top three bytes of its lane; the bottom byte 0.
@@ -349,13 +393,13 @@ template <int T> struct Packed24 {
         St(p + 24, _mm256_extracti128_si256(lo, 1));
         St(p + 36, _mm256_extracti128_si256(hi, 1));
     }
+    // The 24 bytes of each vector made contiguous, then stored whole: the second store overwrites the
+    // first's 8 spare bytes, and writes 8 past the 48.
     template <class C> static void StoreSeq(uint8_t* p, Lanes v, C& c)
     {
-        const __m256i lo = Pack(v.lo, c), hi = Pack(v.hi, c);
-        St(p, _mm256_castsi256_si128(lo));
-        St(p + 12, _mm256_extracti128_si256(lo, 1));
-        St(p + 24, _mm256_castsi256_si128(hi));
-        St(p + 36, _mm256_extracti128_si256(hi, 1));
+        const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permutevar8x32_epi32(Pack(v.lo, c), join));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 24), _mm256_permutevar8x32_epi32(Pack(v.hi, c), join));
     }
 };
 template <> struct Vec<18> : Packed24<18> {};
@@ -428,10 +472,39 @@ template <int T> void MonoFromFloat(uint8_t* d, const uint8_t* s, int32_t frames
     for (; f < frames; ++f) Convert<T, 32>(d + size_t(f) * kB, s + size_t(f) * 4);
 }
 
+template <int T, int Channel> inline __m256 LoadChannel(const uint8_t* p)
+{
+    if constexpr (requires { Vec<T>::template LoadChannel<Channel>(p); }) {
+        return Vec<T>::template LoadChannel<Channel>(p);
+    } else {
+        const Lanes v = Vec<T>::LoadSeq(p);
+        return PickChannel<Channel>(v.lo, v.hi);
+    }
+}
+
+// The types whose two channels go one after the other. Writing one channel at a time keeps one stream of
+// stores, which is faster for these than both channels at once (over many placements of the buffers), as
+// their samples are picked before they are converted; packed 24-bit samples cost too much to convert twice.
+constexpr bool ChannelByChannel(int t) { return t == 19 || t == 32 || t == 48 || t == 66 || t >= 128; }
+
+template <int T, int Channel> void OneChannelToFloat(float* d, const uint8_t* s, int32_t frames)
+{
+    constexpr size_t kB = Codec<T>::kBytes;
+    int32_t f = 0;
+    for (; f + 8 + (Vec<T>::kSlack + 1) / 2 <= frames; f += 8)
+        _mm256_storeu_ps(d + f, LoadChannel<T, Channel>(s + size_t(f) * 2 * kB));
+    for (; f < frames; ++f) Convert<32, T>(reinterpret_cast<uint8_t*>(d + f), s + (size_t(f) * 2 + Channel) * kB);
+}
+
 // Two channels, eight frames per pass.
 template <int T> void StereoToFloat(float* l, float* r, const uint8_t* s, int32_t frames)
 {
     constexpr size_t kB = Codec<T>::kBytes;
+    if constexpr (ChannelByChannel(T)) {
+        OneChannelToFloat<T, 0>(l, s, frames);
+        OneChannelToFloat<T, 1>(r, s, frames);
+        return;
+    }
     int32_t f = 0;
     for (; f + 8 + (Vec<T>::kSlack + 1) / 2 <= frames; f += 8) {
         const Lanes v = Vec<T>::Load(s + size_t(f) * 2 * kB); // L0 R0 L1 R1 | L4 R4 L5 R5, L2 R2 L3 R3 | L6 ...
