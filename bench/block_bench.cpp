@@ -283,13 +283,17 @@ std::string Fixed(double v, int digits = 2)
 }
 
 // `zuvst process` of a file: the wall time of the whole command.
-double RunCli(const std::string& cli, const std::string& in, const std::string& out, bool inProcess)
+double RunCli(const std::string& cli, const std::string& in, const std::string& out, bool inProcess, const char* block)
 {
     const uint64_t start = NowNs();
     const pid_t child = fork();
     if (child == 0) {
         std::freopen("/dev/null", "w", stdout);
-        std::vector<const char*> argv {cli.c_str(), "process", kPlugins[0], in.c_str(), out.c_str(), "--block", "512"};
+        std::vector<const char*> argv {cli.c_str(), "process", kPlugins[0], in.c_str(), out.c_str()};
+        if (block) {
+            argv.push_back("--block");
+            argv.push_back(block);
+        }
         if (inProcess) argv.push_back("--in-process");
         argv.push_back(nullptr);
         execv(cli.c_str(), const_cast<char**>(argv.data()));
@@ -431,16 +435,20 @@ int main(int argc, char** argv)
             const std::string make = bin + "/zuvst-tone " + in + ".part 300 2 && mv " + in + ".part " + in;
             if (std::system(make.c_str()) != 0) std::printf("# could not write %s\n", in.c_str());
         }
-        std::vector<double> inProcess, outOfProcess;
-        for (int i = 0; i < 3; ++i) {
-            inProcess.push_back(RunCli(bin + "/zuvst", in, out, true));
-            outOfProcess.push_back(RunCli(bin + "/zuvst", in, out, false));
+        // The command's own block (1024 frames) and a smaller one, where the crossing weighs twice as much.
+        for (const char* block : {static_cast<const char*>(nullptr), "512"}) {
+            std::vector<double> inProcess, outOfProcess;
+            for (int i = 0; i < 5; ++i) {
+                inProcess.push_back(RunCli(bin + "/zuvst", in, out, true, block));
+                outOfProcess.push_back(RunCli(bin + "/zuvst", in, out, false, block));
+            }
+            std::sort(inProcess.begin(), inProcess.end());
+            std::sort(outOfProcess.begin(), outOfProcess.end());
+            const std::string name = std::string("cli process 5 min gain, block ") + (block ? block : "1024");
+            std::printf("%-34s in %7.3f s  oop %7.3f s  ratio %.2f (median of 5; oop runs %.3f..%.3f)\n", name.c_str(),
+                        inProcess[2], outOfProcess[2], outOfProcess[2] / inProcess[2], outOfProcess[0],
+                        outOfProcess[4]);
         }
-        std::sort(inProcess.begin(), inProcess.end());
-        std::sort(outOfProcess.begin(), outOfProcess.end());
-        std::printf("%-34s in %7.3f s  oop %7.3f s  ratio %.2f (median of 3; oop runs %.3f..%.3f)\n",
-                    "cli process 5 min gain", inProcess[1], outOfProcess[1], outOfProcess[1] / inProcess[1],
-                    outOfProcess[0], outOfProcess[2]);
         unlink(out.c_str());
     }
     return 0;

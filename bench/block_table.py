@@ -7,7 +7,8 @@ import statistics
 import sys
 
 LINE = re.compile(r"^(?P<name>.+?)\s+median\s+(?P<med>[-\d.]+) us\s+p99\s+(?P<p99>[-\d.]+) us\s*(?P<extra>.*)$")
-CLI = re.compile(r"^cli process 5 min gain\s+in\s+(?P<i>[\d.]+) s\s+oop\s+(?P<o>[\d.]+) s\s+ratio (?P<r>[\d.]+)")
+CLI = re.compile(r"^(?P<name>cli process 5 min gain(?:, block \d+)?)\s+in\s+(?P<i>[\d.]+) s\s+oop\s+(?P<o>[\d.]+) s\s+"
+                 r"ratio (?P<r>[\d.]+)")
 CPU = re.compile(r"server cpu ([\d.]+)%, caller cpu ([\d.]+)%")
 
 
@@ -27,7 +28,8 @@ def load(paths):
                 figures[name] = f
             m = CLI.match(line)
             if m:
-                figures["cli"] = {"in": float(m.group("i")), "oop": float(m.group("o")), "ratio": float(m.group("r"))}
+                figures[m.group("name")] = {"in": float(m.group("i")), "oop": float(m.group("o")),
+                                            "ratio": float(m.group("r"))}
         runs.append(figures)
     return runs
 
@@ -46,7 +48,7 @@ def main():
     names = []
     for r in after + before:
         for n in r:
-            if n not in names and n != "cli":
+            if n not in names and not n.startswith("cli"):
                 names.append(n)
     print("| case | before median us | before p99 us | after median us | after p99 us | after server/caller cpu % |")
     print("|---|---|---|---|---|---|")
@@ -56,10 +58,14 @@ def main():
             cpu = agg(after, n, "server_cpu") + " / " + agg(after, n, "caller_cpu")
         print(f"| {n} | {agg(before, n, 'median')} | {agg(before, n, 'p99')} | {agg(after, n, 'median')} | "
               f"{agg(after, n, 'p99')} | {cpu} |")
-    for label, runs in (("before", before), ("after", after)):
-        if any("cli" in r for r in runs):
-            print(f"| zuvst process 5 min gain, {label}: in s / oop s / ratio | {agg(runs, 'cli', 'in')} | "
-                  f"{agg(runs, 'cli', 'oop')} | {agg(runs, 'cli', 'ratio')} | | |")
+    clis = []
+    for r in after + before:
+        clis += [n for n in r if n.startswith("cli") and n not in clis]
+    for cli in clis:
+        for label, runs in (("before", before), ("after", after)):
+            if any(cli in r for r in runs):
+                print(f"| {cli}, {label}: in s / oop s / ratio | {agg(runs, cli, 'in')} | "
+                      f"{agg(runs, cli, 'oop')} | {agg(runs, cli, 'ratio')} | | |")
 
 
 if __name__ == "__main__":
