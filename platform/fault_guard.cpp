@@ -153,20 +153,36 @@ uint32_t CallCatching(void (*body)(void*), void* context, FaultFilter filter)
 }
 
 // The calling thread's alternate signal stack (one per thread, tl_signalStack); freed at the thread's end
-// when it is ours.
+// when it is ours. The end is a thread-specific key's destructor rather than a thread_local's: registering
+// one of those on a thread's first guarded call takes the dynamic loader's lock, which a plug-in stuck in
+// its library's initialisation holds for good.
 struct SignalStack {
     void* base = nullptr;
     size_t size = 0;
-    ~SignalStack()
-    {
-        if (!base || size == 0) return; // none, or another component's stack: not ours to free
-        stack_t off {};
-        off.ss_flags = SS_DISABLE;
-        ::sigaltstack(&off, nullptr);
-        ::munmap(base, size);
-    }
 };
 thread_local SignalStack tl_signalStack;
+
+void FreeSignalStack(void* p)
+{
+    auto* s = static_cast<SignalStack*>(p);
+    if (!s->base || s->size == 0) return; // none, or another component's stack: not ours to free
+    stack_t off {};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    ::munmap(s->base, s->size);
+    s->base = nullptr;
+    s->size = 0;
+}
+
+pthread_key_t SignalStackKey()
+{
+    static const pthread_key_t key = [] {
+        pthread_key_t k {};
+        ::pthread_key_create(&k, FreeSignalStack);
+        return k;
+    }();
+    return key;
+}
 
 } // namespace
 
@@ -207,6 +223,7 @@ void EnsureSignalStack()
     }
     tl_signalStack.base = base;
     tl_signalStack.size = size;
+    ::pthread_setspecific(SignalStackKey(), &tl_signalStack);
 }
 
 uint32_t RunGuarded(void (*body)(void*), void* context, FaultFilter filter)

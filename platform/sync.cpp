@@ -2,6 +2,7 @@
 
 #include "platform/fault_guard.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -96,14 +97,18 @@ MessageQueue* QueueOf(uint32_t threadId)
     return it == e.queues.end() ? nullptr : it->second.get();
 }
 
-struct QueueOwner {
-    bool owns = false;
-    ~QueueOwner()
-    {
-        if (owns) DestroyMessageQueue();
-    }
-};
-thread_local QueueOwner tl_queueOwner;
+// A thread that made its own queue destroys it at its end, through a thread-specific key: a thread_local's
+// destructor would be registered on the thread's first wait, which takes the dynamic loader's lock, and a
+// plug-in stuck in its library's initialisation holds that lock for good (the wait for it would never end).
+pthread_key_t QueueOwnerKey()
+{
+    static const pthread_key_t key = [] {
+        pthread_key_t k {};
+        ::pthread_key_create(&k, [](void*) { DestroyMessageQueue(); });
+        return k;
+    }();
+    return key;
+}
 
 // Under lock: the calling thread's queue, made on first use.
 MessageQueue* OwnQueue()
@@ -113,7 +118,7 @@ MessageQueue* OwnQueue()
     auto& slot = e.queues[id];
     if (!slot) {
         slot = std::make_shared<MessageQueue>();
-        tl_queueOwner.owns = true;
+        ::pthread_setspecific(QueueOwnerKey(), reinterpret_cast<void*>(1));
     }
     return slot.get();
 }
@@ -270,7 +275,7 @@ void DestroyMessageQueue()
         call->done = true;
     }
     e.queues.erase(it);
-    tl_queueOwner.owns = false;
+    ::pthread_setspecific(QueueOwnerKey(), nullptr);
     e.changed.notify_all();
 }
 
