@@ -520,6 +520,22 @@ template <int T> void StereoToFloat(float* l, float* r, const uint8_t* s, int32_
 template <int T> void StereoFromFloat(uint8_t* d, const float* l, const float* r, int32_t frames)
 {
     constexpr size_t kB = Codec<T>::kBytes;
+    if constexpr (T == 32) {
+        // Floats only interleave: four frames at a time in 128-bit halves, which over many placements of the
+        // buffers beats the 256-bit unpack and its lane fix-up.
+        auto* out = reinterpret_cast<float*>(d);
+        int32_t f = 0;
+        for (; f + 4 <= frames; f += 4) {
+            const __m128 a = _mm_loadu_ps(l + f), b = _mm_loadu_ps(r + f);
+            _mm_storeu_ps(out + 2 * f, _mm_unpacklo_ps(a, b));
+            _mm_storeu_ps(out + 2 * f + 4, _mm_unpackhi_ps(a, b));
+        }
+        for (; f < frames; ++f) {
+            std::memcpy(out + 2 * f, l + f, 4);
+            std::memcpy(out + 2 * f + 1, r + f, 4);
+        }
+        return;
+    }
     int32_t f = Checked(0, frames - (Vec<T>::kSlack + 1) / 2, 8, [&](int32_t at, auto& conv) {
         const __m256 a = _mm256_loadu_ps(l + at), b = _mm256_loadu_ps(r + at);
         Vec<T>::Store(d + size_t(at) * 2 * kB, {_mm256_unpacklo_ps(a, b), _mm256_unpackhi_ps(a, b)}, conv);
@@ -651,6 +667,22 @@ void FloatToHost(void* dst, int32_t hostChannels, const float* const* src, int32
         Kernel<T, 32>(dst, uint32_t(hostChannels), uint32_t(c), src[c], 1, 0, frames);
 }
 
+#if ZU_KERNEL_SIMD == 2
+// The stereo split and join of 4-byte samples are the float block routines: they only move bits.
+void SplitWords(void* left, void* right, const void* src, int32_t frames)
+{
+    StereoToFloat<32>(static_cast<float*>(left), static_cast<float*>(right), static_cast<const uint8_t*>(src), frames);
+}
+void JoinWords(void* dst, const void* left, const void* right, int32_t frames)
+{
+    StereoFromFloat<32>(static_cast<uint8_t*>(dst), static_cast<const float*>(left), static_cast<const float*>(right),
+                        frames);
+}
+#else
+constexpr auto SplitWords = &Split<uint32_t>;
+constexpr auto JoinWords = &Join<uint32_t>;
+#endif
+
 #define ZU_B(t)                                                                                                        \
     BlockEntry { t, &HostToFloat<t>, &FloatToHost<t> }
 const BlockEntry kBlocks[] = {ZU_B(16), ZU_B(17), ZU_B(18), ZU_B(19), ZU_B(32),  ZU_B(33), ZU_B(48),
@@ -666,10 +698,8 @@ const KernelTable& ZU_KERNEL_TABLE()
         ZU_KERNEL_NAME,
         kEntries,
         kKernelPairs,
-        {nullptr, &Split<uint8_t>, &Split<uint16_t>, nullptr, &Split<uint32_t>, nullptr, nullptr, nullptr,
-         &Split<uint64_t>},
-        {nullptr, &Join<uint8_t>, &Join<uint16_t>, nullptr, &Join<uint32_t>, nullptr, nullptr, nullptr,
-         &Join<uint64_t>},
+        {nullptr, &Split<uint8_t>, &Split<uint16_t>, nullptr, SplitWords, nullptr, nullptr, nullptr, &Split<uint64_t>},
+        {nullptr, &Join<uint8_t>, &Join<uint16_t>, nullptr, JoinWords, nullptr, nullptr, nullptr, &Join<uint64_t>},
         kBlocks,
         kHostTypes,
     };

@@ -393,7 +393,7 @@ TEST(AudioStereo, SplitJoinAndSilence)
 {
     for (int type : {16, 17, 19, 32, 33, 48}) {
         const int size = Size(type);
-        for (int frames : {0, 1, 7, 8, 9, 33}) {
+        for (int frames : {0, 1, 7, 8, 9, 33, 4097}) {
             for (size_t offset : {0u, 4u, 1u}) {
                 std::vector<uint8_t> src(size_t(frames) * 2 * size + 64), l(size_t(frames) * size + 64, 0xEE),
                     r(l.size(), 0xEE), joined(src.size(), 0xEE);
