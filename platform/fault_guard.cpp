@@ -1,4 +1,5 @@
 #include "platform/fault_guard.h"
+#include "platform/thread_owned.h"
 
 #include <pthread.h>
 #include <setjmp.h>
@@ -152,37 +153,19 @@ uint32_t CallCatching(void (*body)(void*), void* context, FaultFilter filter)
     }
 }
 
-// The calling thread's alternate signal stack (one per thread, tl_signalStack); freed at the thread's end
-// when it is ours. The end is a thread-specific key's destructor rather than a thread_local's: registering
-// one of those on a thread's first guarded call takes the dynamic loader's lock, which a plug-in stuck in
-// its library's initialisation holds for good.
+// The calling thread's alternate signal stack (one per thread); freed at the thread's end when it is ours.
 struct SignalStack {
     void* base = nullptr;
     size_t size = 0;
+    ~SignalStack()
+    {
+        if (!base || size == 0) return; // none, or another component's stack: not ours to free
+        stack_t off {};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+        ::munmap(base, size);
+    }
 };
-thread_local SignalStack tl_signalStack;
-
-void FreeSignalStack(void* p)
-{
-    auto* s = static_cast<SignalStack*>(p);
-    if (!s->base || s->size == 0) return; // none, or another component's stack: not ours to free
-    stack_t off {};
-    off.ss_flags = SS_DISABLE;
-    ::sigaltstack(&off, nullptr);
-    ::munmap(s->base, s->size);
-    s->base = nullptr;
-    s->size = 0;
-}
-
-pthread_key_t SignalStackKey()
-{
-    static const pthread_key_t key = [] {
-        pthread_key_t k {};
-        ::pthread_key_create(&k, FreeSignalStack);
-        return k;
-    }();
-    return key;
-}
 
 } // namespace
 
@@ -204,11 +187,12 @@ void InstallFaultHandlers()
 
 void EnsureSignalStack()
 {
-    if (tl_signalStack.base) return;
+    SignalStack* own = ThreadOwned<SignalStack>::Get();
+    if (!own || own->base) return;
     stack_t current {};
     if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) {
-        tl_signalStack.size = 0; // someone else's stack serves this thread
-        tl_signalStack.base = reinterpret_cast<void*>(1);
+        own->size = 0; // someone else's stack serves this thread
+        own->base = reinterpret_cast<void*>(1);
         return;
     }
     const size_t size = 256 * 1024;
@@ -221,9 +205,8 @@ void EnsureSignalStack()
         ::munmap(base, size);
         return;
     }
-    tl_signalStack.base = base;
-    tl_signalStack.size = size;
-    ::pthread_setspecific(SignalStackKey(), &tl_signalStack);
+    own->base = base;
+    own->size = size;
 }
 
 uint32_t RunGuarded(void (*body)(void*), void* context, FaultFilter filter)

@@ -1,8 +1,8 @@
 #include "platform/sync.h"
 
 #include "platform/fault_guard.h"
+#include "platform/thread_owned.h"
 
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -97,18 +97,14 @@ MessageQueue* QueueOf(uint32_t threadId)
     return it == e.queues.end() ? nullptr : it->second.get();
 }
 
-// A thread that made its own queue destroys it at its end, through a thread-specific key: a thread_local's
-// destructor would be registered on the thread's first wait, which takes the dynamic loader's lock, and a
-// plug-in stuck in its library's initialisation holds that lock for good (the wait for it would never end).
-pthread_key_t QueueOwnerKey()
-{
-    static const pthread_key_t key = [] {
-        pthread_key_t k {};
-        ::pthread_key_create(&k, [](void*) { DestroyMessageQueue(); });
-        return k;
-    }();
-    return key;
-}
+// A thread that made its own queue destroys it at its end.
+struct QueueOwner {
+    bool owns = false;
+    ~QueueOwner()
+    {
+        if (owns) DestroyMessageQueue();
+    }
+};
 
 // Under lock: the calling thread's queue, made on first use.
 MessageQueue* OwnQueue()
@@ -118,7 +114,7 @@ MessageQueue* OwnQueue()
     auto& slot = e.queues[id];
     if (!slot) {
         slot = std::make_shared<MessageQueue>();
-        ::pthread_setspecific(QueueOwnerKey(), reinterpret_cast<void*>(1));
+        if (QueueOwner* owner = ThreadOwned<QueueOwner>::Get()) owner->owns = true;
     }
     return slot.get();
 }
@@ -275,7 +271,7 @@ void DestroyMessageQueue()
         call->done = true;
     }
     e.queues.erase(it);
-    ::pthread_setspecific(QueueOwnerKey(), nullptr);
+    if (QueueOwner* owner = ThreadOwned<QueueOwner>::Find()) owner->owns = false;
     e.changed.notify_all();
 }
 

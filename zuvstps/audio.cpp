@@ -6,6 +6,7 @@
 #include "platform/cpu.h"
 #include "platform/fault_guard.h"
 #include "platform/sync.h"
+#include "platform/thread_owned.h"
 #include "zuvstps/apartment.h"
 #include "zuvstps/call_limit.h"
 
@@ -53,7 +54,6 @@ bool SpinWhile(const std::atomic<uint32_t>& word, uint32_t value, uint64_t until
 struct ThreadLanes {
     std::vector<std::unique_ptr<AudioLane>> lanes;
 };
-thread_local ThreadLanes tl_lanes;
 
 } // namespace
 
@@ -206,8 +206,13 @@ HRESULT ProxyCore::BeginAudio(size_t bulkBytes, AudioCall* call)
     // The audio of one effect is one stream: a block from a second thread while one is under way is refused
     // rather than waited for, as the audio path takes no lock.
     if (m_audioBusy.exchange(true, std::memory_order_acquire)) return E_UNEXPECTED;
+    ThreadLanes* mine = platform::ThreadOwned<ThreadLanes>::Get();
+    if (!mine) {
+        m_audioBusy.store(false, std::memory_order_release);
+        return E_OUTOFMEMORY;
+    }
     AudioLane* lane = nullptr;
-    auto& lanes = tl_lanes.lanes;
+    auto& lanes = mine->lanes;
     for (auto& l : lanes)
         if (l->Serves(m_session.get())) lane = l.get();
     if (!lane) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/ipc.h"
+#include "platform/thread_owned.h"
 #include "zuvstps/call_limit.h"
 
 namespace zuvst::ps {
@@ -14,7 +15,6 @@ namespace {
 struct ThreadChannels {
     std::unordered_map<uint64_t, std::shared_ptr<Channel>> bySession;
 };
-thread_local ThreadChannels tl_channels;
 
 // The host's side of a handshake: says hello and takes the server's welcome, within five seconds.
 bool Greet(Channel& channel, const HelloRecord& record, WelcomeRecord* w)
@@ -42,7 +42,9 @@ HostSession::~HostSession() { platform::CloseFd(m_peerWatch); }
 
 std::shared_ptr<Channel> HostSession::ThreadChannel()
 {
-    auto& mine = tl_channels.bySession;
+    ThreadChannels* channels = platform::ThreadOwned<ThreadChannels>::Get();
+    if (!channels) return nullptr;
+    auto& mine = channels->bySession;
     auto it = mine.find(Id());
     if (it != mine.end() && !it->second->Broken()) return it->second;
     // Connections of sessions that ended are dropped as new ones are made.

@@ -33,6 +33,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/thread_owned.h"
 #include "zuvst/interfaces.h"
 #include "zuvstps/identifiers.h"
 #include "zuvstps/wire.h"
@@ -527,9 +528,13 @@ template <size_t Channels, size_t Frames, size_t Bytes> struct AudioOut : Base {
             return st.data != nullptr;
         }
         // Kept per thread: the audio thread serves block after block.
-        thread_local std::vector<uint8_t> buffer;
-        buffer.resize(std::max<size_t>(size, 1));
-        st.data = buffer.data();
+        struct Samples {
+            std::vector<uint8_t> bytes;
+        };
+        Samples* buffer = platform::ThreadOwned<Samples>::Get();
+        if (!buffer) return false;
+        buffer->bytes.resize(std::max<size_t>(size, 1));
+        st.data = buffer->bytes.data();
         return true;
     }
     template <size_t I, class S> static void* Arg(S& s)

@@ -262,8 +262,14 @@ template <class SlotT> HRESULT ProxyCore::InvokeAudio(uint16_t slot, const typen
 {
     // Block after block: the buffers are kept, so that a block allocates nothing once they have grown. The
     // samples go straight between the caller's buffers and the shared block.
-    thread_local std::vector<uint8_t> message;
-    thread_local Incoming reply;
+    struct Buffers {
+        std::vector<uint8_t> message;
+        Incoming reply;
+    };
+    Buffers* kept = platform::ThreadOwned<Buffers>::Get();
+    if (!kept) return E_OUTOFMEMORY;
+    std::vector<uint8_t>& message = kept->message;
+    Incoming& reply = kept->reply;
     if (m_session->Dead()) return RPC_E_DISCONNECTED;
     AudioCall call;
     HRESULT hr = BeginAudio(SlotT::BulkBound(args), &call);
