@@ -25,10 +25,13 @@ CpuInfo ReadCpuInfo()
             unsigned lo, hi;
             __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
             info.osSavesYmm = (lo & 0x6) == 0x6;
+            info.osSavesZmm = (lo & 0xE6) == 0xE6;
         }
         if (highest >= 7) {
             __cpuid_count(7, 0, a, b, c, d);
             info.avx2 = b & (1u << 5);
+            const unsigned avx512 = (1u << 16) | (1u << 30) | (1u << 31);
+            info.avx512vbmi = (b & avx512) == avx512 && (c & (1u << 1));
         }
     }
 #endif

@@ -14,6 +14,8 @@ struct CpuInfo {
     uint32_t leaf1Ecx = 0;
     bool avx2 = false;       // CPUID leaf 7 EBX bit 5
     bool osSavesYmm = false; // OSXSAVE and XCR0 bits 1 and 2
+    bool avx512vbmi = false; // leaf 7: AVX512F, BW and VL (EBX bits 16, 30, 31) and VBMI (ECX bit 1)
+    bool osSavesZmm = false; // XCR0 bits 5, 6 and 7 as well
 };
 
 CpuInfo ReadCpuInfo();

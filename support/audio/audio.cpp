@@ -34,9 +34,10 @@ FloatToHostProc FloatToHostBlock(ZUSAMPLETYPE type)
 
 const KernelTable& ActiveKernels()
 {
-    static const KernelTable& table = support::HasAvx2()   ? Avx2Kernels()
-                                      : support::HasSse2() ? Sse2Kernels()
-                                                           : PlainKernels();
+    static const KernelTable& table = support::HasAvx512Vbmi() ? Avx512VbmiKernels()
+                                      : support::HasAvx2()     ? Avx2Kernels()
+                                      : support::HasSse2()     ? Sse2Kernels()
+                                                               : PlainKernels();
     return table;
 }
 

@@ -1,6 +1,7 @@
 // The kernels, compiled once per instruction set: each build includes this file with ZU_KERNEL_NS and
 // ZU_KERNEL_TABLE naming its namespace and table. All builds run the same arithmetic, so their results
 // are bit-identical; only the compiler's choice of instructions differs.
+#include <array>
 #include <bit>
 
 #include "support/audio/kernel_table.h"
@@ -355,6 +356,39 @@ template <> struct Vec<64> : Narrow<64> {};
 
 // Packed 24-bit samples (18, and 65 big-endian): four samples (12 bytes) per 128-bit lane. Loads read
 // up to 8 bytes, and stores write up to 8 bytes, past the 48.
+#if ZU_KERNEL_VBMI
+// Byte permutations for packed 24-bit samples with AVX-512 VBMI, which moves bytes across the lanes in one
+// instruction. Kind 0: 8 samples from 32 bytes, each into the top of a dword. Kinds 1 and 2: the lane-split
+// order's lo (samples 0-3, 8-11) and hi (4-7, 12-15) from two sources, bytes 0-31 and 16-47. Kind 3: 8
+// dwords' samples packed into bytes 0-23.
+template <int T> constexpr std::array<int8_t, 32> Packed24Bytes(int kind)
+{
+    std::array<int8_t, 32> idx {};
+    const auto byte = [](int sample, int j) { return 3 * sample + (T == 18 ? j : 2 - j); }; // j = 0 lowest
+    for (int i = 0; i < 8; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            if (kind == 3) {
+                idx[size_t(3 * i + j)] = int8_t(4 * i + (T == 18 ? j : 2 - j));
+                continue;
+            }
+            int sample = i;
+            if (kind == 1) sample = i < 4 ? i : i + 4;
+            if (kind == 2) sample = i < 4 ? i + 4 : i + 8;
+            const int at = byte(sample, j);
+            idx[size_t(4 * i + 1 + j)] = int8_t(kind == 0 || at < 32 ? at : 32 + at - 16);
+        }
+    }
+    return idx;
+}
+template <int T, int Kind> inline __m256i Packed24Index()
+{
+    static constexpr std::array<int8_t, 32> kIdx = Packed24Bytes<T>(Kind);
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kIdx.data()));
+}
+constexpr __mmask32 kTopThreeBytes = 0xEEEEEEEEu;
+constexpr __mmask32 kAllBytes = 0xFFFFFFFFu; // the masked form: the plain one reads an undefined vector
+#endif
+
 template <int T> struct Packed24 {
     static constexpr int kSlack = 3;
     // Each sample's bytes into the top three bytes of its lane; the bottom byte 0.
@@ -382,8 +416,24 @@ template <int T> struct Packed24 {
         return _mm256_shuffle_epi8(c.template Int<24>(v), gather);
     }
     static void St(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+#if ZU_KERNEL_VBMI
+    static Lanes Load(const uint8_t* p)
+    {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16));
+        return {TopToFloat(_mm256_maskz_permutex2var_epi8(kTopThreeBytes, a, Packed24Index<T, 1>(), b), 31),
+                TopToFloat(_mm256_maskz_permutex2var_epi8(kTopThreeBytes, a, Packed24Index<T, 2>(), b), 31)};
+    }
+    static __m256 LoadOne(const uint8_t* p)
+    {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        return TopToFloat(_mm256_maskz_permutexvar_epi8(kTopThreeBytes, Packed24Index<T, 0>(), x), 31);
+    }
+    static Lanes LoadSeq(const uint8_t* p) { return {LoadOne(p), LoadOne(p + 24)}; }
+#else
     static Lanes Load(const uint8_t* p) { return {Load8(p, p + 24), Load8(p + 12, p + 36)}; }
     static Lanes LoadSeq(const uint8_t* p) { return {Load8(p), Load8(p + 24)}; }
+#endif
     // In address order, so that each store's 4 spare bytes are overwritten by the next.
     template <class C> static void Store(uint8_t* p, Lanes v, C& c)
     {
@@ -397,9 +447,17 @@ template <int T> struct Packed24 {
     // first's 8 spare bytes, and writes 8 past the 48.
     template <class C> static void StoreSeq(uint8_t* p, Lanes v, C& c)
     {
+#if ZU_KERNEL_VBMI
+        const __m256i pack = Packed24Index<T, 3>();
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                            _mm256_maskz_permutexvar_epi8(kAllBytes, pack, c.template Int<24>(v.lo)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 24),
+                            _mm256_maskz_permutexvar_epi8(kAllBytes, pack, c.template Int<24>(v.hi)));
+#else
         const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permutevar8x32_epi32(Pack(v.lo, c), join));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 24), _mm256_permutevar8x32_epi32(Pack(v.hi, c), join));
+#endif
     }
 };
 template <> struct Vec<18> : Packed24<18> {};

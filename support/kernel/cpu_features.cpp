@@ -82,6 +82,15 @@ bool HasAvx2()
     return avx2;
 }
 
+bool HasAvx512Vbmi()
+{
+    static const bool vbmi = [] {
+        const platform::CpuInfo cpu = platform::ReadCpuInfo();
+        return cpu.avx2 && cpu.osSavesYmm && cpu.avx512vbmi && cpu.osSavesZmm;
+    }();
+    return vbmi;
+}
+
 bool HasSse2()
 {
     static const bool sse2 = (platform::ReadCpuInfo().leaf1Edx & (1u << 26)) != 0;

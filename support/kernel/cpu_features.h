@@ -16,6 +16,7 @@ namespace zuvst::support {
 void DetectProcessor();
 // AVX2 with its register state saved by the system (beside the words, which stop at SSE4.2).
 bool HasAvx2();
+bool HasAvx512Vbmi(); // AVX-512 F, BW, VL and VBMI, with the system saving their state
 bool HasSse2();
 
 } // namespace zuvst::support

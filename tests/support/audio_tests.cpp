@@ -287,7 +287,10 @@ std::vector<int> FrameCounts()
 std::vector<const KernelTable*> SimdBuilds()
 {
     std::vector<const KernelTable*> builds {&Sse2Kernels()};
-    if (&ActiveKernels() == &Avx2Kernels()) builds.push_back(&Avx2Kernels()); // no AVX2 here otherwise
+    // The builds this processor runs.
+    if (&ActiveKernels() == &Avx2Kernels() || &ActiveKernels() == &Avx512VbmiKernels())
+        builds.push_back(&Avx2Kernels());
+    if (&ActiveKernels() == &Avx512VbmiKernels()) builds.push_back(&Avx512VbmiKernels());
     return builds;
 }
 
