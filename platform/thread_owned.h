@@ -8,11 +8,11 @@
 
 namespace zuvst::platform {
 
-// The object of type T (one per Tag) that belongs to the calling thread, made on first use; nullptr when
+// The object of type T that belongs to the calling thread, made on first use; nullptr when
 // it cannot be made. It goes at the thread's end through a thread-specific key: a thread_local with a
 // destructor would be registered on first use under the dynamic loader's lock, which a plug-in stuck in
 // its library's initialisation holds for good, and the thread would wait for that load without end.
-template <class T, class Tag = T> class ThreadOwned {
+template <class T> class ThreadOwned {
 public:
     static T* Get()
     {

@@ -354,8 +354,6 @@ template <> struct Vec<49> : Narrow<49> {};
 template <> struct Vec<17> : Narrow<17> {};
 template <> struct Vec<64> : Narrow<64> {};
 
-// Packed 24-bit samples (18, and 65 big-endian): four samples (12 bytes) per 128-bit lane. Loads read
-// up to 8 bytes, and stores write up to 8 bytes, past the 48.
 #if ZU_KERNEL_VBMI
 // Byte permutations for packed 24-bit samples with AVX-512 VBMI, which moves bytes across the lanes in one
 // instruction. Kind 0: 8 samples from 32 bytes, each into the top of a dword. Kinds 1 and 2: the lane-split
@@ -389,6 +387,8 @@ constexpr __mmask32 kTopThreeBytes = 0xEEEEEEEEu;
 constexpr __mmask32 kAllBytes = 0xFFFFFFFFu; // the masked form: the plain one reads an undefined vector
 #endif
 
+// Packed 24-bit samples (18, and 65 big-endian): four samples (12 bytes) per 128-bit lane. Loads read
+// up to 8 bytes, and stores write up to 8 bytes, past the 48.
 template <int T> struct Packed24 {
     static constexpr int kSlack = 3;
     // Each sample's bytes into the top three bytes of its lane; the bottom byte 0.

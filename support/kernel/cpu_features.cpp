@@ -86,7 +86,7 @@ bool HasAvx512Vbmi()
 {
     static const bool vbmi = [] {
         const platform::CpuInfo cpu = platform::ReadCpuInfo();
-        return cpu.avx2 && cpu.osSavesYmm && cpu.avx512vbmi && cpu.osSavesZmm;
+        return HasAvx2() && cpu.avx512vbmi && cpu.osSavesZmm;
     }();
     return vbmi;
 }
