@@ -356,14 +356,14 @@ template <> struct Vec<64> : Narrow<64> {};
 
 #if ZU_KERNEL_VBMI
 // Byte permutations for packed 24-bit samples with AVX-512 VBMI, which moves bytes across the lanes in one
-// instruction. Kind 0: 8 samples from 32 bytes, each into the top of a dword. Kinds 1 and 2: the lane-split
-// order's lo (samples 0-3, 8-11) and hi (4-7, 12-15) from two sources, bytes 0-31 and 16-47. Kind 3: 8
-// dwords' samples packed into bytes 0-23.
-template <int T> constexpr std::array<int8_t, 32> Packed24Bytes(int kind)
+// instruction. Kinds 1 and 2 (256 bits): the lane-split order's lo (samples 0-3, 8-11) and hi (4-7, 12-15)
+// from two sources, bytes 0-31 and 16-47. Kind 0 (512 bits): 16 samples from 48 bytes, each into the top of
+// a dword. Kind 3 (512 bits): 16 dwords' samples packed into bytes 0-47.
+template <int T, size_t N> constexpr std::array<int8_t, N> Packed24Bytes(int kind)
 {
-    std::array<int8_t, 32> idx {};
+    std::array<int8_t, N> idx {};
     const auto byte = [](int sample, int j) { return 3 * sample + (T == 18 ? j : 2 - j); }; // j = 0 lowest
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < int(N / 4); ++i) {
         for (int j = 0; j < 3; ++j) {
             if (kind == 3) {
                 idx[size_t(3 * i + j)] = int8_t(4 * i + (T == 18 ? j : 2 - j));
@@ -380,11 +380,15 @@ template <int T> constexpr std::array<int8_t, 32> Packed24Bytes(int kind)
 }
 template <int T, int Kind> inline __m256i Packed24Index()
 {
-    static constexpr std::array<int8_t, 32> kIdx = Packed24Bytes<T>(Kind);
+    static constexpr std::array<int8_t, 32> kIdx = Packed24Bytes<T, 32>(Kind);
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kIdx.data()));
 }
+template <int T, int Kind> inline __m512i Packed24Index512()
+{
+    static constexpr std::array<int8_t, 64> kIdx = Packed24Bytes<T, 64>(Kind);
+    return _mm512_loadu_si512(kIdx.data());
+}
 constexpr __mmask32 kTopThreeBytes = 0xEEEEEEEEu;
-constexpr __mmask32 kAllBytes = 0xFFFFFFFFu; // the masked form: the plain one reads an undefined vector
 #endif
 
 // Packed 24-bit samples (18, and 65 big-endian): four samples (12 bytes) per 128-bit lane. Loads read
@@ -424,16 +428,10 @@ template <int T> struct Packed24 {
         return {TopToFloat(_mm256_maskz_permutex2var_epi8(kTopThreeBytes, a, Packed24Index<T, 1>(), b), 31),
                 TopToFloat(_mm256_maskz_permutex2var_epi8(kTopThreeBytes, a, Packed24Index<T, 2>(), b), 31)};
     }
-    static __m256 LoadOne(const uint8_t* p)
-    {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        return TopToFloat(_mm256_maskz_permutexvar_epi8(kTopThreeBytes, Packed24Index<T, 0>(), x), 31);
-    }
-    static Lanes LoadSeq(const uint8_t* p) { return {LoadOne(p), LoadOne(p + 24)}; }
 #else
     static Lanes Load(const uint8_t* p) { return {Load8(p, p + 24), Load8(p + 12, p + 36)}; }
-    static Lanes LoadSeq(const uint8_t* p) { return {Load8(p), Load8(p + 24)}; }
 #endif
+    static Lanes LoadSeq(const uint8_t* p) { return {Load8(p), Load8(p + 24)}; }
     // In address order, so that each store's 4 spare bytes are overwritten by the next.
     template <class C> static void Store(uint8_t* p, Lanes v, C& c)
     {
@@ -447,17 +445,9 @@ template <int T> struct Packed24 {
     // first's 8 spare bytes, and writes 8 past the 48.
     template <class C> static void StoreSeq(uint8_t* p, Lanes v, C& c)
     {
-#if ZU_KERNEL_VBMI
-        const __m256i pack = Packed24Index<T, 3>();
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
-                            _mm256_maskz_permutexvar_epi8(kAllBytes, pack, c.template Int<24>(v.lo)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 24),
-                            _mm256_maskz_permutexvar_epi8(kAllBytes, pack, c.template Int<24>(v.hi)));
-#else
         const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permutevar8x32_epi32(Pack(v.lo, c), join));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 24), _mm256_permutevar8x32_epi32(Pack(v.hi, c), join));
-#endif
     }
 };
 template <> struct Vec<18> : Packed24<18> {};
@@ -465,10 +455,118 @@ template <> struct Vec<65> : Packed24<65> {};
 
 constexpr bool HasVec(int t) { return t != 32 && t != 0; }
 
+// Runs step(at, policy) for at = f, f + n, ... while at + n <= end, in chunks: each the fast way first,
+// again the careful way when the fast one missed. Returns where it stopped.
+template <class F = Fast, class C = Careful, class Step> inline int32_t Checked(int32_t f, int32_t end, int32_t n, Step step)
+{
+    constexpr int32_t kChunk = 256;
+    while (f + n <= end) {
+        const int32_t stop = end - f > kChunk ? f + kChunk : end;
+        F fast;
+        int32_t at = f;
+        for (; at + 2 * n <= stop; at += 2 * n) {
+            step(at, fast);
+            step(at + n, fast);
+        }
+        if (at + n <= stop) step(at, fast), at += n;
+        if (fast.Missed()) {
+            C careful;
+            for (int32_t again = f; again < at; again += n) step(again, careful);
+        }
+        f = at;
+    }
+    return f;
+}
+
+#if ZU_KERNEL_VBMI
+// GCC 12's 512-bit intrinsics pass an undefined vector as the merge source they never use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// One channel of packed 24-bit samples, 16 at a time in 512-bit vectors: one byte permute moves the 48
+// bytes of 16 samples to or from the tops of 16 dwords, and masked loads and stores touch only those bytes,
+// so that the last few samples take the same way with a shorter mask.
+struct Careful512 {
+    __m512i Int24(__m512 x)
+    {
+        __m512 v = _mm512_mul_ps(x, _mm512_set1_ps(8388608.0f));
+        v = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, v, _CMP_ORD_Q), v);
+        v = _mm512_max_ps(_mm512_min_ps(v, _mm512_set1_ps(8388607.0f)), _mm512_set1_ps(-8388608.0f));
+        return _mm512_cvtps_epi32(v);
+    }
+};
+struct Fast512 { // as Fast for a 24-bit type
+    __m512i magnitude = _mm512_setzero_si512();
+    __m512i Int24(__m512 x)
+    {
+        const __m512 v = _mm512_mul_ps(x, _mm512_set1_ps(8388608.0f));
+        magnitude =
+            _mm512_max_epi32(magnitude, _mm512_and_si512(_mm512_castps_si512(v), _mm512_set1_epi32(INT32_MAX)));
+        return _mm512_cvtps_epi32(v);
+    }
+    bool Missed() const
+    {
+        return _mm512_cmpgt_epi32_mask(magnitude, _mm512_set1_epi32(std::bit_cast<int32_t>(8388607.0f))) != 0;
+    }
+};
+
+constexpr __mmask64 LowBytes(int32_t n) { return (__mmask64(1) << n) - 1; } // n < 64
+constexpr __mmask16 LowFloats(int32_t n) { return __mmask16((1u << n) - 1); } // n <= 16
+
+// Whole vectors while the 16 bytes a load reads, or a store writes, past the 48 lie inside the block; the
+// rest with masks. The float side moves whole cache lines, which is worth a masked head: a line split on
+// every 64-byte access costs about a fifth.
+inline int32_t FloatsToLine(const float* p, int32_t frames)
+{
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    const int32_t n = at % 4 ? 0 : int32_t((0 - at) % 64 / 4);
+    return n < frames ? n : frames;
+}
+inline int32_t Upto16(int32_t n) { return n < 16 ? n : 16; }
+
+template <int T> void Packed24MonoToFloat(float* d, const uint8_t* s, int32_t frames)
+{
+    const __m512i spread = Packed24Index512<T, 0>();
+    const auto convert = [&](__m512i x) {
+        const __m512i top = _mm512_maskz_permutexvar_epi8(0xEEEEEEEEEEEEEEEEull, spread, x);
+        return _mm512_mul_ps(_mm512_cvtepi32_ps(top), _mm512_set1_ps(0x1p-31f));
+    };
+    const auto masked = [&](int32_t f, int32_t n) {
+        _mm512_mask_storeu_ps(d + f, LowFloats(n), convert(_mm512_maskz_loadu_epi8(LowBytes(3 * n), s + size_t(f) * 3)));
+    };
+    int32_t f = FloatsToLine(d, frames);
+    if (f > 0) masked(0, f);
+    for (; f + 22 <= frames; f += 16) _mm512_storeu_ps(d + f, convert(_mm512_loadu_si512(s + size_t(f) * 3)));
+    for (; f < frames; f += 16) masked(f, Upto16(frames - f));
+}
+
+template <int T> void Packed24MonoFromFloat(uint8_t* d, const float* s, int32_t frames)
+{
+    const __m512i pack = Packed24Index512<T, 3>();
+    const auto packed = [&](__m512i w) { return _mm512_maskz_permutexvar_epi8(~__mmask64(0), pack, w); };
+    const auto masked = [&](int32_t f, int32_t n) {
+        const __m512i w = Careful512().Int24(_mm512_maskz_loadu_ps(LowFloats(n), s + f));
+        _mm512_mask_storeu_epi8(d + size_t(f) * 3, LowBytes(3 * n), packed(w));
+    };
+    int32_t f = FloatsToLine(s, frames);
+    if (f > 0) masked(0, f);
+    f = Checked<Fast512, Careful512>(f, frames - 6, 16, [&](int32_t at, auto& conv) {
+        _mm512_storeu_si512(d + size_t(at) * 3, packed(conv.Int24(_mm512_loadu_ps(s + at))));
+    });
+    for (; f < frames; f += 16) masked(f, Upto16(frames - f));
+}
+#pragma GCC diagnostic pop
+#endif
+
 // One contiguous channel: 16 samples per pass while the slack lies inside the block, then the
 // reference's conversion for the rest.
 template <int T> void MonoToFloat(uint8_t* d, const uint8_t* s, int32_t frames)
 {
+#if ZU_KERNEL_VBMI
+    if constexpr (T == 18 || T == 65) {
+        Packed24MonoToFloat<T>(reinterpret_cast<float*>(d), s, frames);
+        return;
+    }
+#endif
     constexpr size_t kB = Codec<T>::kBytes;
     int32_t f = 0;
     for (; f + 16 + Vec<T>::kSlack <= frames; f += 16) {
@@ -480,31 +578,14 @@ template <int T> void MonoToFloat(uint8_t* d, const uint8_t* s, int32_t frames)
     for (; f < frames; ++f) Convert<32, T>(d + size_t(f) * 4, s + size_t(f) * kB);
 }
 
-// Runs step(at, policy) for at = f, f + n, ... while at + n <= end, in chunks: each the fast way first,
-// again the careful way when the fast one missed. Returns where it stopped.
-template <class Step> inline int32_t Checked(int32_t f, int32_t end, int32_t n, Step step)
-{
-    constexpr int32_t kChunk = 256;
-    while (f + n <= end) {
-        const int32_t stop = end - f > kChunk ? f + kChunk : end;
-        Fast fast;
-        int32_t at = f;
-        for (; at + 2 * n <= stop; at += 2 * n) {
-            step(at, fast);
-            step(at + n, fast);
-        }
-        if (at + n <= stop) step(at, fast), at += n;
-        if (fast.Missed()) {
-            Careful careful;
-            for (int32_t again = f; again < at; again += n) step(again, careful);
-        }
-        f = at;
-    }
-    return f;
-}
-
 template <int T> void MonoFromFloat(uint8_t* d, const uint8_t* s, int32_t frames)
 {
+#if ZU_KERNEL_VBMI
+    if constexpr (T == 18 || T == 65) {
+        Packed24MonoFromFloat<T>(d, reinterpret_cast<const float*>(s), frames);
+        return;
+    }
+#endif
     constexpr size_t kB = Codec<T>::kBytes;
     int32_t f;
     if constexpr (kB == 1) {
