@@ -33,18 +33,42 @@ const int kTypes[] = {16, 17, 18, 19, 32, 33, 48, 49, 64, 65, 66, 128, 129};
 
 int HostBytes(int type) { return type == 128 || type == 129 ? 4 : int(ZuAudio_BytesFromSampleType(type)); }
 
+// The buffers of one case, with room to move: each call takes the next of 16 placements (the host
+// buffer and the float channels each 0, 16, 32 or 48 bytes into a cache line), so that every contender
+// meets the same mix of whole and split lines, as a host's buffers would, whatever addresses the
+// allocator gave this case.
 struct Buffers {
-    std::vector<float> planes[2];
-    std::vector<uint8_t> interleaved;
-    Buffers(int type, int channels) : interleaved(size_t(kFrames) * size_t(channels) * size_t(HostBytes(type)))
+    static constexpr size_t kRoom = 64;
+    std::vector<uint8_t> storage[3]; // the two channels, then the host buffer
+    uint8_t* base[3] {};
+    float* planes[2] {};
+    uint8_t* interleaved = nullptr;
+    size_t hostBytes;
+    unsigned placement = 0;
+    Buffers(int type, int channels) : hostBytes(size_t(kFrames) * size_t(channels) * size_t(HostBytes(type)))
     {
-        for (auto& p : planes) {
-            p.resize(kFrames);
-            for (int i = 0; i < kFrames; ++i) p[size_t(i)] = float((i % 200) - 100) / 101.0f;
+        for (int i = 0; i < 3; ++i) {
+            storage[i].resize((i < 2 ? size_t(kFrames) * 4 : hostBytes) + 2 * kRoom);
+            const auto at = reinterpret_cast<uintptr_t>(storage[i].data());
+            base[i] = storage[i].data() + (kRoom - at % kRoom) % kRoom;
         }
-        // Host samples that are the conversion of those values.
-        const float* src[2] = {planes[0].data(), planes[1].data()};
-        zuvst::audio::FloatToHostBlock(type)(interleaved.data(), channels, src, channels, kFrames);
+        // Every window of the channels holds the test signal; the host buffer holds its conversion.
+        for (int c = 0; c < 2; ++c) {
+            auto* p = reinterpret_cast<float*>(base[c]);
+            for (size_t i = 0; i < size_t(kFrames) + kRoom / 4; ++i) p[i] = float(int(i % 200) - 100) / 101.0f;
+        }
+        const float* src[2] = {reinterpret_cast<float*>(base[0]), reinterpret_cast<float*>(base[1])};
+        zuvst::audio::FloatToHostBlock(type)(base[2], channels, src, channels, kFrames);
+        std::memcpy(base[2] + hostBytes, base[2], kRoom); // past the block: bytes of the same type
+        Next();
+    }
+    void Next()
+    {
+        const size_t host = 16 * (placement % 4), floats = 16 * (placement / 4 % 4);
+        planes[0] = reinterpret_cast<float*>(base[0] + floats);
+        planes[1] = reinterpret_cast<float*>(base[1] + floats);
+        interleaved = base[2] + host;
+        ++placement;
     }
 };
 
@@ -69,11 +93,12 @@ void Samples(benchmark::State& state, int channels)
 void BlockToHost(benchmark::State& state, int type, int channels)
 {
     Buffers b(type, channels);
-    const float* src[2] = {b.planes[0].data(), b.planes[1].data()};
     const auto block = zuvst::audio::FloatToHostBlock(type);
     for (auto _ : state) {
-        block(b.interleaved.data(), channels, src, channels, kFrames);
-        benchmark::DoNotOptimize(b.interleaved.data());
+        const float* src[2] = {b.planes[0], b.planes[1]};
+        block(b.interleaved, channels, src, channels, kFrames);
+        benchmark::DoNotOptimize(b.interleaved);
+        b.Next();
         benchmark::ClobberMemory();
     }
     Samples(state, channels);
@@ -82,11 +107,12 @@ void BlockToHost(benchmark::State& state, int type, int channels)
 void BlockFromHost(benchmark::State& state, int type, int channels)
 {
     Buffers b(type, channels);
-    float* dst[2] = {b.planes[0].data(), b.planes[1].data()};
     const auto block = zuvst::audio::HostToFloatBlock(type);
     for (auto _ : state) {
-        block(dst, channels, b.interleaved.data(), channels, kFrames);
+        float* dst[2] = {b.planes[0], b.planes[1]};
+        block(dst, channels, b.interleaved, channels, kFrames);
         benchmark::DoNotOptimize(dst[0]);
+        b.Next();
         benchmark::ClobberMemory();
     }
     Samples(state, channels);
@@ -98,8 +124,9 @@ void KernelsToHost(benchmark::State& state, int type, int channels)
     const auto k = ZuAudio_GetCopyChannelsFunction2(type, 32);
     for (auto _ : state) {
         for (int c = 0; c < channels; ++c)
-            k(b.interleaved.data(), uint32_t(channels), uint32_t(c), b.planes[c].data(), 1, 0, kFrames);
-        benchmark::DoNotOptimize(b.interleaved.data());
+            k(b.interleaved, uint32_t(channels), uint32_t(c), b.planes[c], 1, 0, kFrames);
+        benchmark::DoNotOptimize(b.interleaved);
+        b.Next();
         benchmark::ClobberMemory();
     }
     Samples(state, channels);
@@ -111,8 +138,9 @@ void KernelsFromHost(benchmark::State& state, int type, int channels)
     const auto k = ZuAudio_GetCopyChannelsFunction2(32, type);
     for (auto _ : state) {
         for (int c = 0; c < channels; ++c)
-            k(b.planes[c].data(), 1, 0, b.interleaved.data(), uint32_t(channels), uint32_t(c), kFrames);
-        benchmark::DoNotOptimize(b.planes[0].data());
+            k(b.planes[c], 1, 0, b.interleaved, uint32_t(channels), uint32_t(c), kFrames);
+        benchmark::DoNotOptimize(b.planes[0]);
+        b.Next();
         benchmark::ClobberMemory();
     }
     Samples(state, channels);
@@ -134,15 +162,15 @@ void Swr(benchmark::State& state, int type, int channels, bool toHost)
         swr_free(&swr);
         return;
     }
-    uint8_t* planar[2] = {reinterpret_cast<uint8_t*>(b.planes[0].data()),
-                          reinterpret_cast<uint8_t*>(b.planes[1].data())};
-    uint8_t* packed[1] = {b.interleaved.data()};
     for (auto _ : state) {
+        uint8_t* planar[2] = {reinterpret_cast<uint8_t*>(b.planes[0]), reinterpret_cast<uint8_t*>(b.planes[1])};
+        uint8_t* packed[1] = {b.interleaved};
         if (toHost)
             swr_convert(swr, packed, kFrames, const_cast<const uint8_t**>(planar), kFrames);
         else
             swr_convert(swr, planar, kFrames, const_cast<const uint8_t**>(packed), kFrames);
-        benchmark::DoNotOptimize(b.interleaved.data());
+        benchmark::DoNotOptimize(b.interleaved);
+        b.Next();
         benchmark::ClobberMemory();
     }
     swr_free(&swr);
@@ -153,9 +181,9 @@ void FloatSplit(benchmark::State& state)
 {
     Buffers b(32, 2);
     for (auto _ : state) {
-        ZuAudio_DeInterleaveStereo(b.planes[0].data(), b.planes[1].data(), b.interleaved.data(), ZUSAMPLETYPE_FLOAT32,
-                                   kFrames);
-        benchmark::DoNotOptimize(b.planes[0].data());
+        ZuAudio_DeInterleaveStereo(b.planes[0], b.planes[1], b.interleaved, ZUSAMPLETYPE_FLOAT32, kFrames);
+        benchmark::DoNotOptimize(b.planes[0]);
+        b.Next();
         benchmark::ClobberMemory();
     }
     Samples(state, 2);
@@ -165,9 +193,9 @@ void FloatJoin(benchmark::State& state)
 {
     Buffers b(32, 2);
     for (auto _ : state) {
-        ZuAudio_InterleaveStereo(b.interleaved.data(), b.planes[0].data(), b.planes[1].data(), ZUSAMPLETYPE_FLOAT32,
-                                 kFrames);
-        benchmark::DoNotOptimize(b.interleaved.data());
+        ZuAudio_InterleaveStereo(b.interleaved, b.planes[0], b.planes[1], ZUSAMPLETYPE_FLOAT32, kFrames);
+        benchmark::DoNotOptimize(b.interleaved);
+        b.Next();
         benchmark::ClobberMemory();
     }
     Samples(state, 2);
@@ -176,9 +204,9 @@ void FloatJoin(benchmark::State& state)
 void Memcpy(benchmark::State& state)
 {
     Buffers b(32, 2);
-    std::vector<uint8_t> other(b.interleaved.size());
+    std::vector<uint8_t> other(b.hostBytes);
     for (auto _ : state) {
-        std::memcpy(other.data(), b.interleaved.data(), other.size());
+        std::memcpy(other.data(), b.interleaved, other.size());
         benchmark::DoNotOptimize(other.data());
         benchmark::ClobberMemory();
     }

@@ -480,41 +480,88 @@ template <class F = Fast, class C = Careful, class Step> inline int32_t Checked(
 
 #if ZU_KERNEL_VBMI
 // GCC 12's 512-bit intrinsics pass an undefined vector as the merge source they never use.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// One channel of packed 24-bit samples, 16 at a time in 512-bit vectors: one byte permute moves the 48
-// bytes of 16 samples to or from the tops of 16 dwords, and masked loads and stores touch only those bytes,
-// so that the last few samples take the same way with a shorter mask.
-struct Careful512 {
-    __m512i Int24(__m512 x)
+#endif
+// One contiguous channel of the 32-bit words and packed 24-bit samples, 16 samples at a time in 512-bit
+// vectors: the same arithmetic as the 256-bit ways, half the instructions. Packed samples move between
+// their 48 bytes and the tops of 16 dwords by one byte permute. The float side starts with a masked head
+// that brings it to a cache line (a line split on every 64-byte access costs about a fifth), and the last
+// samples take the same way with masked loads and stores.
+template <int Bits> struct Careful512 {
+    __m512i Int(__m512 x)
     {
-        __m512 v = _mm512_mul_ps(x, _mm512_set1_ps(8388608.0f));
+        __m512 v = _mm512_mul_ps(x, _mm512_set1_ps(float(int64_t(1) << (Bits - 1))));
         v = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, v, _CMP_ORD_Q), v);
-        v = _mm512_max_ps(_mm512_min_ps(v, _mm512_set1_ps(8388607.0f)), _mm512_set1_ps(-8388608.0f));
-        return _mm512_cvtps_epi32(v);
+        if constexpr (Bits == 32) {
+            // From 2^31 up the conversion gives INT32_MIN; those become INT32_MAX.
+            const __mmask16 over = _mm512_cmp_ps_mask(v, _mm512_set1_ps(2147483648.0f), _CMP_GE_OQ);
+            return _mm512_mask_mov_epi32(_mm512_cvtps_epi32(v), over, _mm512_set1_epi32(INT32_MAX));
+        } else {
+            v = _mm512_min_ps(v, _mm512_set1_ps(float((int64_t(1) << (Bits - 1)) - 1)));
+            return _mm512_cvtps_epi32(_mm512_max_ps(v, _mm512_set1_ps(-float(int64_t(1) << (Bits - 1)))));
+        }
     }
 };
-struct Fast512 { // as Fast for a 24-bit type
-    __m512i magnitude = _mm512_setzero_si512();
-    __m512i Int24(__m512 x)
+template <int Bits> struct Fast512 { // as Fast
+    __m512i watch = Bits == 32 ? _mm512_set1_epi32(INT32_MAX) : _mm512_setzero_si512();
+    __m512i Int(__m512 x)
     {
-        const __m512 v = _mm512_mul_ps(x, _mm512_set1_ps(8388608.0f));
-        magnitude =
-            _mm512_max_epi32(magnitude, _mm512_and_si512(_mm512_castps_si512(v), _mm512_set1_epi32(INT32_MAX)));
-        return _mm512_cvtps_epi32(v);
+        const __m512 v = _mm512_mul_ps(x, _mm512_set1_ps(float(int64_t(1) << (Bits - 1))));
+        const __m512i r = _mm512_cvtps_epi32(v);
+        if constexpr (Bits == 32)
+            watch = _mm512_min_epi32(watch, r);
+        else
+            watch = _mm512_max_epi32(watch, _mm512_and_si512(_mm512_castps_si512(v), _mm512_set1_epi32(INT32_MAX)));
+        return r;
     }
     bool Missed() const
     {
-        return _mm512_cmpgt_epi32_mask(magnitude, _mm512_set1_epi32(std::bit_cast<int32_t>(8388607.0f))) != 0;
+        if constexpr (Bits == 32) {
+            return _mm512_cmpeq_epi32_mask(watch, _mm512_set1_epi32(INT32_MIN)) != 0;
+        } else {
+            const int32_t limit = std::bit_cast<int32_t>(float((1 << (Bits - 1)) - 1));
+            return _mm512_cmpgt_epi32_mask(watch, _mm512_set1_epi32(limit)) != 0;
+        }
     }
 };
 
-constexpr __mmask64 LowBytes(int32_t n) { return (__mmask64(1) << n) - 1; } // n < 64
-constexpr __mmask16 LowFloats(int32_t n) { return __mmask16((1u << n) - 1); } // n <= 16
+constexpr bool HasMono512(int t) { return t == 18 || t == 65 || t == 19 || t == 48 || t == 66 || t >= 128; }
 
-// Whole vectors while the 16 bytes a load reads, or a store writes, past the 48 lie inside the block; the
-// rest with masks. The float side moves whole cache lines, which is worth a masked head: a line split on
-// every 64-byte access costs about a fifth.
+template <int T> struct Mono512 {
+    static constexpr bool kPacked = T == 18 || T == 65;
+    static constexpr int kBits = T == 19 || T == 66 ? 32 : T == 128 ? 16 : 24;
+    // Samples a whole load or store may reach past its 16: a packed one moves 16 bytes more.
+    static constexpr int32_t kSlack = kPacked ? 6 : 0;
+    static __m512i Bytes(const std::array<int8_t, 16>& lane)
+    {
+        return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lane.data())));
+    }
+    static __m512 ToF(__m512i w)
+    {
+        static constexpr std::array<int8_t, 16> kSwap {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
+        static constexpr std::array<int8_t, 16> kTop16 {-1, -1, 0, 1, -1, -1, 4, 5, -1, -1, 8, 9, -1, -1, 12, 13};
+        static constexpr std::array<int8_t, 16> kTop24 {-1, 0, 1, 2, -1, 4, 5, 6, -1, 8, 9, 10, -1, 12, 13, 14};
+        if constexpr (kPacked) w = _mm512_maskz_permutexvar_epi8(0xEEEEEEEEEEEEEEEEull, Packed24Index512<T, 0>(), w);
+        if constexpr (T == 66) w = _mm512_shuffle_epi8(w, Bytes(kSwap));
+        if constexpr (T == 128) w = _mm512_shuffle_epi8(w, Bytes(kTop16));
+        if constexpr (T == 129) w = _mm512_shuffle_epi8(w, Bytes(kTop24));
+        const int top = T == 48 ? 23 : 31; // 48 is the whole word, rounded once
+        return _mm512_mul_ps(_mm512_cvtepi32_ps(w), _mm512_set1_ps(float(1.0 / double(int64_t(1) << top))));
+    }
+    template <class C> static __m512i FromF(__m512 x, C& c)
+    {
+        static constexpr std::array<int8_t, 16> kSwap {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
+        const __m512i r = c.Int(x);
+        if constexpr (kPacked) return _mm512_maskz_permutexvar_epi8(~__mmask64(0), Packed24Index512<T, 3>(), r);
+        if constexpr (T == 66) return _mm512_shuffle_epi8(r, Bytes(kSwap));
+        return r;
+    }
+};
+
+constexpr __mmask64 LowBytes(int32_t n) { return n >= 64 ? ~__mmask64(0) : (__mmask64(1) << n) - 1; }
+constexpr __mmask16 LowFloats(int32_t n) { return __mmask16((1u << n) - 1); } // n <= 16
 inline int32_t FloatsToLine(const float* p, int32_t frames)
 {
     const auto at = reinterpret_cast<uintptr_t>(p);
@@ -523,38 +570,39 @@ inline int32_t FloatsToLine(const float* p, int32_t frames)
 }
 inline int32_t Upto16(int32_t n) { return n < 16 ? n : 16; }
 
-template <int T> void Packed24MonoToFloat(float* d, const uint8_t* s, int32_t frames)
+template <int T> void Mono512ToFloat(float* d, const uint8_t* s, int32_t frames)
 {
-    const __m512i spread = Packed24Index512<T, 0>();
-    const auto convert = [&](__m512i x) {
-        const __m512i top = _mm512_maskz_permutexvar_epi8(0xEEEEEEEEEEEEEEEEull, spread, x);
-        return _mm512_mul_ps(_mm512_cvtepi32_ps(top), _mm512_set1_ps(0x1p-31f));
-    };
+    constexpr size_t kB = Codec<T>::kBytes;
     const auto masked = [&](int32_t f, int32_t n) {
-        _mm512_mask_storeu_ps(d + f, LowFloats(n), convert(_mm512_maskz_loadu_epi8(LowBytes(3 * n), s + size_t(f) * 3)));
+        const __m512i x = _mm512_maskz_loadu_epi8(LowBytes(int32_t(kB) * n), s + size_t(f) * kB);
+        _mm512_mask_storeu_ps(d + f, LowFloats(n), Mono512<T>::ToF(x));
     };
     int32_t f = FloatsToLine(d, frames);
     if (f > 0) masked(0, f);
-    for (; f + 22 <= frames; f += 16) _mm512_storeu_ps(d + f, convert(_mm512_loadu_si512(s + size_t(f) * 3)));
+    for (; f + 16 + Mono512<T>::kSlack <= frames; f += 16)
+        _mm512_storeu_ps(d + f, Mono512<T>::ToF(_mm512_loadu_si512(s + size_t(f) * kB)));
     for (; f < frames; f += 16) masked(f, Upto16(frames - f));
 }
 
-template <int T> void Packed24MonoFromFloat(uint8_t* d, const float* s, int32_t frames)
+template <int T> void Mono512FromFloat(uint8_t* d, const float* s, int32_t frames)
 {
-    const __m512i pack = Packed24Index512<T, 3>();
-    const auto packed = [&](__m512i w) { return _mm512_maskz_permutexvar_epi8(~__mmask64(0), pack, w); };
+    constexpr size_t kB = Codec<T>::kBytes;
+    constexpr int kBits = Mono512<T>::kBits;
     const auto masked = [&](int32_t f, int32_t n) {
-        const __m512i w = Careful512().Int24(_mm512_maskz_loadu_ps(LowFloats(n), s + f));
-        _mm512_mask_storeu_epi8(d + size_t(f) * 3, LowBytes(3 * n), packed(w));
+        Careful512<kBits> careful;
+        const __m512i w = Mono512<T>::FromF(_mm512_maskz_loadu_ps(LowFloats(n), s + f), careful);
+        _mm512_mask_storeu_epi8(d + size_t(f) * kB, LowBytes(int32_t(kB) * n), w);
     };
     int32_t f = FloatsToLine(s, frames);
     if (f > 0) masked(0, f);
-    f = Checked<Fast512, Careful512>(f, frames - 6, 16, [&](int32_t at, auto& conv) {
-        _mm512_storeu_si512(d + size_t(at) * 3, packed(conv.Int24(_mm512_loadu_ps(s + at))));
+    f = Checked<Fast512<kBits>, Careful512<kBits>>(f, frames - Mono512<T>::kSlack, 16, [&](int32_t at, auto& conv) {
+        _mm512_storeu_si512(d + size_t(at) * kB, Mono512<T>::FromF(_mm512_loadu_ps(s + at), conv));
     });
     for (; f < frames; f += 16) masked(f, Upto16(frames - f));
 }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #endif
 
 // One contiguous channel: 16 samples per pass while the slack lies inside the block, then the
@@ -562,8 +610,8 @@ template <int T> void Packed24MonoFromFloat(uint8_t* d, const float* s, int32_t 
 template <int T> void MonoToFloat(uint8_t* d, const uint8_t* s, int32_t frames)
 {
 #if ZU_KERNEL_VBMI
-    if constexpr (T == 18 || T == 65) {
-        Packed24MonoToFloat<T>(reinterpret_cast<float*>(d), s, frames);
+    if constexpr (HasMono512(T)) {
+        Mono512ToFloat<T>(reinterpret_cast<float*>(d), s, frames);
         return;
     }
 #endif
@@ -581,8 +629,8 @@ template <int T> void MonoToFloat(uint8_t* d, const uint8_t* s, int32_t frames)
 template <int T> void MonoFromFloat(uint8_t* d, const uint8_t* s, int32_t frames)
 {
 #if ZU_KERNEL_VBMI
-    if constexpr (T == 18 || T == 65) {
-        Packed24MonoFromFloat<T>(d, reinterpret_cast<const float*>(s), frames);
+    if constexpr (HasMono512(T)) {
+        Mono512FromFloat<T>(d, reinterpret_cast<const float*>(s), frames);
         return;
     }
 #endif
