@@ -354,41 +354,40 @@ template <> struct Vec<49> : Narrow<49> {};
 template <> struct Vec<17> : Narrow<17> {};
 template <> struct Vec<64> : Narrow<64> {};
 
+#if ZU_KERNEL_VBMI && !defined(__clang__)
+// GCC 12's 512-bit intrinsics pass an undefined vector as the merge source they never use.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #if ZU_KERNEL_VBMI
-// Byte permutations for packed 24-bit samples with AVX-512 VBMI, which moves bytes across the lanes in one
-// instruction. Kinds 1 and 2 (256 bits): the lane-split order's lo (samples 0-3, 8-11) and hi (4-7, 12-15)
-// from two sources, bytes 0-31 and 16-47. Kind 0 (512 bits): 16 samples from 48 bytes, each into the top of
-// a dword. Kind 3 (512 bits): 16 dwords' samples packed into bytes 0-47.
-template <int T, size_t N> constexpr std::array<int8_t, N> Packed24Bytes(int kind)
+// Byte permutations of packed 24-bit samples for AVX-512 VBMI, which moves bytes across a whole 512-bit
+// vector in one instruction. Kind 0: 16 samples from 48 bytes, each into the top of a dword (the bottom
+// byte is masked to 0). Kind 1: 16 dwords' samples packed into bytes 0-47. Kinds 2 and 3: the left and the
+// right channel of 16 stereo frames from two sources (bytes 0-95), each into the top of a dword. Kinds 4
+// and 5: bytes 0-63 and 64-95 of 16 stereo frames packed from the two channels' dwords (two sources).
+template <int T> constexpr std::array<int8_t, 64> Packed24Bytes(int kind)
 {
-    std::array<int8_t, N> idx {};
-    const auto byte = [](int sample, int j) { return 3 * sample + (T == 18 ? j : 2 - j); }; // j = 0 lowest
-    for (int i = 0; i < int(N / 4); ++i) {
+    std::array<int8_t, 64> idx {};
+    const auto byte = [](int j) { return T == 18 ? j : 2 - j; }; // the j-th lowest byte's place in a sample
+    for (int i = 0; i < 16; ++i)
         for (int j = 0; j < 3; ++j) {
-            if (kind == 3) {
-                idx[size_t(3 * i + j)] = int8_t(4 * i + (T == 18 ? j : 2 - j));
-                continue;
-            }
-            int sample = i;
-            if (kind == 1) sample = i < 4 ? i : i + 4;
-            if (kind == 2) sample = i < 4 ? i + 4 : i + 8;
-            const int at = byte(sample, j);
-            idx[size_t(4 * i + 1 + j)] = int8_t(kind == 0 || at < 32 ? at : 32 + at - 16);
+            if (kind == 0) idx[size_t(4 * i + 1 + j)] = int8_t(3 * i + byte(j));
+            if (kind == 1) idx[size_t(3 * i + j)] = int8_t(4 * i + byte(j));
+            if (kind == 2 || kind == 3) idx[size_t(4 * i + 1 + j)] = int8_t(3 * (2 * i + kind - 2) + byte(j));
         }
-    }
+    if (kind >= 4)
+        for (int k = 0; k < 64; ++k) {
+            const int at = 64 * (kind - 4) + k, frame = at / 6 % 16, channel = at % 6 / 3;
+            idx[size_t(k)] = int8_t(64 * channel + 4 * frame + byte(at % 3));
+        }
     return idx;
 }
-template <int T, int Kind> inline __m256i Packed24Index()
+template <int T, int Kind> inline __m512i Packed24Index()
 {
-    static constexpr std::array<int8_t, 32> kIdx = Packed24Bytes<T, 32>(Kind);
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kIdx.data()));
-}
-template <int T, int Kind> inline __m512i Packed24Index512()
-{
-    static constexpr std::array<int8_t, 64> kIdx = Packed24Bytes<T, 64>(Kind);
+    static constexpr std::array<int8_t, 64> kIdx = Packed24Bytes<T>(Kind);
     return _mm512_loadu_si512(kIdx.data());
 }
-constexpr __mmask32 kTopThreeBytes = 0xEEEEEEEEu;
+constexpr __mmask64 kTopThreeBytes = 0xEEEEEEEEEEEEEEEEull;
 #endif
 
 // Packed 24-bit samples (18, and 65 big-endian): four samples (12 bytes) per 128-bit lane. Loads read
@@ -420,17 +419,7 @@ template <int T> struct Packed24 {
         return _mm256_shuffle_epi8(c.template Int<24>(v), gather);
     }
     static void St(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-#if ZU_KERNEL_VBMI
-    static Lanes Load(const uint8_t* p)
-    {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16));
-        return {TopToFloat(_mm256_maskz_permutex2var_epi8(kTopThreeBytes, a, Packed24Index<T, 1>(), b), 31),
-                TopToFloat(_mm256_maskz_permutex2var_epi8(kTopThreeBytes, a, Packed24Index<T, 2>(), b), 31)};
-    }
-#else
     static Lanes Load(const uint8_t* p) { return {Load8(p, p + 24), Load8(p + 12, p + 36)}; }
-#endif
     static Lanes LoadSeq(const uint8_t* p) { return {Load8(p), Load8(p + 24)}; }
     // In address order, so that each store's 4 spare bytes are overwritten by the next.
     template <class C> static void Store(uint8_t* p, Lanes v, C& c)
@@ -479,11 +468,6 @@ template <class F = Fast, class C = Careful, class Step> inline int32_t Checked(
 }
 
 #if ZU_KERNEL_VBMI
-// GCC 12's 512-bit intrinsics pass an undefined vector as the merge source they never use.
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 // One contiguous channel of the 32-bit words and packed 24-bit samples, 16 samples at a time in 512-bit
 // vectors: the same arithmetic as the 256-bit ways, half the instructions. Packed samples move between
 // their 48 bytes and the tops of 16 dwords by one byte permute. The float side starts with a masked head
@@ -543,7 +527,7 @@ template <int T> struct Mono512 {
         static constexpr std::array<int8_t, 16> kSwap {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
         static constexpr std::array<int8_t, 16> kTop16 {-1, -1, 0, 1, -1, -1, 4, 5, -1, -1, 8, 9, -1, -1, 12, 13};
         static constexpr std::array<int8_t, 16> kTop24 {-1, 0, 1, 2, -1, 4, 5, 6, -1, 8, 9, 10, -1, 12, 13, 14};
-        if constexpr (kPacked) w = _mm512_maskz_permutexvar_epi8(0xEEEEEEEEEEEEEEEEull, Packed24Index512<T, 0>(), w);
+        if constexpr (kPacked) w = _mm512_maskz_permutexvar_epi8(kTopThreeBytes, Packed24Index<T, 0>(), w);
         if constexpr (T == 66) w = _mm512_shuffle_epi8(w, Bytes(kSwap));
         if constexpr (T == 128) w = _mm512_shuffle_epi8(w, Bytes(kTop16));
         if constexpr (T == 129) w = _mm512_shuffle_epi8(w, Bytes(kTop24));
@@ -554,7 +538,7 @@ template <int T> struct Mono512 {
     {
         static constexpr std::array<int8_t, 16> kSwap {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
         const __m512i r = c.Int(x);
-        if constexpr (kPacked) return _mm512_maskz_permutexvar_epi8(~__mmask64(0), Packed24Index512<T, 3>(), r);
+        if constexpr (kPacked) return _mm512_maskz_permutexvar_epi8(~__mmask64(0), Packed24Index<T, 1>(), r);
         if constexpr (T == 66) return _mm512_shuffle_epi8(r, Bytes(kSwap));
         return r;
     }
@@ -600,9 +584,6 @@ template <int T> void Mono512FromFloat(uint8_t* d, const float* s, int32_t frame
     });
     for (; f < frames; f += 16) masked(f, Upto16(frames - f));
 }
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #endif
 
 // One contiguous channel: 16 samples per pass while the slack lies inside the block, then the
@@ -693,6 +674,25 @@ template <int T> void StereoToFloat(float* l, float* r, const uint8_t* s, int32_
         return;
     }
     int32_t f = 0;
+#if ZU_KERNEL_VBMI
+    if constexpr (T == 18 || T == 65) {
+        // 16 frames from exactly their 96 bytes: each channel's samples by one permute of two sources, one
+        // channel after the other (one stream of stores).
+        const auto channel = [&](float* d, __m512i idx) {
+            int32_t g = 0;
+            for (; g + 16 <= frames; g += 16) {
+                const uint8_t* p = s + size_t(g) * 6;
+                const __m512i a = _mm512_loadu_si512(p);
+                const __m512i b = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64)));
+                const __m512i top = _mm512_maskz_permutex2var_epi8(kTopThreeBytes, a, idx, b);
+                _mm512_storeu_ps(d + g, _mm512_mul_ps(_mm512_cvtepi32_ps(top), _mm512_set1_ps(0x1p-31f)));
+            }
+            return g;
+        };
+        channel(l, Packed24Index<T, 2>());
+        f = channel(r, Packed24Index<T, 3>());
+    }
+#endif
     for (; f + 8 + (Vec<T>::kSlack + 1) / 2 <= frames; f += 8) {
         const Lanes v = Vec<T>::Load(s + size_t(f) * 2 * kB); // L0 R0 L1 R1 | L4 R4 L5 R5, L2 R2 L3 R3 | L6 ...
         _mm256_storeu_ps(l + f, _mm256_shuffle_ps(v.lo, v.hi, _MM_SHUFFLE(2, 0, 2, 0)));
@@ -723,7 +723,20 @@ template <int T> void StereoFromFloat(uint8_t* d, const float* l, const float* r
         }
         return;
     }
-    int32_t f = Checked(0, frames - (Vec<T>::kSlack + 1) / 2, 8, [&](int32_t at, auto& conv) {
+    int32_t f = 0;
+#if ZU_KERNEL_VBMI
+    if constexpr (T == 18 || T == 65) {
+        // 16 frames into exactly their 96 bytes: two permutes of the two channels' dwords.
+        f = Checked<Fast512<24>, Careful512<24>>(0, frames, 16, [&](int32_t at, auto& conv) {
+            const __m512i a = conv.Int(_mm512_loadu_ps(l + at)), b = conv.Int(_mm512_loadu_ps(r + at));
+            uint8_t* o = d + size_t(at) * 6;
+            _mm512_storeu_si512(o, _mm512_permutex2var_epi8(a, Packed24Index<T, 4>(), b));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 64),
+                                _mm512_castsi512_si256(_mm512_permutex2var_epi8(a, Packed24Index<T, 5>(), b)));
+        });
+    }
+#endif
+    f = Checked(f, frames - (Vec<T>::kSlack + 1) / 2, 8, [&](int32_t at, auto& conv) {
         const __m256 a = _mm256_loadu_ps(l + at), b = _mm256_loadu_ps(r + at);
         Vec<T>::Store(d + size_t(at) * 2 * kB, {_mm256_unpacklo_ps(a, b), _mm256_unpackhi_ps(a, b)}, conv);
     });
