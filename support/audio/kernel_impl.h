@@ -546,7 +546,8 @@ template <int T> struct Mono512 {
 
 constexpr __mmask64 LowBytes(int32_t n) { return n >= 64 ? ~__mmask64(0) : (__mmask64(1) << n) - 1; }
 constexpr __mmask16 LowFloats(int32_t n) { return __mmask16((1u << n) - 1); } // n <= 16
-inline int32_t FloatsToLine(const float* p, int32_t frames)
+// The samples before p reaches a cache line, for 4-byte samples (none when p is not a multiple of 4).
+inline int32_t SamplesToLine(const void* p, int32_t frames)
 {
     const auto at = reinterpret_cast<uintptr_t>(p);
     const int32_t n = at % 4 ? 0 : int32_t((0 - at) % 64 / 4);
@@ -561,7 +562,7 @@ template <int T> void Mono512ToFloat(float* d, const uint8_t* s, int32_t frames)
         const __m512i x = _mm512_maskz_loadu_epi8(LowBytes(int32_t(kB) * n), s + size_t(f) * kB);
         _mm512_mask_storeu_ps(d + f, LowFloats(n), Mono512<T>::ToF(x));
     };
-    int32_t f = FloatsToLine(d, frames);
+    int32_t f = SamplesToLine(d, frames);
     if (f > 0) masked(0, f);
     for (; f + 16 + Mono512<T>::kSlack <= frames; f += 16)
         _mm512_storeu_ps(d + f, Mono512<T>::ToF(_mm512_loadu_si512(s + size_t(f) * kB)));
@@ -577,7 +578,8 @@ template <int T> void Mono512FromFloat(uint8_t* d, const float* s, int32_t frame
         const __m512i w = Mono512<T>::FromF(_mm512_maskz_loadu_ps(LowFloats(n), s + f), careful);
         _mm512_mask_storeu_epi8(d + size_t(f) * kB, LowBytes(int32_t(kB) * n), w);
     };
-    int32_t f = FloatsToLine(s, frames);
+    // The stores' side when it has 4-byte samples too: a split store costs more than a split load.
+    int32_t f = SamplesToLine(Mono512<T>::kPacked ? static_cast<const void*>(s) : d, frames);
     if (f > 0) masked(0, f);
     f = Checked<Fast512<kBits>, Careful512<kBits>>(f, frames - Mono512<T>::kSlack, 16, [&](int32_t at, auto& conv) {
         _mm512_storeu_si512(d + size_t(at) * kB, Mono512<T>::FromF(_mm512_loadu_ps(s + at), conv));
