@@ -470,9 +470,9 @@ template <class F = Fast, class C = Careful, class Step> inline int32_t Checked(
 #if ZU_KERNEL_VBMI
 // One contiguous channel of the 32-bit words and packed 24-bit samples, 16 samples at a time in 512-bit
 // vectors: the same arithmetic as the 256-bit ways, half the instructions. Packed samples move between
-// their 48 bytes and the tops of 16 dwords by one byte permute. The float side starts with a masked head
-// that brings it to a cache line (a line split on every 64-byte access costs about a fifth), and the last
-// samples take the same way with masked loads and stores.
+// their 48 bytes and the tops of 16 dwords by one byte permute. A masked head brings the stores to a cache
+// line (the loads when the stores are packed samples: a line split on every 64-byte access costs about a
+// fifth), and the last samples take the same way with masked loads and stores.
 template <int Bits> struct Careful512 {
     __m512i Int(__m512 x)
     {
@@ -578,7 +578,6 @@ template <int T> void Mono512FromFloat(uint8_t* d, const float* s, int32_t frame
         const __m512i w = Mono512<T>::FromF(_mm512_maskz_loadu_ps(LowFloats(n), s + f), careful);
         _mm512_mask_storeu_epi8(d + size_t(f) * kB, LowBytes(int32_t(kB) * n), w);
     };
-    // The stores' side when it has 4-byte samples too: a split store costs more than a split load.
     int32_t f = SamplesToLine(Mono512<T>::kPacked ? static_cast<const void*>(s) : d, frames);
     if (f > 0) masked(0, f);
     f = Checked<Fast512<kBits>, Careful512<kBits>>(f, frames - Mono512<T>::kSlack, 16, [&](int32_t at, auto& conv) {
