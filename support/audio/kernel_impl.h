@@ -488,13 +488,16 @@ template <int Bits> struct Careful512 {
         }
     }
 };
-template <int Bits> struct Fast512 { // as Fast
-    __m512i watch = Bits == 32 ? _mm512_set1_epi32(INT32_MAX) : _mm512_setzero_si512();
+// Saturating: the caller packs with signed saturation, so only NaN and values past the 32-bit range (both
+// INT32_MIN here) need the careful way, as for 32 bits.
+template <int Bits, bool Saturating = false> struct Fast512 { // as Fast
+    static constexpr bool kLowest = Bits == 32 || Saturating;
+    __m512i watch = kLowest ? _mm512_set1_epi32(INT32_MAX) : _mm512_setzero_si512();
     __m512i Int(__m512 x)
     {
         const __m512 v = _mm512_mul_ps(x, _mm512_set1_ps(float(int64_t(1) << (Bits - 1))));
         const __m512i r = _mm512_cvtps_epi32(v);
-        if constexpr (Bits == 32)
+        if constexpr (kLowest)
             watch = _mm512_min_epi32(watch, r);
         else
             watch = _mm512_max_epi32(watch, _mm512_and_si512(_mm512_castps_si512(v), _mm512_set1_epi32(INT32_MAX)));
@@ -502,7 +505,7 @@ template <int Bits> struct Fast512 { // as Fast
     }
     bool Missed() const
     {
-        if constexpr (Bits == 32) {
+        if constexpr (kLowest) {
             return _mm512_cmpeq_epi32_mask(watch, _mm512_set1_epi32(INT32_MIN)) != 0;
         } else {
             const int32_t limit = std::bit_cast<int32_t>(float((1 << (Bits - 1)) - 1));
@@ -726,6 +729,20 @@ template <int T> void StereoFromFloat(uint8_t* d, const float* l, const float* r
     }
     int32_t f = 0;
 #if ZU_KERNEL_VBMI
+    if constexpr (T == 17) {
+        // 16 frames into 64 bytes: a saturating pack of the two channels (lane k holds left 4k..4k+3, then
+        // right), then one word permute into frame order.
+        static constexpr std::array<int16_t, 32> kFrameOrder = [] {
+            std::array<int16_t, 32> idx {};
+            for (int w = 0; w < 32; ++w) idx[size_t(w)] = int16_t(8 * (w / 2 / 4) + 4 * (w % 2) + w / 2 % 4);
+            return idx;
+        }();
+        const __m512i order = _mm512_loadu_si512(kFrameOrder.data());
+        f = Checked<Fast512<16, true>, Careful512<16>>(0, frames, 16, [&](int32_t at, auto& conv) {
+            const __m512i w = _mm512_packs_epi32(conv.Int(_mm512_loadu_ps(l + at)), conv.Int(_mm512_loadu_ps(r + at)));
+            _mm512_storeu_si512(d + size_t(at) * 4, _mm512_permutexvar_epi16(order, w));
+        });
+    }
     if constexpr (T == 18 || T == 65) {
         // 16 frames into exactly their 96 bytes: two permutes of the two channels' dwords.
         f = Checked<Fast512<24>, Careful512<24>>(0, frames, 16, [&](int32_t at, auto& conv) {

@@ -1,5 +1,6 @@
 // The build of the conversion kernels for processors with AVX-512 VBMI: the AVX2 kernels, with packed
-// 24-bit samples and one contiguous channel of 32-bit words converted in 512-bit vectors.
+// 24-bit samples, one contiguous channel of 32-bit words and two float channels into 16-bit samples
+// converted in 512-bit vectors.
 #define ZU_KERNEL_NS avx512vbmi
 #define ZU_KERNEL_NAME "avx512vbmi"
 #define ZU_KERNEL_SIMD 2
