@@ -446,7 +446,8 @@ constexpr bool HasVec(int t) { return t != 32 && t != 0; }
 
 // Runs step(at, policy) for at = f, f + n, ... while at + n <= end, in chunks: each the fast way first,
 // again the careful way when the fast one missed. Returns where it stopped.
-template <class F = Fast, class C = Careful, class Step> inline int32_t Checked(int32_t f, int32_t end, int32_t n, Step step)
+template <class F = Fast, class C = Careful, class Step>
+inline int32_t Checked(int32_t f, int32_t end, int32_t n, Step step)
 {
     constexpr int32_t kChunk = 256;
     while (f + n <= end) {
@@ -473,6 +474,11 @@ template <class F = Fast, class C = Careful, class Step> inline int32_t Checked(
 // their 48 bytes and the tops of 16 dwords by one byte permute. A masked head brings the stores to a cache
 // line (the loads when the stores are packed samples: a line split on every 64-byte access costs about a
 // fifth), and the last samples take the same way with masked loads and stores.
+inline __m512 TopToFloat512(__m512i top, int topBit)
+{
+    return _mm512_mul_ps(_mm512_cvtepi32_ps(top), _mm512_set1_ps(float(1.0 / double(int64_t(1) << topBit))));
+}
+
 template <int Bits> struct Careful512 {
     __m512i Int(__m512 x)
     {
@@ -521,25 +527,23 @@ template <int T> struct Mono512 {
     static constexpr int kBits = T == 19 || T == 66 ? 32 : T == 128 ? 16 : 24;
     // Samples a whole load or store may reach past its 16: a packed one moves 16 bytes more.
     static constexpr int32_t kSlack = kPacked ? 6 : 0;
+    static constexpr std::array<int8_t, 16> kSwap {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
     static __m512i Bytes(const std::array<int8_t, 16>& lane)
     {
         return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lane.data())));
     }
     static __m512 ToF(__m512i w)
     {
-        static constexpr std::array<int8_t, 16> kSwap {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
         static constexpr std::array<int8_t, 16> kTop16 {-1, -1, 0, 1, -1, -1, 4, 5, -1, -1, 8, 9, -1, -1, 12, 13};
         static constexpr std::array<int8_t, 16> kTop24 {-1, 0, 1, 2, -1, 4, 5, 6, -1, 8, 9, 10, -1, 12, 13, 14};
         if constexpr (kPacked) w = _mm512_maskz_permutexvar_epi8(kTopThreeBytes, Packed24Index<T, 0>(), w);
         if constexpr (T == 66) w = _mm512_shuffle_epi8(w, Bytes(kSwap));
         if constexpr (T == 128) w = _mm512_shuffle_epi8(w, Bytes(kTop16));
         if constexpr (T == 129) w = _mm512_shuffle_epi8(w, Bytes(kTop24));
-        const int top = T == 48 ? 23 : 31; // 48 is the whole word, rounded once
-        return _mm512_mul_ps(_mm512_cvtepi32_ps(w), _mm512_set1_ps(float(1.0 / double(int64_t(1) << top))));
+        return TopToFloat512(w, T == 48 ? 23 : 31); // 48 is the whole word, rounded once
     }
     template <class C> static __m512i FromF(__m512 x, C& c)
     {
-        static constexpr std::array<int8_t, 16> kSwap {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
         const __m512i r = c.Int(x);
         if constexpr (kPacked) return _mm512_maskz_permutexvar_epi8(~__mmask64(0), Packed24Index<T, 1>(), r);
         if constexpr (T == 66) return _mm512_shuffle_epi8(r, Bytes(kSwap));
@@ -688,8 +692,7 @@ template <int T> void StereoToFloat(float* l, float* r, const uint8_t* s, int32_
                 const uint8_t* p = s + size_t(g) * 6;
                 const __m512i a = _mm512_loadu_si512(p);
                 const __m512i b = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64)));
-                const __m512i top = _mm512_maskz_permutex2var_epi8(kTopThreeBytes, a, idx, b);
-                _mm512_storeu_ps(d + g, _mm512_mul_ps(_mm512_cvtepi32_ps(top), _mm512_set1_ps(0x1p-31f)));
+                _mm512_storeu_ps(d + g, TopToFloat512(_mm512_maskz_permutex2var_epi8(kTopThreeBytes, a, idx, b), 31));
             }
             return g;
         };
