@@ -309,12 +309,21 @@ double RunCli(const std::string& cli, const std::string& in, const std::string& 
 
 int main(int argc, char** argv)
 {
+    const std::set<std::string> known {"floors", "process", "cadence", "daw", "cli"};
     std::set<std::string> sections;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0)
+        if (std::strcmp(argv[i], "--quick") == 0) {
             g_scale = 0.2;
-        else
+        } else if (known.count(argv[i])) {
             sections.insert(argv[i]);
+        } else {
+            const bool help = std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;
+            if (!help) std::fprintf(stderr, "block_bench: unknown section or option \"%s\"\n", argv[i]);
+            std::fprintf(help ? stdout : stderr,
+                         "usage: block_bench [--quick] [floors] [process] [cadence] [daw] [cli]\n"
+                         "(every section when none is named; --quick shortens every case)\n");
+            return help ? 0 : 2;
+        }
     }
     int policy = sched_getscheduler(0);
     sched_param param {};
