@@ -168,11 +168,16 @@ inline __m256i Swap16(__m256i v)
     return _mm256_shuffle_epi8(v, _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5,
                                                    4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
 }
-inline __m256i Swap32(__m256i v)
+// Byte shuffles of 32-bit words, the same in every 128-bit lane (the 512-bit ways use them too): the bytes
+// reversed, and the low 16 or 24 bits moved to the top of the word.
+constexpr std::array<int8_t, 16> kSwap32Lane {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
+constexpr std::array<int8_t, 16> kTop16Lane {-1, -1, 0, 1, -1, -1, 4, 5, -1, -1, 8, 9, -1, -1, 12, 13};
+constexpr std::array<int8_t, 16> kTop24Lane {-1, 0, 1, 2, -1, 4, 5, 6, -1, 8, 9, 10, -1, 12, 13, 14};
+inline __m128i Lane(const std::array<int8_t, 16>& lane)
 {
-    return _mm256_shuffle_epi8(v, _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7,
-                                                   6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(lane.data()));
 }
+inline __m256i Swap32(__m256i v) { return _mm256_shuffle_epi8(v, _mm256_broadcastsi128_si256(Lane(kSwap32Lane))); }
 
 // One channel of 8 stereo frames held in sample order in two vectors (L0 R0 .. L3 R3, L4 R4 .. L7 R7).
 template <int Channel> inline __m256 PickChannel(__m256 a, __m256 b)
@@ -238,16 +243,9 @@ template <int T> struct Word {
         if constexpr (T == 48) return TopToFloat(w, 23); // the whole word, rounded once
         // The moves to the top of the word are byte shuffles, which leave the arithmetic ports to the
         // conversion.
-        if constexpr (T == 128)
+        if constexpr (T == 128 || T == 129)
             return TopToFloat(
-                _mm256_shuffle_epi8(w, _mm256_setr_epi8(-1, -1, 0, 1, -1, -1, 4, 5, -1, -1, 8, 9, -1, -1, 12, 13, -1,
-                                                        -1, 0, 1, -1, -1, 4, 5, -1, -1, 8, 9, -1, -1, 12, 13)),
-                31);
-        if constexpr (T == 129)
-            return TopToFloat(
-                _mm256_shuffle_epi8(w, _mm256_setr_epi8(-1, 0, 1, 2, -1, 4, 5, 6, -1, 8, 9, 10, -1, 12, 13, 14, -1, 0,
-                                                        1, 2, -1, 4, 5, 6, -1, 8, 9, 10, -1, 12, 13, 14)),
-                31);
+                _mm256_shuffle_epi8(w, _mm256_broadcastsi128_si256(Lane(T == 128 ? kTop16Lane : kTop24Lane))), 31);
     }
     template <class C> static __m256i FromF(__m256 x, C& c)
     {
@@ -527,31 +525,25 @@ template <int T> struct Mono512 {
     static constexpr int kBits = T == 19 || T == 66 ? 32 : T == 128 ? 16 : 24;
     // Samples a whole load or store may reach past its 16: a packed one moves 16 bytes more.
     static constexpr int32_t kSlack = kPacked ? 6 : 0;
-    static constexpr std::array<int8_t, 16> kSwap {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
-    static __m512i Bytes(const std::array<int8_t, 16>& lane)
-    {
-        return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lane.data())));
-    }
+    static __m512i EachLane(const std::array<int8_t, 16>& lane) { return _mm512_broadcast_i32x4(Lane(lane)); }
     static __m512 ToF(__m512i w)
     {
-        static constexpr std::array<int8_t, 16> kTop16 {-1, -1, 0, 1, -1, -1, 4, 5, -1, -1, 8, 9, -1, -1, 12, 13};
-        static constexpr std::array<int8_t, 16> kTop24 {-1, 0, 1, 2, -1, 4, 5, 6, -1, 8, 9, 10, -1, 12, 13, 14};
         if constexpr (kPacked) w = _mm512_maskz_permutexvar_epi8(kTopThreeBytes, Packed24Index<T, 0>(), w);
-        if constexpr (T == 66) w = _mm512_shuffle_epi8(w, Bytes(kSwap));
-        if constexpr (T == 128) w = _mm512_shuffle_epi8(w, Bytes(kTop16));
-        if constexpr (T == 129) w = _mm512_shuffle_epi8(w, Bytes(kTop24));
+        if constexpr (T == 66) w = _mm512_shuffle_epi8(w, EachLane(kSwap32Lane));
+        if constexpr (T == 128) w = _mm512_shuffle_epi8(w, EachLane(kTop16Lane));
+        if constexpr (T == 129) w = _mm512_shuffle_epi8(w, EachLane(kTop24Lane));
         return TopToFloat512(w, T == 48 ? 23 : 31); // 48 is the whole word, rounded once
     }
     template <class C> static __m512i FromF(__m512 x, C& c)
     {
         const __m512i r = c.Int(x);
         if constexpr (kPacked) return _mm512_maskz_permutexvar_epi8(~__mmask64(0), Packed24Index<T, 1>(), r);
-        if constexpr (T == 66) return _mm512_shuffle_epi8(r, Bytes(kSwap));
+        if constexpr (T == 66) return _mm512_shuffle_epi8(r, EachLane(kSwap32Lane));
         return r;
     }
 };
 
-constexpr __mmask64 LowBytes(int32_t n) { return n >= 64 ? ~__mmask64(0) : (__mmask64(1) << n) - 1; }
+constexpr __mmask64 LowBytes(int32_t n) { return (__mmask64(1) << n) - 1; }   // n < 64
 constexpr __mmask16 LowFloats(int32_t n) { return __mmask16((1u << n) - 1); } // n <= 16
 // The samples before p reaches a cache line, for 4-byte samples (none when p is not a multiple of 4).
 inline int32_t SamplesToLine(const void* p, int32_t frames)

@@ -42,7 +42,7 @@ constexpr int kHostTypes = 13;
 const KernelTable& PlainKernels();
 const KernelTable& Sse2Kernels();
 const KernelTable& Avx2Kernels();
-const KernelTable& Avx512VbmiKernels(); // the AVX2 kernels with packed 24-bit samples moved by VBMI
+const KernelTable& Avx512VbmiKernels(); // the AVX2 kernels, some ways in 512-bit vectors (AVX-512 VBMI)
 // The fastest build this processor runs; chosen once.
 const KernelTable& ActiveKernels();
 ZUCOPYCHANNELSPROC FindKernel(const KernelTable& table, int dst, int src);
