@@ -15,6 +15,7 @@
 
 #include "render.h"
 #include "sound_file.h"
+#include "platform/text.h"
 
 namespace fs = std::filesystem;
 
@@ -124,12 +125,13 @@ struct WorkerServer {
     uint32_t pid = 0;
     bool inProcess = false;
 
-    HRESULT Ensure()
+    HRESULT Ensure(const std::string& plugin)
     {
         if (factory) return S_OK;
         if (inProcess) return CreateEffectFactory(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory));
-        return StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory), u"zuvst", u"batch",
-                                  &pid);
+        // The server that runs the plug-in's kind of file (a Windows one for a Windows plug-in).
+        return StartPrivateServerFor(platform::PathToWideString(plugin.c_str()).c_str(), IID_IZuVstEffectFactory,
+                                     reinterpret_cast<void**>(&factory), u"zuvst", u"batch", &pid);
     }
     void Drop(bool end)
     {
@@ -244,7 +246,7 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
                 for (int32_t attempt = 0; attempt <= std::max(o.retries, 0); ++attempt) {
                     file.attempts = attempt + 1;
                     const auto t0 = std::chrono::steady_clock::now();
-                    const HRESULT hr = server.Ensure();
+                    const HRESULT hr = server.Ensure(o.render.plugin);
                     if (FAILED(hr)) {
                         r = RenderResult {};
                         r.status = hr;

@@ -24,19 +24,27 @@ void CloseFrom(int first)
 
 } // namespace
 
-bool StartHeldProcess(const std::string& program, const std::vector<std::string>& argv, HeldProcess* out)
+bool StartHeldProcess(const std::string& program, const std::vector<std::string>& argv, HeldProcess* out,
+                      const std::vector<std::string>& environment)
 {
     // Everything the child needs is prepared before the fork: after it only async-signal-safe calls run.
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    // The host's environment, with the rendezvous directory this process uses (if it is a private one).
-    const std::string rendezvous = RendezvousEnvironment();
-    const std::string variable = rendezvous.substr(0, rendezvous.find('=') + 1);
+    // The host's environment, with the rendezvous directory this process uses (if it is a private one) and
+    // the caller's own settings in place of the host's of the same names.
+    std::vector<std::string> settings = environment;
+    if (std::string rendezvous = RendezvousEnvironment(); !rendezvous.empty())
+        settings.push_back(std::move(rendezvous));
+    const auto overridden = [&](const char* entry) {
+        for (const std::string& s : settings)
+            if (std::strncmp(entry, s.c_str(), s.find('=') + 1) == 0) return true;
+        return false;
+    };
     std::vector<char*> env;
     for (char** e = environ; e && *e; ++e)
-        if (variable.empty() || std::strncmp(*e, variable.c_str(), variable.size()) != 0) env.push_back(*e);
-    if (!rendezvous.empty()) env.push_back(const_cast<char*>(rendezvous.c_str()));
+        if (!overridden(*e)) env.push_back(*e);
+    for (std::string& s : settings) env.push_back(s.data());
     env.push_back(nullptr);
     int gate[2];
     if (::pipe2(gate, O_CLOEXEC) != 0) return false;

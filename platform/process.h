@@ -15,8 +15,10 @@ struct HeldProcess {
 };
 
 // Forks a child that waits for the release, then runs program with argv (argv[0] included) and the caller's
-// environment and directory. False when no child could be made.
-bool StartHeldProcess(const std::string& program, const std::vector<std::string>& argv, HeldProcess* out);
+// environment and directory; `environment` ("NAME=value" each) adds to it or replaces the host's entries of
+// those names. False when no child could be made.
+bool StartHeldProcess(const std::string& program, const std::vector<std::string>& argv, HeldProcess* out,
+                      const std::vector<std::string>& environment = {});
 // Lets the child run the program.
 void ReleaseHeldProcess(HeldProcess* process);
 

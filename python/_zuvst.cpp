@@ -302,10 +302,11 @@ public:
         e->m_owner = getpid();
         e->m_mode = mode;
         e->m_limit = limitMs;
-        py::gil_scoped_release nogil;
-        HRESULT hr = e->Connect();
-        if (FAILED(hr)) throw CallFailed {"starting a server", hr, false, {}};
         const std::u16string wide = Widen(path);
+        e->ChooseServer(wide, path);
+        py::gil_scoped_release nogil;
+        HRESULT hr = e->Connect(wide);
+        if (FAILED(hr)) throw CallFailed {"starting a server", hr, false, {}};
         hr = e->Guarded([&] {
             return e->m_factory->CreateEffect(wide.c_str(), uniqueId, IID_IZuVstEffect,
                                               reinterpret_cast<void**>(&e->m_effect));
@@ -331,11 +332,12 @@ public:
         ZUVSTEFFECTINFO info {};
         HRESULT hr;
         ZUVSTSERVEREND end {};
+        const std::u16string wide = Widen(path);
+        e.ChooseServer(wide, path);
         {
             py::gil_scoped_release nogil;
-            hr = e.Connect();
+            hr = e.Connect(wide);
             if (SUCCEEDED(hr)) {
-                const std::u16string wide = Widen(path);
                 hr = e.Guarded([&] {
                     return e.m_factory->ProbeEffect(wide.c_str(), uniqueId, name, vendor, product, &info,
                                                     limitMs == kNoLimit ? 0 : std::max<uint32_t>(limitMs, 1));
@@ -792,11 +794,24 @@ public:
     }
 
 private:
-    HRESULT Connect()
+    // A Windows plug-in runs in a Windows server of its own (the shared server is the Linux one); asked to run
+    // in this process it is refused in words.
+    void ChooseServer(const std::u16string& wide, const std::string& path)
+    {
+        ZUVSTEXECUTABLEINFO file {};
+        ZuGetFileExecutableInfo(wide.c_str(), &file);
+        if (file.runs != ZUVST_RUNS_WINDOWS) return;
+        if (m_mode == kInProcess)
+            throw py::value_error(path + " is " + file.text +
+                                  ", which runs in the Windows server only (under Wine), not in this process");
+        m_mode = kPrivate;
+    }
+
+    HRESULT Connect(const std::u16string& path)
     {
         if (m_mode == kPrivate)
-            return StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&m_factory), u"zuvst",
-                                      u"zuvst for Python", &m_pid);
+            return StartPrivateServerFor(path.c_str(), IID_IZuVstEffectFactory, reinterpret_cast<void**>(&m_factory),
+                                         u"zuvst", u"zuvst for Python", &m_pid);
         static std::mutex sharedLock; // ConnectEffectFactory calls must not overlap
         std::lock_guard<std::mutex> g(sharedLock);
         return ConnectEffectFactory(m_mode == kInProcess, IID_IZuVstEffectFactory, reinterpret_cast<void**>(&m_factory),

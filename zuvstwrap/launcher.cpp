@@ -16,6 +16,7 @@
 #include "platform/module_path.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/wine.h"
 #include "zuvstps/call_limit.h"
 #include "zuvstps/host_session.h"
 #include "zuvstps/registration.h"
@@ -56,19 +57,24 @@ std::string DirectoryOf(const std::string& path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// The Linux server, or the Windows one (a Winelib program that Wine's loader runs).
+constexpr const char* kServerFile[] = {"zuvstserver", "zuvstserver.exe.so"};
+constexpr const char* kServerVariable[] = {"ZUVST_SERVER", "ZUVST_WINDOWS_SERVER"};
+
 // Beside the host's program, then where the installed layout puts it (bin beside the library's lib), then
-// wherever ZUVST_SERVER names.
-std::string FindServerProgram()
+// wherever ZUVST_SERVER (ZUVST_WINDOWS_SERVER) names.
+std::string FindServerProgram(bool windows)
 {
-    const std::string besideHost = DirectoryOf(zuvst::platform::ModuleFilePath(nullptr)) + "zuvstserver";
+    const std::string file = kServerFile[windows];
+    const std::string besideHost = DirectoryOf(zuvst::platform::ModuleFilePath(nullptr)) + file;
     if (zuvst::platform::IsExecutableFile(besideHost)) return besideHost;
     const std::string library = DirectoryOf(
         zuvst::platform::ModuleFilePath(reinterpret_cast<void*>(&ConnectEffectFactory)));
     if (!library.empty()) {
-        const std::string installed = library + "../bin/zuvstserver";
+        const std::string installed = library + "../bin/" + file;
         if (zuvst::platform::IsExecutableFile(installed)) return installed;
     }
-    const char* named = std::getenv("ZUVST_SERVER");
+    const char* named = std::getenv(kServerVariable[windows]);
     if (named && zuvst::platform::IsExecutableFile(named)) return named;
     return besideHost; // not there either: the start fails as it would for any missing program
 }
@@ -94,23 +100,36 @@ void RemoveDeadServerSockets()
     }
 }
 
-// Starts the server program under the ready event `eventName`, monitored before it runs, and waits for the
-// event. *pid is the started process (0 when none could be started); true when it signalled ready in time.
-bool LaunchServer(const std::string& eventName, const WCHAR* vendor, const WCHAR* product, uint32_t* pid)
+// Starts the server program (the Windows one when `windows`) under the ready event `eventName`, monitored
+// before it runs, and waits for the event. *pid is the started process (0 when none could be started); true
+// when it signalled ready in time.
+bool LaunchServer(const std::string& eventName, const WCHAR* vendor, const WCHAR* product, bool windows, uint32_t* pid)
 {
     using namespace zuvst;
     *pid = 0;
+    platform::WineSetup wine;
+    if (windows) {
+        // Wine is made ready before the server's own start, whose limit does not cover making a prefix.
+        std::string why;
+        if (!platform::PrepareWine(&wine, &why)) {
+            std::fprintf(stderr, "zuvst: the Windows server cannot start: %s\n", why.c_str());
+            return false;
+        }
+    }
     RemoveDeadServerSockets();
     const int event = platform::CreateNamedEvent(eventName);
     if (event < 0) return false;
-    const std::string program = FindServerProgram();
+    const std::string server = FindServerProgram(windows);
     // The command line is built whole, never cut: a cut one would name the wrong event.
-    const std::u16string line = BuildServerCommandLine(platform::PathToWideString(program.c_str()),
+    const std::u16string line = BuildServerCommandLine(platform::PathToWideString(server.c_str()),
                                                        platform::Utf8ToWideString(eventName.c_str()), vendor, product);
     std::vector<std::string> argv;
+    // Wine's loader runs the Windows server in the same process (the process id the host watches).
+    if (windows) argv.push_back(wine.loader);
     for (const std::u16string& element : SplitCommandLine(line)) argv.push_back(ArgumentBytes(element));
+    const std::string& program = windows ? wine.loader : server;
     platform::HeldProcess process;
-    if (!platform::StartHeldProcess(program, argv, &process)) {
+    if (!platform::StartHeldProcess(program, argv, &process, wine.environment)) {
         platform::CloseNamedEvent(event, eventName);
         return false;
     }
@@ -126,7 +145,7 @@ HRESULT StartServer(const WCHAR* vendor, const WCHAR* product, HRESULT firstStat
 {
     uint32_t pid = 0;
     const bool ready = LaunchServer("KelvadiVstServerEvent_" + std::to_string(zuvst::platform::CurrentProcessId()),
-                                    vendor, product, &pid);
+                                    vendor, product, false, &pid);
     if (!pid) return firstStatus;
     // A server that misses the wait is still remembered: the next call finds it once it is up.
     g_clsidServer = zuvst::ServerClassId(pid);
@@ -148,6 +167,9 @@ std::atomic<uint32_t> g_privateStarts {0};
 std::mutex g_privateLock;
 std::map<uint32_t, IClassFactory*> g_privateServers;
 
+HRESULT StartPrivate(bool windows, REFIID riid, void** ppv, const WCHAR* vendor, const WCHAR* product,
+                     uint32_t* serverPid);
+
 bool IsPrivateServer(uint32_t pid)
 {
     std::lock_guard<std::mutex> g(g_privateLock);
@@ -155,12 +177,12 @@ bool IsPrivateServer(uint32_t pid)
 }
 
 // Starts a server under an event name of its own and waits for it; on success *pid is the running server.
-HRESULT StartPrivateProcess(const WCHAR* vendor, const WCHAR* product, uint32_t* pid)
+HRESULT StartPrivateProcess(const WCHAR* vendor, const WCHAR* product, bool windows, uint32_t* pid)
 {
     constexpr HRESULT kServerExecFailure = ZU_HR(0x80080005); // CO_E_SERVER_EXEC_FAILURE
     const std::string eventName = "KelvadiVstServerEvent_" + std::to_string(zuvst::platform::CurrentProcessId()) + "_" +
                                   std::to_string(g_privateStarts.fetch_add(1) + 1);
-    if (LaunchServer(eventName, vendor, product, pid)) return S_OK;
+    if (LaunchServer(eventName, vendor, product, windows, pid)) return S_OK;
     if (*pid) {
         // Nobody could find a private server that missed its start again: it is ended, not left running.
         Faultgrove_EndProcess(*pid);
@@ -225,8 +247,45 @@ BOOL IsX86PlugIn(const WCHAR* path)
     return zuvst::platform::IsNativeLibraryFile(PathBytes(path).c_str()) ? TRUE : FALSE;
 }
 
+HRESULT ZuGetFileExecutableInfo(const WCHAR* path, ZUVSTEXECUTABLEINFO* info)
+{
+    using namespace zuvst::platform;
+    if (!info) return E_INVALIDARG;
+    *info = ZUVSTEXECUTABLEINFO {};
+    if (!path) return E_INVALIDARG;
+    const ExecutableInfo read = ReadExecutableInfo(PathBytes(path).c_str());
+    info->format = read.format == ExecutableFormat::kElf     ? ZUVST_FILE_ELF
+                   : read.format == ExecutableFormat::kPe    ? ZUVST_FILE_PE
+                   : read.format == ExecutableFormat::kOther ? ZUVST_FILE_OTHER
+                                                             : ZUVST_FILE_UNREADABLE;
+    info->machine = read.machine;
+    // 32-bit Windows libraries would need a 32-bit Windows server, which this machine's Wine cannot run.
+    if (IsNativeLibrary(read) || (read.format != ExecutableFormat::kElf && read.format != ExecutableFormat::kPe))
+        info->runs = ZUVST_RUNS_NATIVE;
+    else if (read.format == ExecutableFormat::kPe && read.machine == kPeMachineAmd64)
+        info->runs = ZUVST_RUNS_WINDOWS;
+    else
+        info->runs = ZUVST_RUNS_NOWHERE;
+    const std::string text = DescribeExecutable(read);
+    std::snprintf(info->text, sizeof(info->text), "%s", text.c_str());
+    return S_OK;
+}
+
 HRESULT CreateVstEffect(const WCHAR* path, int32_t uniqueID, REFIID riid, void** ppv)
 {
+    ZUVSTEXECUTABLEINFO file {};
+    ZuGetFileExecutableInfo(path, &file);
+    if (file.runs == ZUVST_RUNS_NOWHERE) return ZU_E_BAD_EXE_FORMAT;
+    if (file.runs == ZUVST_RUNS_WINDOWS) {
+        IZuVstEffectFactory* windowsFactory = nullptr;
+        uint32_t pid = 0;
+        HRESULT hr = StartPrivateServerFor(path, IID_IZuVstEffectFactory, reinterpret_cast<void**>(&windowsFactory),
+                                           nullptr, nullptr, &pid);
+        if (FAILED(hr)) return hr;
+        hr = windowsFactory->CreateEffect(path, uniqueID, riid, ppv);
+        ReleasePrivateServer(pid, windowsFactory); // the effect keeps its server up
+        return hr;
+    }
     const BOOL inProcess = IsX86PlugIn(path);
     IZuVstEffectFactory* factory = nullptr;
     HRESULT hr = ConnectEffectFactory(inProcess, IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory), nullptr,
@@ -285,11 +344,32 @@ HRESULT GetLastServerEnd(ZUVSTSERVEREND* end)
 
 HRESULT StartPrivateServer(REFIID riid, void** ppv, const WCHAR* vendor, const WCHAR* product, uint32_t* serverPid)
 {
+    return StartPrivate(false, riid, ppv, vendor, product, serverPid);
+}
+
+HRESULT StartPrivateServerFor(const WCHAR* plugInPath, REFIID riid, void** ppv, const WCHAR* vendor,
+                              const WCHAR* product, uint32_t* serverPid)
+{
+    if (serverPid) *serverPid = 0;
+    if (ppv) *ppv = nullptr;
+    ZUVSTEXECUTABLEINFO info {};
+    if (FAILED(ZuGetFileExecutableInfo(plugInPath, &info))) return E_INVALIDARG;
+    if (info.runs == ZUVST_RUNS_NOWHERE) return ZU_E_BAD_EXE_FORMAT;
+    return StartPrivate(info.runs == ZUVST_RUNS_WINDOWS, riid, ppv, vendor, product, serverPid);
+}
+
+} // extern "C"
+
+namespace {
+
+HRESULT StartPrivate(bool windows, REFIID riid, void** ppv, const WCHAR* vendor, const WCHAR* product,
+                     uint32_t* serverPid)
+{
     if (serverPid) *serverPid = 0;
     if (ppv) *ppv = nullptr;
     if (!ppv) return E_INVALIDARG;
     uint32_t pid = 0;
-    HRESULT hr = StartPrivateProcess(vendor, product, &pid);
+    HRESULT hr = StartPrivateProcess(vendor, product, windows, &pid);
     if (FAILED(hr)) return hr;
     IClassFactory* classObject = nullptr;
     hr = zuvst::ps::ConnectClassObject(zuvst::ServerClassId(pid), IID_IClassFactory,
@@ -322,6 +402,10 @@ HRESULT StartPrivateServer(REFIID riid, void** ppv, const WCHAR* vendor, const W
     if (serverPid) *serverPid = pid;
     return S_OK;
 }
+
+} // namespace
+
+extern "C" {
 
 HRESULT ReleasePrivateServer(uint32_t serverPid, IUnknown* factory)
 {

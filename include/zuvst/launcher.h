@@ -25,12 +25,28 @@ ZUVST_EXPORT HRESULT ConnectEffectFactory(BOOL inProcess, REFIID riid, void** pp
                                           const WCHAR* product, uint32_t* serverPid);
 ZUVST_EXPORT HRESULT ReleaseEffectFactory(BOOL inProcess, IUnknown* factory);
 
-// Creates an effect in this process when the plug-in is of this process's own format, else in a server;
-// the caller releases it.
+// Creates an effect in this process when the plug-in is of this process's own format, in a Windows server of its
+// own for a Windows x86-64 library, else in the shared server; ZU_E_BAD_EXE_FORMAT for a library no server here
+// runs. The caller releases it.
 ZUVST_EXPORT HRESULT CreateVstEffect(const WCHAR* path, int32_t uniqueID, REFIID riid, void** ppv);
 
 // True for a library of the running process's own format and machine.
 ZUVST_EXPORT BOOL IsX86PlugIn(const WCHAR* path);
+
+// Where a plug-in file runs, read from its executable header: an ELF library of this machine in this process or
+// the Linux server, a Windows (PE) x86-64 library in the Windows server (under Wine); a Windows library for
+// another machine (32-bit x86 among them) or an ELF library of another machine nowhere here. A file that is not
+// an executable goes to the Linux server, which reports what it is.
+enum : int32_t { ZUVST_RUNS_NATIVE = 0, ZUVST_RUNS_WINDOWS = 1, ZUVST_RUNS_NOWHERE = 2 };
+enum : int32_t { ZUVST_FILE_UNREADABLE = 0, ZUVST_FILE_OTHER = 1, ZUVST_FILE_ELF = 2, ZUVST_FILE_PE = 3 };
+struct ZUVSTEXECUTABLEINFO {
+    int32_t format;   // ZUVST_FILE_*
+    uint16_t machine; // the ELF or PE machine field (0 for other files)
+    int32_t runs;     // ZUVST_RUNS_*
+    char text[80];    // the format and machine in words, UTF-8: "a Windows (PE) library for i386 (32-bit x86)"
+};
+// S_OK with *info filled; E_INVALIDARG for a null argument.
+ZUVST_EXPORT HRESULT ZuGetFileExecutableInfo(const WCHAR* path, ZUVSTEXECUTABLEINFO* info);
 
 ZUVST_EXPORT HRESULT RegisterProxyStub(const WCHAR* libraryPath, uint32_t* cookie);
 
@@ -65,6 +81,12 @@ ZUVST_EXPORT uint32_t GetCallTimeLimit(void);
 // S_FALSE with ZUVST_SERVER_UNKNOWN for a process this host never started.
 ZUVST_EXPORT HRESULT StartPrivateServer(REFIID riid, void** ppv, const WCHAR* vendor, const WCHAR* product,
                                         uint32_t* serverPid);
+// StartPrivateServer for the server that runs this plug-in file (ZuGetFileExecutableInfo): the Windows
+// server for a Windows library, after Wine is made ready (the first time ever that makes its prefix, allowed two
+// minutes; a cold start of Wine is allowed 30 s; the server's own start then has the 5 s of any server);
+// ZU_E_BAD_EXE_FORMAT (0x800700C1) for a file no server here runs.
+ZUVST_EXPORT HRESULT StartPrivateServerFor(const WCHAR* plugInPath, REFIID riid, void** ppv, const WCHAR* vendor,
+                                           const WCHAR* product, uint32_t* serverPid);
 ZUVST_EXPORT HRESULT ReleasePrivateServer(uint32_t serverPid, IUnknown* factory);
 ZUVST_EXPORT HRESULT EndPrivateServer(uint32_t serverPid);
 ZUVST_EXPORT HRESULT GetServerEnd(uint32_t serverPid, ZUVSTSERVEREND* end);

@@ -397,6 +397,25 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
     ASSERT_EQ(RunZuvst({"process", mverb, in, dir + "/other.wav", "--quiet", "--save", dir + "/mverb.fxp"}).status, 0);
     unlink((dir + "/other.wav").c_str());
     const std::string longName = dir + "/" + std::string(300, 'x') + ".so";
+    // Headers of libraries for machines this one runs nowhere, and of a Windows x86-64 one.
+    const auto header = [&](const std::string& name, bool pe, uint16_t machine) {
+        std::string bytes(256, '\0');
+        if (pe) {
+            bytes.replace(0, 2, "MZ");
+            bytes[60] = char(128);
+            bytes.replace(128, 4, std::string("PE\0\0", 4));
+            bytes[132] = char(machine & 0xFF);
+            bytes[133] = char(machine >> 8);
+        } else {
+            bytes = Slurp(mverb).substr(0, 256);
+            bytes[18] = char(machine & 0xFF);
+            bytes[19] = char(machine >> 8);
+        }
+        std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+        return dir + "/" + name;
+    };
+    const std::string x86Dll = header("x86.dll", true, 0x14C), armSo = header("arm.so", false, 183);
+    const std::string x64Dll = header("x64.dll", true, 0x8664);
 
     const struct Case {
         std::vector<std::string> args;
@@ -444,6 +463,13 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
         {{"probe", kPlugins + "/zt_no_entry.so"}, 1, {"no VST 2 entry point", "status 0x8007007F"}, ""},
         {{"probe", in}, 1, {"not a VST 2 plug-in of this machine", "status 0x800700C1"}, ""},
         {{"probe", longName}, 1, {"too long", "status 0x800700CE"}, ""},
+        // The file's header says where it runs: nowhere here for another machine's library; a Windows one
+        // never in process.
+        {{"probe", x86Dll}, 1, {"Windows (PE) library for i386 (32-bit x86)", "no server on this machine"}, ""},
+        {{"params", armSo}, 1, {"ELF library for AArch64 (64-bit)", "no server on this machine"}, ""},
+        {{"process", x86Dll, in, out}, 1, {"i386 (32-bit x86)"}, out},
+        {{"probe", x64Dll, "--in-process"}, 1, {"Windows server only", "leave out --in-process"}, ""},
+        {{"process", x64Dll, in, out, "--in-process"}, 1, {"Windows server only"}, out},
         {{"probe", kPlugins + "/zt_kill_at_name.so"}, 1, {"server (process", "was killed by signal 9"}, ""},
         // Scan takes only directories that exist.
         {{"scan", dir + "/nonexistent"}, 1, {"scanning " + dir + "/nonexistent failed"}, ""},

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -38,6 +40,25 @@ TEST(Library, NativeLibraryFile)
     EXPECT_FALSE(IsNativeLibraryFile("/etc/passwd"));
     EXPECT_FALSE(IsNativeLibraryFile("/nonexistent"));
     EXPECT_FALSE(IsNativeLibraryFile(nullptr));
+    // A Windows library: the machine field after the signature that byte 60 points at.
+    const std::string dll = "/tmp/zuvst-pe-" + std::to_string(getpid()) + ".dll";
+    for (const uint16_t machine : {kPeMachineI386, kPeMachineAmd64}) {
+        unsigned char bytes[256] = {'M', 'Z'};
+        bytes[60] = 200;
+        std::memcpy(bytes + 200, "PE\0\0", 4);
+        bytes[204] = machine & 0xFF;
+        bytes[205] = machine >> 8;
+        FILE* f = std::fopen(dll.c_str(), "wb");
+        std::fwrite(bytes, 1, sizeof(bytes), f);
+        std::fclose(f);
+        const ExecutableInfo info = ReadExecutableInfo(dll.c_str());
+        EXPECT_EQ(info.format, ExecutableFormat::kPe);
+        EXPECT_EQ(info.machine, machine);
+        EXPECT_FALSE(IsNativeLibrary(info));
+    }
+    std::remove(dll.c_str());
+    EXPECT_EQ(ReadExecutableInfo("/etc/passwd").format, ExecutableFormat::kOther);
+    EXPECT_EQ(ReadExecutableInfo("/nonexistent").format, ExecutableFormat::kUnreadable);
 }
 
 // A library stuck in its initialisation holds the dynamic loader's lock for good. A thread's first wait and

@@ -62,6 +62,11 @@ int Fail(const std::string& doing, const std::string& file, HRESULT hr);
 // The same, for a failure that has no status (a file of ours, an audio format). Returns 1.
 int FailWhy(const std::string& doing, const std::string& file, const std::string& why);
 
+// Where the plug-in file runs (its executable header): 0 when the run may go on, *windows set for a Windows
+// plug-in (the Windows server); else the message is written and the exit status returned (a library no server
+// here runs, a Windows plug-in asked to run in process).
+int CheckWhereItRuns(const Options& o, bool* windows);
+
 // The server of this run (0 in process), which the watchdog ends when a call outlives its limit.
 void SetServer(uint32_t pid, bool inProcess);
 uint32_t ServerPid();

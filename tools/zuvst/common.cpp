@@ -176,6 +176,24 @@ int FailWhy(const std::string& doing, const std::string& file, const std::string
     return kExitFailed;
 }
 
+int CheckWhereItRuns(const Options& o, bool* windows)
+{
+    *windows = false;
+    ZUVSTEXECUTABLEINFO file {};
+    ZuGetFileExecutableInfo(WidePath(o.plugin).c_str(), &file);
+    if (file.runs == ZUVST_RUNS_NOWHERE)
+        return FailWhy("loading", o.plugin,
+                       std::string("it is ") + file.text +
+                           ", which no server on this machine runs (64-bit x86 Windows plug-ins run under Wine)");
+    *windows = file.runs == ZUVST_RUNS_WINDOWS;
+    if (*windows && o.inProcess)
+        return FailWhy(
+            "loading", o.plugin,
+            std::string("it is ") + file.text +
+                ", which runs in the Windows server only (under Wine), not in process: leave out --in-process");
+    return 0;
+}
+
 IZuVstEffect* LoadEffect(IZuVstEffectFactory* factory, const Options& o, int* exitStatus)
 {
     IZuVstEffect* effect = nullptr;

@@ -33,9 +33,13 @@ const char kVerbs[] = "probe, shell, params, process, scan, edit";
 struct FactoryHolder {
     IZuVstEffectFactory* p = nullptr;
     BOOL inProcess = FALSE;
+    uint32_t privatePid = 0; // a private server's (the Windows server)
     ~FactoryHolder()
     {
-        if (p) ReleaseEffectFactory(inProcess, p);
+        if (p && privatePid)
+            ReleasePrivateServer(privatePid, p);
+        else if (p)
+            ReleaseEffectFactory(inProcess, p);
     }
 };
 
@@ -292,7 +296,7 @@ int Run(int argc, char** argv)
 
     std::string uniqueIdText;
     const auto common = [&](CLI::App* verb, bool plugin, bool uniqueId, const char* timeoutHelp) {
-        if (plugin) verb->add_option("PLUGIN", o.plugin, "the plug-in file (.so)")->required();
+        if (plugin) verb->add_option("PLUGIN", o.plugin, "the plug-in file (.so, or a Windows .dll)")->required();
         if (uniqueId)
             verb->add_option("--unique-id", uniqueIdText,
                              "the sub-plug-in of a shell: decimal, 0x hex, or four characters");
@@ -492,12 +496,19 @@ int Run(int argc, char** argv)
                                                        : o.verb == "shell"  ? Shell
                                                        : o.verb == "params" ? Params
                                                                             : Edit;
+    bool windows = false;
+    if (const int refused = CheckWhereItRuns(o, &windows)) return refused;
     FactoryHolder factory;
     factory.inProcess = o.inProcess ? TRUE : FALSE;
     uint32_t serverPid = 0;
-    const HRESULT hr = ConnectEffectFactory(factory.inProcess, IID_IZuVstEffectFactory,
-                                            reinterpret_cast<void**>(&factory.p), u"zuvst", u"zuvst command-line host",
-                                            &serverPid);
+    // A Windows plug-in gets a Windows server of its own; the shared server is the Linux one.
+    const HRESULT hr = windows ? StartPrivateServerFor(WidePath(o.plugin).c_str(), IID_IZuVstEffectFactory,
+                                                       reinterpret_cast<void**>(&factory.p), u"zuvst",
+                                                       u"zuvst command-line host", &serverPid)
+                               : ConnectEffectFactory(factory.inProcess, IID_IZuVstEffectFactory,
+                                                      reinterpret_cast<void**>(&factory.p), u"zuvst",
+                                                      u"zuvst command-line host", &serverPid);
+    factory.privatePid = windows ? serverPid : 0;
     SetServer(serverPid, o.inProcess);
     if (FAILED(hr)) return Fail("starting the server for", o.plugin, hr);
     return run(factory.p, o);

@@ -227,6 +227,8 @@ int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
                 ReleasePrivateServer(pid, factory);
         }
     } server;
+    bool windows = false;
+    if (const int refused = CheckWhereItRuns(o, &windows)) return refused;
     server.inProcess = o.inProcess;
     HRESULT hr;
     if (o.inProcess) {
@@ -235,8 +237,9 @@ int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
         zuvst::engine::SetInProcessTimeoutHandler(OnInProcessTimeout);
     } else {
         // A server of this run's own, which the time limits and Ctrl-C end by its process id.
-        hr = StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&server.factory), u"zuvst",
-                                u"zuvst command-line host", &server.pid);
+        hr = StartPrivateServerFor(WidePath(o.plugin).c_str(), IID_IZuVstEffectFactory,
+                                   reinterpret_cast<void**>(&server.factory), u"zuvst", u"zuvst command-line host",
+                                   &server.pid);
     }
     SetServer(server.pid, o.inProcess);
     if (FAILED(hr)) return Fail("starting the server for", o.plugin, hr);
@@ -297,6 +300,8 @@ std::string Clock(double seconds)
 
 int Batch(const Options& o, const zuvst::engine::RenderOptions& r)
 {
+    bool windows = false;
+    if (const int refused = CheckWhereItRuns(o, &windows)) return refused;
     zuvst::engine::BatchOptions b;
     b.render = r;
     b.inputs = o.files;

@@ -25,6 +25,7 @@
 #include <zuvst/scan_cache.h>
 
 #include "cli.h"
+#include "platform/wine.h"
 
 namespace zuvst_cli {
 
@@ -43,6 +44,17 @@ struct Walk {
     std::vector<Found> found;
 };
 
+// A Linux plug-in (.so) or a Windows one (.dll, in any case, as Windows names them).
+bool IsPlugInName(const std::string& name)
+{
+    const auto endsWith = [&](const char* end, bool anyCase) {
+        const size_t n = std::strlen(end);
+        return name.size() > n && (anyCase ? strcasecmp(name.c_str() + name.size() - n, end) == 0
+                                           : name.compare(name.size() - n, n, end) == 0);
+    };
+    return endsWith(".so", false) || endsWith(".dll", true);
+}
+
 void Collect(const std::string& dir, Walk* walk, int depth = 0)
 {
     struct stat st {};
@@ -59,7 +71,7 @@ void Collect(const std::string& dir, Walk* walk, int depth = 0)
         if (stat(path.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode) && depth < 16) {
             Collect(path, walk, depth + 1);
-        } else if (S_ISREG(st.st_mode) && name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0) {
+        } else if (S_ISREG(st.st_mode) && IsPlugInName(name)) {
             char* real = realpath(path.c_str(), nullptr);
             const std::string canonical = real ? real : path;
             std::free(real);
@@ -89,6 +101,10 @@ std::vector<std::string> DefaultDirectories()
     }
     for (const char* d : {"/usr/lib/vst", "/usr/lib/lxvst", "/usr/local/lib/vst", "/usr/local/lib/lxvst"})
         dirs.push_back(d);
+    // The usual Windows plug-in folders of the Wine prefix the Windows server runs in.
+    const std::string programs = zuvst::platform::WinePrefix() + "/drive_c/Program Files/";
+    for (const char* d : {"VstPlugins", "Steinberg/VstPlugins", "Common Files/VST2", "Common Files/Steinberg/VST2"})
+        dirs.push_back(programs + d);
     return dirs;
 }
 
