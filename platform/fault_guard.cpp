@@ -1,11 +1,9 @@
 #include "platform/fault_guard.h"
-#include "platform/thread_owned.h"
+#include "platform/fault_source.h"
 
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <cfenv>
@@ -42,84 +40,11 @@ ZU_TLS GuardFrame* tl_top = nullptr;
 ZU_TLS AbortFrame* tl_abort = nullptr;
 ZU_TLS uint32_t tl_ftzBits = 0;
 
-constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT};
-struct sigaction g_previous[NSIG];
 std::once_flag g_installOnce;
 
 constexpr uint32_t kMxcsrDefault = 0x1F80;
 constexpr uint32_t kMxcsrFlushBits = 0x8040;
 constexpr uint16_t kX87Default = 0x037F;
-
-uint32_t CodeFromSignal(int sig, const siginfo_t* info)
-{
-    switch (sig) {
-    case SIGSEGV:
-    case SIGBUS: return kCodeAccessViolation;
-    case SIGFPE:
-        switch (info->si_code) {
-        case FPE_INTDIV: return kCodeIntDivideByZero;
-        case FPE_INTOVF: return kCodeIntOverflow;
-        case FPE_FLTDIV: return kCodeFltDivideByZero;
-        case FPE_FLTOVF: return kCodeFltOverflow;
-        case FPE_FLTUND: return kCodeFltUnderflow;
-        case FPE_FLTRES: return kCodeFltInexact;
-        default: return kCodeFltInvalid;
-        }
-    case SIGILL: return kCodeIllegalInstruction;
-    case SIGTRAP: return kCodeBreakpoint;
-    default: return kCodeAbort;
-    }
-}
-
-// Faults of this thread's own making: raised by the kernel, or by raise()/abort() in this process.
-bool IsOwnFault(int sig, const siginfo_t* info)
-{
-    if (info->si_code > 0) return true;
-    return (info->si_code == SI_TKILL || info->si_code == SI_USER) && info->si_pid == ::getpid() &&
-           (sig == SIGABRT || sig == SIGTRAP || sig == SIGSEGV || sig == SIGFPE || sig == SIGILL || sig == SIGBUS);
-}
-
-void ChainToPrevious(int sig, siginfo_t* info, void* uc)
-{
-    const struct sigaction& old = g_previous[sig];
-    if (old.sa_flags & SA_SIGINFO) {
-        if (old.sa_sigaction) {
-            old.sa_sigaction(sig, info, uc);
-            return;
-        }
-    } else if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
-        old.sa_handler(sig);
-        return;
-    }
-    // Default action: a kernel fault re-executes and takes it; a raised signal is raised again.
-    ::signal(sig, SIG_DFL);
-    if (info->si_code <= 0) ::raise(sig);
-}
-
-void FaultHandler(int sig, siginfo_t* info, void* uc)
-{
-    if (IsOwnFault(sig, info)) {
-        const uint32_t code = CodeFromSignal(sig, info);
-        for (GuardFrame* f = tl_top; f; f = f->prev) {
-            const FaultAction action = f->filter(code);
-            if (action == kFaultPassOn) continue;
-            f->code = code;
-            f->signal = sig;
-            f->action = action;
-#if defined(__x86_64__)
-            auto* ctx = static_cast<ucontext_t*>(uc);
-            if (ctx && ctx->uc_mcontext.fpregs) {
-                f->faultMxcsr = ctx->uc_mcontext.fpregs->mxcsr;
-                f->faultX87 = ctx->uc_mcontext.fpregs->cwd;
-                f->haveFaultState = true;
-            }
-#endif
-            tl_top = f->prev;
-            siglongjmp(f->jump, 1);
-        }
-    }
-    ChainToPrevious(sig, info, uc);
-}
 
 void AbortHandler(int, siginfo_t*, void*)
 {
@@ -153,30 +78,12 @@ uint32_t CallCatching(void (*body)(void*), void* context, FaultFilter filter)
     }
 }
 
-// The calling thread's alternate signal stack (one per thread); freed at the thread's end when it is ours.
-struct SignalStack {
-    void* base = nullptr;
-    size_t size = 0;
-    ~SignalStack()
-    {
-        if (!base || size == 0) return; // none, or another component's stack: not ours to free
-        stack_t off {};
-        off.ss_flags = SS_DISABLE;
-        ::sigaltstack(&off, nullptr);
-        ::munmap(base, size);
-    }
-};
-
 } // namespace
 
 void InstallFaultHandlers()
 {
     std::call_once(g_installOnce, [] {
-        struct sigaction sa {};
-        sa.sa_sigaction = FaultHandler;
-        sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-        sigemptyset(&sa.sa_mask);
-        for (int sig : kFaultSignals) ::sigaction(sig, &sa, &g_previous[sig]);
+        InstallFaultSource();
         struct sigaction ab {};
         ab.sa_sigaction = AbortHandler;
         ab.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -185,28 +92,22 @@ void InstallFaultHandlers()
     });
 }
 
-void EnsureSignalStack()
+void TakeFault(uint32_t code, int signal, const uint32_t* mxcsr, const uint16_t* x87)
 {
-    SignalStack* own = ThreadOwned<SignalStack>::Get();
-    if (!own || own->base) return;
-    stack_t current {};
-    if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) {
-        own->size = 0; // someone else's stack serves this thread
-        own->base = reinterpret_cast<void*>(1);
-        return;
+    for (GuardFrame* f = tl_top; f; f = f->prev) {
+        const FaultAction action = f->filter(code);
+        if (action == kFaultPassOn) continue;
+        f->code = code;
+        f->signal = signal;
+        f->action = action;
+        if (mxcsr && x87) {
+            f->faultMxcsr = *mxcsr;
+            f->faultX87 = *x87;
+            f->haveFaultState = true;
+        }
+        tl_top = f->prev;
+        siglongjmp(f->jump, 1);
     }
-    const size_t size = 256 * 1024;
-    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) return;
-    stack_t st {};
-    st.ss_sp = base;
-    st.ss_size = size;
-    if (::sigaltstack(&st, nullptr) != 0) {
-        ::munmap(base, size);
-        return;
-    }
-    own->base = base;
-    own->size = size;
 }
 
 uint32_t RunGuarded(void (*body)(void*), void* context, FaultFilter filter)

@@ -10,7 +10,8 @@ namespace zuvst::platform {
 // given back with FreeLibrary. Freeing runs the library's own teardown: call it under a guard.
 using LibraryHandle = void*;
 
-// Loads a library (UTF-8 path). A missing file gives ZU_E_MOD_NOT_FOUND, a file that is not a loadable
+// Loads a plug-in library (UTF-8 path; in the Windows server a Windows library, the path as Linux names it). A
+// missing file gives ZU_E_MOD_NOT_FOUND, a file that is not a loadable
 // library of this architecture ZU_E_BAD_EXE_FORMAT.
 HRESULT LoadLibrary(const char* path, LibraryHandle* handle);
 // The handle of a library whose load was abandoned inside its own initialisation, holding the reference
@@ -31,6 +32,13 @@ void KeepXErrorsNonFatal();
 // every later load in the process wait for ever.
 void MarkThreadAbandoned(uintptr_t threadToken);
 bool AbandonedLoadInProgress();
+// Marks the calling thread as inside the loader (for the loaders of plug-in libraries) for its scope.
+struct LoadInProgress {
+    LoadInProgress();
+    ~LoadInProgress();
+    LoadInProgress(const LoadInProgress&) = delete;
+    LoadInProgress& operator=(const LoadInProgress&) = delete;
+};
 // Forgets the calling thread's load in progress, for a thread that jumped out of one.
 void ForgetLoadInProgress();
 // A thread that ends forgets both marks, so that a later thread with the same id starts clean.

@@ -170,7 +170,7 @@ std::shared_ptr<Thread> Thread::Start(std::function<void()> body)
     std::promise<void> started;
     auto ready = started.get_future();
     try {
-        std::thread t([self, body = std::move(body), &started]() mutable {
+        const bool made = StartPlugInThread([self, body = std::move(body), &started]() mutable {
             // A new thread starts with the default floating-point state, not its creator's (the
             // creator may have switched on flush-to-zero for itself alone).
             FpuReset();
@@ -181,7 +181,7 @@ std::shared_ptr<Thread> Thread::Start(std::function<void()> body)
             body();
             self->SetSignalled(true);
         });
-        t.detach();
+        if (!made) return nullptr;
     } catch (...) {
         return nullptr;
     }

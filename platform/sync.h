@@ -55,6 +55,10 @@ public:
     void Reset() { SetSignalled(false); }
 };
 
+// Starts body on a detached thread that may run plug-in code (in the Windows server a thread Wine made, as
+// Windows code needs); false when the thread cannot be made.
+bool StartPlugInThread(std::function<void()> body);
+
 // A thread whose handle is signalled once the thread has ended. The handle is shared: Start's caller holds
 // one and the running thread another until it ends, so dropping the caller's never stops or joins the
 // thread (it runs detached).

@@ -130,8 +130,8 @@ bool PrepareWine(WineSetup* setup, std::string* error)
     if (Getenv("WINEDEBUG").empty()) setup->environment.push_back("WINEDEBUG=-all");
     if (Getenv("WINEDLLOVERRIDES").empty())
         setup->environment.push_back("WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d");
-    const size_t slash = prefix.rfind('/');
-    if (slash != std::string::npos && slash > 0 && !MakeDirectories(prefix.substr(0, slash))) {
+    // The wine server starts in the prefix's folder; Wine fills a new, empty one.
+    if (!MakeDirectories(prefix)) {
         *error = "cannot make the folder of the Wine prefix " + prefix;
         return false;
     }

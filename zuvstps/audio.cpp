@@ -313,12 +313,15 @@ std::shared_ptr<AudioServer> AudioServer::Start(std::shared_ptr<ServerSession> s
     server->m_earlyWake = !(early && std::strcmp(early, "0") == 0);
     // The lane's thread runs with the floating-point state of the apartment's thread, as calls there do.
     const uint32_t control = platform::ReadSseControl();
+    bool made = false;
     try {
-        std::thread([server, control] {
+        made = platform::StartPlugInThread([server, control] {
             platform::WriteSseControl(control);
             server->Run();
-        }).detach();
+        });
     } catch (...) {
+    }
+    if (!made) {
         *status = E_OUTOFMEMORY;
         return nullptr;
     }

@@ -1,4 +1,9 @@
-// A VST 2 plug-in whose behaviour the test chooses through its control block.
+// A VST 2 plug-in whose behaviour the test chooses through its control block. It builds as a Windows library too
+// (mingw-w64), for the Windows server: the few Linux services it uses have Windows stand-ins below.
+#if defined(_WIN32)
+#include <windows.h>
+#include <xmmintrin.h>
+#else
 #include <fcntl.h>
 #include <fenv.h>
 #include <sys/mman.h>
@@ -7,12 +12,14 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,9 +27,50 @@
 
 using namespace zuvst::vst2;
 
+#if defined(_WIN32)
+#define ZT_EXPORT extern "C" __declspec(dllexport)
+#else
 #define ZT_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
+
+#if defined(_WIN32)
+// A Linux path as Wine's drive Z: (the Linux root) names it.
+std::string WindowsPath(const char* linuxPath) { return std::string("Z:") + linuxPath; }
+
+void* MapControlFile(const char* file, size_t size)
+{
+    HANDLE f = CreateFileA(WindowsPath(file).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return nullptr;
+    HANDLE m = CreateFileMappingA(f, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(size), nullptr);
+    CloseHandle(f);
+    if (!m) return nullptr;
+    void* p = MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, size);
+    CloseHandle(m);
+    return p;
+}
+void SleepMs(int ms) { Sleep(ms); }
+void KillSelf() { TerminateProcess(GetCurrentProcess(), 9); }
+void EnableFloatDivideFault() { _mm_setcsr(_mm_getcsr() & ~_MM_MASK_DIV_ZERO); }
+bool FileExists(const char* linuxPath) { return GetFileAttributesA(WindowsPath(linuxPath).c_str()) != INVALID_FILE_ATTRIBUTES; }
+#else
+void* MapControlFile(const char* file, size_t size)
+{
+    const int fd = open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    void* p = ftruncate(fd, static_cast<off_t>(size)) == 0
+                  ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                  : MAP_FAILED;
+    close(fd);
+    return p == MAP_FAILED ? nullptr : p;
+}
+void SleepMs(int ms) { usleep(ms * 1000); }
+void KillSelf() { kill(getpid(), SIGKILL); }
+void EnableFloatDivideFault() { feenableexcept(FE_DIVBYZERO); }
+bool FileExists(const char* path) { return access(path, F_OK) == 0; }
+#endif
 
 bool g_sharedControl = false;
 // The host callback of this process: a shared control block holds another process's.
@@ -31,14 +79,9 @@ ZtControl& ControlBlock()
 {
     static ZtControl* block = [] {
         if (const char* file = std::getenv("ZT_CONTROL_FILE")) {
-            const int fd = open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (fd >= 0 && ftruncate(fd, sizeof(ZtControl)) == 0) {
-                void* p = mmap(nullptr, sizeof(ZtControl), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-                close(fd);
-                if (p != MAP_FAILED) {
-                    g_sharedControl = true;
-                    return static_cast<ZtControl*>(p);
-                }
+            if (void* p = MapControlFile(file, sizeof(ZtControl))) {
+                g_sharedControl = true;
+                return static_cast<ZtControl*>(p);
             }
         }
         static ZtControl own;
@@ -99,7 +142,7 @@ void Fault(int kind)
         break;
     }
     case ZT_FAULT_FLOAT_DIV: {
-        feenableexcept(FE_DIVBYZERO);
+        EnableFloatDivideFault();
         volatile float zero = 0.0f;
         volatile float r = 1.0f / zero;
         (void)r;
@@ -116,7 +159,7 @@ void Fault(int kind)
     case ZT_FAULT_STACK_OVERFLOW: Recurse(0); break;
     case ZT_FAULT_CPP_EXCEPTION: throw std::runtime_error("test plug-in exception");
     case ZT_FAULT_EXIT: _exit(3);
-    case ZT_FAULT_KILL: kill(getpid(), SIGKILL); break;
+    case ZT_FAULT_KILL: KillSelf(); break;
     case ZT_FAULT_THREAD_OVERFLOW: {
         std::thread t([] { Recurse(0); });
         t.join();
@@ -126,19 +169,23 @@ void Fault(int kind)
     case ZT_FAULT_SLEEP:
     case ZT_FAULT_FUTEX:
     case ZT_FAULT_HANG_MASKED: {
+#if !defined(_WIN32)
         if (kind == ZT_FAULT_HANG_MASKED) {
             sigset_t all;
             sigfillset(&all);
             pthread_sigmask(SIG_BLOCK, &all, nullptr);
         }
+#endif
         g_control.hanging.store(1);
         while (!g_control.hangRelease.load()) {
-            if (kind == ZT_FAULT_SLEEP) usleep(100000);
+            if (kind == ZT_FAULT_SLEEP) SleepMs(100);
+#if !defined(_WIN32)
             if (kind == ZT_FAULT_FUTEX) {
                 timespec limit {0, 100000000};
                 int zero = 0;
                 syscall(SYS_futex, &zero, FUTEX_WAIT_PRIVATE, 0, &limit, nullptr, 0);
             }
+#endif
         }
         g_control.hanging.store(0);
         break;
@@ -211,7 +258,7 @@ intptr_t Dispatcher(AEffect* fx, int32_t opcode, int32_t index, intptr_t value, 
     MaybeFault(opcode);
 #if defined(ZT_KILL_AT_NAME)
     // A variant that takes its process down whenever it is asked its name (for scans of many files).
-    if (opcode == effGetEffectName) kill(getpid(), SIGKILL);
+    if (opcode == effGetEffectName) KillSelf();
 #endif
     switch (opcode) {
     case effSetProgram:
@@ -437,14 +484,14 @@ void ResetControl()
 // ZT_INIT_MASKED, with every signal blocked).
 void HangInInitialisation()
 {
-#if defined(ZT_INIT_MASKED)
+#if defined(ZT_INIT_MASKED) && !defined(_WIN32)
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
 #endif
     const char* release = std::getenv("ZT_INIT_RELEASE");
-    while (!release || access(release, F_OK) != 0) usleep(2000);
-#if defined(ZT_INIT_MASKED)
+    while (!release || !FileExists(release)) SleepMs(2);
+#if defined(ZT_INIT_MASKED) && !defined(_WIN32)
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 #endif
 }

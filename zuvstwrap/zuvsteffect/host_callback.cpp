@@ -82,7 +82,7 @@ void SetHostStrings(const WCHAR* vendor, const WCHAR* product)
     }
 }
 
-intptr_t HostCallback(AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt)
+intptr_t ZU_VST_CALL HostCallback(AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt)
 {
     CZuVstEffect* const self = effect ? reinterpret_cast<CZuVstEffect*>(effect->resvd1) : nullptr;
     if (!self) return AnswerUnbound(opcode, ptr);

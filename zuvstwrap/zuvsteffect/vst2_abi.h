@@ -10,15 +10,22 @@ namespace zuvst::vst2 {
 
 struct AEffect;
 
-using HostCallbackProc = intptr_t (*)(AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr,
+// Windows plug-ins (the Windows server) call and are called with the Windows x64 calling convention.
+#if defined(ZUVST_PE_PLUGINS) && defined(__x86_64__)
+#define ZU_VST_CALL __attribute__((ms_abi))
+#else
+#define ZU_VST_CALL
+#endif
+
+using HostCallbackProc = intptr_t(ZU_VST_CALL*)(AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr,
                                       float opt);
-using DispatcherProc = intptr_t (*)(AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr,
+using DispatcherProc = intptr_t(ZU_VST_CALL*)(AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr,
                                     float opt);
-using SetParameterProc = void (*)(AEffect* effect, int32_t index, float value);
-using GetParameterProc = float (*)(AEffect* effect, int32_t index);
-using ProcessProc = void (*)(AEffect* effect, float** inputs, float** outputs, int32_t frames);
-using ProcessDoubleProc = void (*)(AEffect* effect, double** inputs, double** outputs, int32_t frames);
-using EntryProc = AEffect* (*)(HostCallbackProc host);
+using SetParameterProc = void(ZU_VST_CALL*)(AEffect* effect, int32_t index, float value);
+using GetParameterProc = float(ZU_VST_CALL*)(AEffect* effect, int32_t index);
+using ProcessProc = void(ZU_VST_CALL*)(AEffect* effect, float** inputs, float** outputs, int32_t frames);
+using ProcessDoubleProc = void(ZU_VST_CALL*)(AEffect* effect, double** inputs, double** outputs, int32_t frames);
+using EntryProc = AEffect*(ZU_VST_CALL*)(HostCallbackProc host);
 
 constexpr int32_t kMagic = 0x56737450; // 'VstP'
 

@@ -100,7 +100,7 @@ public:
     vst2::AEffect* Descriptor() const { return m_pEffect; }
 
 private:
-    friend intptr_t HostCallback(vst2::AEffect*, int32_t, int32_t, intptr_t, void*, float);
+    friend intptr_t ZU_VST_CALL HostCallback(vst2::AEffect*, int32_t, int32_t, intptr_t, void*, float);
 
     ~CZuVstEffect();
     HRESULT LoadPlugin(const WCHAR* path, int32_t uniqueID);
