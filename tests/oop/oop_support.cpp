@@ -31,7 +31,19 @@ ServerFactory::ServerFactory(const WCHAR* vendor, const WCHAR* product)
                                   &pid);
 }
 
-ServerFactory::~ServerFactory() { ReleaseEffectFactory(FALSE, factory); }
+ServerFactory::ServerFactory(const ForFile& file) : isPrivate(true)
+{
+    status = StartPrivateServerFor(file.path.c_str(), IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory),
+                                   nullptr, nullptr, &pid);
+}
+
+ServerFactory::~ServerFactory()
+{
+    if (isPrivate)
+        ReleasePrivateServer(pid, factory);
+    else
+        ReleaseEffectFactory(FALSE, factory);
+}
 
 IZuVstEffect* ServerFactory::Create(const std::u16string& path, int32_t uniqueID, HRESULT* statusOut)
 {

@@ -10,14 +10,21 @@
 const std::string& SharedControlFile();
 
 // A factory of a fresh server (or the running one), released with the holder.
+// The server that runs a plug-in file (a private Windows server for a Windows library).
+struct ForFile {
+    std::u16string path;
+};
+
 struct ServerFactory {
     explicit ServerFactory(const WCHAR* vendor = nullptr, const WCHAR* product = nullptr);
+    explicit ServerFactory(const ForFile& file);
     ~ServerFactory();
     IZuVstEffectFactory* operator->() const { return factory; }
     IZuVstEffect* Create(const std::u16string& path, int32_t uniqueID = 0, HRESULT* status = nullptr);
     IZuVstEffectFactory* factory = nullptr;
     uint32_t pid = 0;
     HRESULT status = E_FAIL;
+    bool isPrivate = false;
 };
 
 bool ProcessGone(uint32_t pid, int timeoutMs);

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <unistd.h>
 
 #include "oop/oop_support.h"
 #include "platform/text.h"
@@ -99,8 +100,13 @@ IZuVstEffect* InProcessEffect(const std::u16string& path, int32_t uniqueID = 0)
     return effect;
 }
 
+// The same plug-in in this process and in a server: the same file, or its Windows build in the Windows server.
 struct Pair {
-    explicit Pair(const std::u16string& path) : local(InProcessEffect(path)), remote(server.Create(path)) {}
+    Pair(const std::u16string& path, const std::u16string& remotePath)
+        : server(ForFile {remotePath}), local(InProcessEffect(path)), remote(server.Create(remotePath))
+    {
+    }
+    explicit Pair(const std::u16string& path) : Pair(path, path) {}
     ~Pair()
     {
         if (local) local->Release();
@@ -131,6 +137,24 @@ std::u16string Real(const char* file)
     return zuvst::platform::Utf8ToWideString((std::string("/usr/lib/vst/") + file).c_str());
 }
 
+// The files a case compares: "zt" our test plug-in in both, "zt.dll" the Linux one here and the Windows one in
+// the Windows server, else one of Debian's in both.
+std::pair<std::u16string, std::u16string> Files(const std::string& name, const TestPlugin& plugin)
+{
+    if (name == "zt") return {plugin.path, plugin.path};
+    if (name == "zt.dll") {
+        const std::string dll = std::string(ZT_PLUGIN_DIR) + "/zt_plugin.dll";
+        return {plugin.path, zuvst::platform::Utf8ToWideString(dll.c_str())};
+    }
+    return {Real(name.c_str()), Real(name.c_str())};
+}
+
+bool WindowsServerMissing(const std::u16string& remote)
+{
+    const std::string file = zuvst::platform::WideToUtf8String(remote.c_str());
+    return file.size() > 4 && file.compare(file.size() - 4, 4, ".dll") == 0 && access(file.c_str(), F_OK) != 0;
+}
+
 } // namespace
 
 class Parity : public ::testing::TestWithParam<const char*> {};
@@ -138,8 +162,9 @@ class Parity : public ::testing::TestWithParam<const char*> {};
 TEST_P(Parity, EveryOperationAnswersAlike)
 {
     TestPlugin plugin; // keeps the shared control block of the test plug-in in a known state
-    const std::u16string path = std::string(GetParam()) == "zt" ? plugin.path : Real(GetParam());
-    Pair pair(path);
+    const auto [path, remotePath] = Files(GetParam(), plugin);
+    if (WindowsServerMissing(remotePath)) GTEST_SKIP() << "the test plug-in was not built for Windows (mingw-w64)";
+    Pair pair(path, remotePath);
     ASSERT_TRUE(pair.local && pair.remote);
     EXPECT_EQ(RunOperations(pair.local), RunOperations(pair.remote));
 }
@@ -147,9 +172,10 @@ TEST_P(Parity, EveryOperationAnswersAlike)
 TEST_P(Parity, ProcessGivesTheSameSamples)
 {
     TestPlugin plugin;
-    const bool ours = std::string(GetParam()) == "zt";
-    const std::u16string path = ours ? plugin.path : Real(GetParam());
-    Pair pair(path);
+    const bool ours = std::string(GetParam()).rfind("zt", 0) == 0;
+    const auto [path, remotePath] = Files(GetParam(), plugin);
+    if (WindowsServerMissing(remotePath)) GTEST_SKIP() << "the test plug-in was not built for Windows (mingw-w64)";
+    Pair pair(path, remotePath);
     ASSERT_TRUE(pair.local && pair.remote);
     struct Layout {
         ZUSAMPLETYPE type;
@@ -206,7 +232,8 @@ TEST_P(Parity, ProcessGivesTheSameSamples)
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, Parity,
-                         ::testing::Values("zt", "MVerb-vst.so", "3BandEQ-vst.so", "lsp-plugins/comp-delay-stereo.so"));
+                         ::testing::Values("zt", "MVerb-vst.so", "3BandEQ-vst.so", "lsp-plugins/comp-delay-stereo.so",
+                                           "zt.dll"));
 
 TEST(Presets, TravelThroughStreamsThatLiveInTheHost)
 {
