@@ -1,0 +1,97 @@
+// Windows plug-ins in the Windows server: faults and hangs end as they do in the Linux server.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "effect/test_support.h"
+#include "oop/oop_support.h"
+#include "platform/text.h"
+
+using namespace zuvst::vst2;
+
+namespace {
+
+std::u16string WindowsTestPlugin()
+{
+    return zuvst::platform::Utf8ToWideString((std::string(ZT_PLUGIN_DIR) + "/zt_plugin.dll").c_str());
+}
+
+bool WindowsBuildMissing() { return access((std::string(ZT_PLUGIN_DIR) + "/zt_plugin.dll").c_str(), F_OK) != 0; }
+
+} // namespace
+
+// The guard takes what it can catch (the status of a guarded call, the server serving on); what ends the
+// Windows process (abort(), a C++ exception no handler takes) is the server's end, reported as for any server.
+TEST(WindowsServer, FaultsEndAsInTheLinuxServer)
+{
+    if (WindowsBuildMissing()) GTEST_SKIP() << "the test plug-in was not built for Windows (mingw-w64)";
+    const struct Case {
+        ZtFault fault;
+        const char* name;
+        HRESULT status; // of GetParameter and SetParameter with the fault in them
+        bool serverEnds;
+    } cases[] = {
+        {ZT_FAULT_NULL_DEREF, "access violation", ZU_E_EXCEPTION, false},
+        {ZT_FAULT_ILLEGAL, "illegal instruction", ZU_E_EXCEPTION, false},
+        {ZT_FAULT_INT_DIV, "integer division by zero", ZU_E_EXCEPTION, false},
+        {ZT_FAULT_FLOAT_DIV, "float division with traps", ZU_E_EXCEPTION, false},
+        {ZT_FAULT_STACK_OVERFLOW, "stack overflow", ZU_E_EXCEPTION, false},
+        {ZT_FAULT_ABORT, "abort()", RPC_E_DISCONNECTED, true},
+    };
+    TestPlugin plugin; // the control block the server's copy shares (ZT_CONTROL_FILE)
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerFactory server(ForFile {WindowsTestPlugin()});
+        ASSERT_EQ(server.status, S_OK);
+        IZuVstEffect* effect = server.Create(WindowsTestPlugin());
+        ASSERT_NE(effect, nullptr);
+        plugin->faultKind = c.fault;
+        plugin->faultWhere = ZT_AT_GETPARAM;
+        float value = 0.7f;
+        EXPECT_EQ(effect->GetParameter(0, &value), c.status);
+        if (!c.serverEnds) {
+            // A stack is overflowed once per server (the thread's guard page is used up).
+            if (c.fault != ZT_FAULT_STACK_OVERFLOW) {
+                plugin->faultWhere = ZT_AT_SETPARAM;
+                EXPECT_EQ(effect->SetParameter(0, 0.3f), c.status);
+            }
+            plugin->faultKind = ZT_FAULT_NONE;
+            EXPECT_EQ(effect->SetParameter(1, 0.25f), S_OK);
+            EXPECT_EQ(effect->GetParameter(1, &value), S_OK);
+            EXPECT_EQ(value, 0.25f);
+        } else {
+            EXPECT_TRUE(ProcessGone(server.pid, 3000));
+        }
+        plugin->faultKind = ZT_FAULT_NONE;
+        effect->Release();
+    }
+}
+
+// A block that hangs in a Windows plug-in ends at the call's limit, and its server with it.
+TEST(WindowsServer, AHangEndsAtItsLimit)
+{
+    if (WindowsBuildMissing()) GTEST_SKIP() << "the test plug-in was not built for Windows (mingw-w64)";
+    TestPlugin plugin;
+    ServerFactory server(ForFile {WindowsTestPlugin()});
+    ASSERT_EQ(server.status, S_OK);
+    IZuVstEffect* effect = server.Create(WindowsTestPlugin());
+    ASSERT_NE(effect, nullptr);
+    std::vector<float> in(256, 0.25f), out(256);
+    ASSERT_EQ(effect->Process(in.data(), 2, out.data(), 2, 128, 4), S_OK);
+    plugin->faultKind = ZT_FAULT_HANG;
+    plugin->faultWhere = ZT_AT_PROCESS;
+    ASSERT_EQ(SetCallTimeLimit(500), S_OK);
+    const auto start = std::chrono::steady_clock::now();
+    const HRESULT hr = effect->Process(in.data(), 2, out.data(), 2, 128, 4);
+    SetCallTimeLimit(ZUVST_NO_TIME_LIMIT);
+    EXPECT_EQ(hr, RPC_E_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(ProcessGone(server.pid, 3000));
+    plugin->hangRelease.store(1);
+    plugin->faultKind = ZT_FAULT_NONE;
+    effect->Release();
+}
