@@ -17,8 +17,7 @@ HRESULT LoadLibrary(const char* path, LibraryHandle* handle)
     *handle = win32::LoadModule(path, &error);
     if (*handle) return S_OK;
     // A library whose own dependency is missing is reported like a missing module.
-    if (error == win32::kErrorModNotFound || error == win32::kErrorFileNotFound ||
-        error == win32::kErrorPathNotFound)
+    if (error == win32::kErrorModNotFound || error == win32::kErrorFileNotFound || error == win32::kErrorPathNotFound)
         return ZU_E_MOD_NOT_FOUND;
     return ZU_E_BAD_EXE_FORMAT;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,32 @@ std::string WinePrefix()
     return data + "/zuvst/wine";
 }
 
+namespace {
+
+// Held while one host makes Wine ready, so that two hosts never make the same prefix at once; waits at most
+// `limitMs` for another host's turn.
+class PrefixLock {
+public:
+    PrefixLock(const std::string& prefix, uint32_t limitMs)
+    {
+        m_fd = ::open((prefix + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ~PrefixLock()
+    {
+        if (m_fd >= 0) ::close(m_fd); // closing lets go of the lock
+    }
+    PrefixLock(const PrefixLock&) = delete;
+    PrefixLock& operator=(const PrefixLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
+} // namespace
+
 bool PrepareWine(WineSetup* setup, std::string* error)
 {
     setup->loader = FindProgram(Getenv("ZUVST_WINE"), "wine64", "", "/usr/lib/wine/wine64");
@@ -135,6 +162,7 @@ bool PrepareWine(WineSetup* setup, std::string* error)
         *error = "cannot make the folder of the Wine prefix " + prefix;
         return false;
     }
+    const PrefixLock lock(prefix, kWinePrefixLimitMs);
     struct stat st {};
     const bool made = ::stat((prefix + "/system.reg").c_str(), &st) == 0;
     // Exit status 0: a new wine server; 2: one runs already for this prefix, with Wine's processes.

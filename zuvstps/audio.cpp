@@ -319,8 +319,7 @@ std::shared_ptr<AudioServer> AudioServer::Start(std::shared_ptr<ServerSession> s
             platform::WriteSseControl(control);
             server->Run();
         });
-    } catch (...) {
-    }
+    } catch (...) {}
     if (!made) {
         *status = E_OUTOFMEMORY;
         return nullptr;

@@ -104,8 +104,7 @@ IZuVstEffect* InProcessEffect(const std::u16string& path, int32_t uniqueID = 0)
 struct Pair {
     Pair(const std::u16string& path, const std::u16string& remotePath)
         : server(ForFile {remotePath}), local(InProcessEffect(path)), remote(server.Create(remotePath))
-    {
-    }
+    {}
     explicit Pair(const std::u16string& path) : Pair(path, path) {}
     ~Pair()
     {

@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -94,4 +96,45 @@ TEST(WindowsServer, AHangEndsAtItsLimit)
     plugin->hangRelease.store(1);
     plugin->faultKind = ZT_FAULT_NONE;
     effect->Release();
+}
+
+// Debian's MVerb built for Windows from its source (scripts/mverb-dll) in the Windows server, against Debian's
+// Linux build in this process: the same DSP from two compilers, so the same output within float rounding.
+TEST(WindowsServer, MVerbForWindowsSoundsAsMVerbForLinux)
+{
+    const std::string dll = std::string(ZUVST_BIN_DIR) + "/../windows-plugins/MVerb-vst.dll";
+    if (access(dll.c_str(), F_OK) != 0) GTEST_SKIP() << dll << " was not built (run scripts/mverb-dll)";
+    IZuVstEffectFactory* local = nullptr;
+    ASSERT_EQ(CreateEffectFactory(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&local)), S_OK);
+    IZuVstEffect* onLinux = nullptr;
+    local->CreateEffect(u"/usr/lib/vst/MVerb-vst.so", 0, IID_IZuVstEffect, reinterpret_cast<void**>(&onLinux));
+    local->Release();
+    ASSERT_NE(onLinux, nullptr);
+    const std::u16string wide = zuvst::platform::Utf8ToWideString(dll.c_str());
+    ServerFactory server(ForFile {wide});
+    IZuVstEffect* onWindows = server.Create(wide);
+    ASSERT_NE(onWindows, nullptr);
+    constexpr int32_t kFrames = 256;
+    for (IZuVstEffect* e : {onLinux, onWindows}) {
+        e->SetSampleRate(48000.0);
+        e->SetBlockSize(kFrames);
+        e->SetSampleType(ZUSAMPLETYPE_FLOAT32);
+        e->Start(FALSE);
+    }
+    std::vector<float> in(2 * kFrames), outLinux(in.size()), outWindows(in.size());
+    float worst = 0, loudest = 0;
+    for (int block = 0; block < 100; ++block) {
+        for (size_t i = 0; i < in.size(); ++i)
+            in[i] = 0.5f * std::sin(0.013f * float(block * kFrames * 2 + int(i))) * (block < 10 ? 1.0f : 0.0f);
+        ASSERT_EQ(onLinux->Process(in.data(), 2, outLinux.data(), 2, kFrames, 4), S_OK);
+        ASSERT_EQ(onWindows->Process(in.data(), 2, outWindows.data(), 2, kFrames, 4), S_OK);
+        for (size_t i = 0; i < in.size(); ++i) {
+            worst = std::max(worst, std::fabs(outLinux[i] - outWindows[i]));
+            loudest = std::max(loudest, std::fabs(outLinux[i]));
+        }
+    }
+    EXPECT_GT(loudest, 0.01f); // the reverb did sound
+    EXPECT_LT(worst, 1e-5f) << "loudest " << loudest;
+    onLinux->Release();
+    onWindows->Release();
 }

@@ -54,7 +54,10 @@ void* MapControlFile(const char* file, size_t size)
 void SleepMs(int ms) { Sleep(ms); }
 void KillSelf() { TerminateProcess(GetCurrentProcess(), 9); }
 void EnableFloatDivideFault() { _mm_setcsr(_mm_getcsr() & ~_MM_MASK_DIV_ZERO); }
-bool FileExists(const char* linuxPath) { return GetFileAttributesA(WindowsPath(linuxPath).c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool FileExists(const char* linuxPath)
+{
+    return GetFileAttributesA(WindowsPath(linuxPath).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 #else
 void* MapControlFile(const char* file, size_t size)
 {

@@ -23,7 +23,8 @@ namespace zuvst {
 
 // Bound (the descriptor's resvd1 names its effect, set just before effOpen) it answers from that effect or
 // its master; unbound (the entry call, a shell not yet chosen) from the values above and the load hand-off.
-intptr_t ZU_VST_CALL HostCallback(vst2::AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt);
+intptr_t ZU_VST_CALL HostCallback(vst2::AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr,
+                                  float opt);
 void SetHostStrings(const WCHAR* vendor, const WCHAR* product);
 
 // Hand-off between a load and the callbacks its entry call makes. The values of a load in progress

@@ -17,10 +17,10 @@ struct AEffect;
 #define ZU_VST_CALL
 #endif
 
-using HostCallbackProc = intptr_t(ZU_VST_CALL*)(AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr,
-                                      float opt);
+using HostCallbackProc = intptr_t(ZU_VST_CALL*)(AEffect* effect, int32_t opcode, int32_t index, intptr_t value,
+                                                void* ptr, float opt);
 using DispatcherProc = intptr_t(ZU_VST_CALL*)(AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr,
-                                    float opt);
+                                              float opt);
 using SetParameterProc = void(ZU_VST_CALL*)(AEffect* effect, int32_t index, float value);
 using GetParameterProc = float(ZU_VST_CALL*)(AEffect* effect, int32_t index);
 using ProcessProc = void(ZU_VST_CALL*)(AEffect* effect, float** inputs, float** outputs, int32_t frames);
