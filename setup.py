@@ -34,6 +34,11 @@ class CMakeBuild(build_ext):
         subprocess.check_call(args)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 2)
         targets = ["_zuvst", "zuvstserver"] + [t for t in os.environ.get("ZUVST_EXTRA_TARGETS", "").split() if t]
+        # The Windows server, where Winelib is installed (the configure step decides).
+        with open(os.path.join(build, "CMakeCache.txt")) as cache:
+            windows = "ZUVST_WINDOWS_SERVER:BOOL=ON" in cache.read()
+        if windows:
+            targets.append("zuvstserver_win")
         subprocess.check_call(["cmake", "--build", build, "-j", jobs, "--target"] + targets)
 
         module = self.get_ext_fullpath(ext.name)
@@ -52,6 +57,9 @@ class CMakeBuild(build_ext):
         server = os.path.join(package, "bin", "zuvstserver")
         shutil.copyfile(os.path.join(build, "bin", "zuvstserver"), server)
         os.chmod(server, 0o755)
+        if windows:
+            shutil.copyfile(os.path.join(build, "bin", "zuvstserver.exe.so"), server + ".exe.so")
+            os.chmod(server + ".exe.so", 0o755)
 
 
 setup(

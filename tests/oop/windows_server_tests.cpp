@@ -104,6 +104,7 @@ TEST(WindowsServer, MVerbForWindowsSoundsAsMVerbForLinux)
 {
     const std::string dll = std::string(ZUVST_BIN_DIR) + "/../windows-plugins/MVerb-vst.dll";
     if (access(dll.c_str(), F_OK) != 0) GTEST_SKIP() << dll << " was not built (run scripts/mverb-dll)";
+    if (WindowsBuildMissing()) GTEST_SKIP() << "this build has no Windows server";
     IZuVstEffectFactory* local = nullptr;
     ASSERT_EQ(CreateEffectFactory(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&local)), S_OK);
     IZuVstEffect* onLinux = nullptr;

@@ -112,3 +112,20 @@ def test_delay_is_compensated():
     assert np.argmax(np.abs(direct[0])) == 24000 and np.array_equal(direct, general)
     raw = plugin(x, 48000, reset=False)
     assert np.argmax(np.abs(raw[0])) == 24000 + plugin.latency
+
+
+def test_windows_plugin_sounds_as_its_linux_build(test_plugin):
+    """The test plug-in built for Windows runs in the Windows server (under Wine), in process it is refused."""
+    dll = os.path.join(os.path.dirname(test_plugin), "zt_plugin.dll")
+    if not os.path.exists(dll):
+        pytest.skip("the test plug-in was not built for Windows (mingw-w64)")
+    x = signal_of(2, 3000, np.float32)
+    outputs = []
+    for path in (test_plugin, dll):
+        plugin = zuvst.load(path)
+        plugin.parameters[0] = 0.3
+        outputs.append(plugin(x, 48000))
+        plugin.close()
+    assert np.array_equal(outputs[0], outputs[1])
+    with pytest.raises(ValueError, match="Windows server only"):
+        zuvst.load(dll, in_process=True)
