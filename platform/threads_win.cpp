@@ -16,7 +16,7 @@ bool StartPlugInThread(std::function<void()> body)
         (*f)();
     };
     if (!win32::StartThread(run, owned.get())) return false;
-    owned.release();
+    (void)owned.release(); // the thread owns it now
     return true;
 }
 
