@@ -139,3 +139,32 @@ TEST(WindowsServer, MVerbForWindowsSoundsAsMVerbForLinux)
     onLinux->Release();
     onWindows->Release();
 }
+
+// A probe that hangs in a Windows plug-in is given up at its limit (the abort reaches a thread Wine made), and
+// the server goes on; CreateVstEffect puts a Windows plug-in in a Windows server of its own.
+TEST(WindowsServer, AHungProbeIsGivenUpAndTheLauncherChoosesTheServer)
+{
+    if (WindowsBuildMissing()) GTEST_SKIP() << "the test plug-in was not built for Windows (mingw-w64)";
+    TestPlugin plugin;
+    ServerFactory server(ForFile {WindowsTestPlugin()});
+    ASSERT_EQ(server.status, S_OK);
+    const auto probe = [&](uint32_t limit) {
+        WCHAR name[64] = {}, vendor[64] = {}, product[64] = {};
+        ZUVSTEFFECTINFO info {};
+        return server->ProbeEffect(WindowsTestPlugin().c_str(), 0, name, vendor, product, &info, limit);
+    };
+    plugin->faultKind = ZT_FAULT_HANG;
+    plugin->faultWhere = ZT_AT_ENTRY;
+    EXPECT_EQ(probe(300), ZU_HR(0x8004E00C));
+    plugin->hangRelease.store(1);
+    plugin->faultKind = ZT_FAULT_NONE;
+    EXPECT_EQ(probe(5000), S_OK);
+
+    IZuVstEffect* effect = nullptr;
+    ASSERT_EQ(CreateVstEffect(WindowsTestPlugin().c_str(), 0, IID_IZuVstEffect, reinterpret_cast<void**>(&effect)),
+              S_OK);
+    WCHAR name[64] = {};
+    EXPECT_EQ(effect->GetEffectName(name, 64), S_OK);
+    EXPECT_EQ(zuvst::platform::WideToUtf8String(name), "Zt Test Effect");
+    effect->Release();
+}
