@@ -2,7 +2,7 @@
 // through the Windows server (the test plug-in's and MVerb's Windows builds) and through the Linux server (their
 // Linux builds), each beside the same block in this process, so that what a server adds shows; then the start
 // of a server: the Linux one, the Windows one the first time ever (a new Wine prefix), with Wine cold (the prefix
-// made, no wine server running) and warm (right after another).
+// made, no wine server running) and warm (right after another); `zuvst scan` of 50 copies of the test plug-in.
 //
 // Prints one line per case: name, median and 99th percentile in microseconds (starts: milliseconds).
 // Usage: windows_bench [--quick]
@@ -164,5 +164,20 @@ int main(int argc, char** argv)
     for (int i = 0; i < (quick ? 3 : 10); ++i) warm.push_back(StartMs(dll) * 1000.0);
     const Stats w = Summarise(warm);
     std::printf("start/windows-warm            %8.1f %8.1f\n", w.median / 1000.0, w.p99 / 1000.0);
+    // zuvst scan of 50 copies of the test plug-in, Windows builds against Linux ones (two jobs).
+    for (const char* ext : {".so", ".dll"}) {
+        char scanDir[] = "/tmp/zuvst-scan-bench-XXXXXX";
+        if (!mkdtemp(scanDir)) break;
+        const std::string source = plugins + "/zt_plugin" + ext;
+        for (int i = 0; i < 50; ++i)
+            std::system(("cp '" + source + "' '" + scanDir + "/p" + std::to_string(i) + ext + "'").c_str());
+        const auto start = Clock::now();
+        // The scan's cache goes to the folder scanned, not to the user's.
+        std::system(("XDG_CACHE_HOME='" + std::string(scanDir) + "/cache' " + ZUVST_BIN_DIR +
+                     "/zuvst scan --rescan --jobs 2 --quiet '" + scanDir + "' >/dev/null 2>&1")
+                        .c_str());
+        std::printf("scan/50%-22s %8.1f\n", ext, Us(Clock::now() - start) / 1000.0);
+        std::system(("rm -rf '" + std::string(scanDir) + "'").c_str());
+    }
     return 0;
 }
