@@ -107,11 +107,16 @@ bool LaunchServer(const std::string& eventName, const WCHAR* vendor, const WCHAR
 {
     using namespace zuvst;
     *pid = 0;
+    const std::string server = FindServerProgram(windows);
     platform::WineSetup wine;
     if (windows) {
         // Wine is made ready before the server's own start, whose limit does not cover making a prefix.
         std::string why;
-        if (!platform::PrepareWine(&wine, &why)) {
+        if (!platform::IsExecutableFile(server))
+            why = "there is no " + server + " (it is built where Wine's development tools are installed)";
+        else if (platform::PrepareWine(&wine, &why))
+            why.clear();
+        if (!why.empty()) {
             std::fprintf(stderr, "zuvst: the Windows server cannot start: %s\n", why.c_str());
             return false;
         }
@@ -119,7 +124,6 @@ bool LaunchServer(const std::string& eventName, const WCHAR* vendor, const WCHAR
     RemoveDeadServerSockets();
     const int event = platform::CreateNamedEvent(eventName);
     if (event < 0) return false;
-    const std::string server = FindServerProgram(windows);
     // The command line is built whole, never cut: a cut one would name the wrong event.
     const std::u16string line = BuildServerCommandLine(platform::PathToWideString(server.c_str()),
                                                        platform::Utf8ToWideString(eventName.c_str()), vendor, product);
