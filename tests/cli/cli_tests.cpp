@@ -194,6 +194,23 @@ TEST(Cli, ScanReportsEveryFileAndLeavesNoProcess)
     for (const char* f : {"tone1.wav", "tone2.wav"}) unlink(Temp(f).c_str());
 }
 
+// A Windows plug-in (.dll in any case) is found beside the Linux ones and probed in the Windows server.
+TEST(Cli, ScanFindsWindowsPluginsBesideLinuxOnes)
+{
+    const std::string dll = kPlugins + "/zt_plugin.dll";
+    if (access(dll.c_str(), F_OK) != 0) GTEST_SKIP() << "the test plug-in was not built for Windows (mingw-w64)";
+    const std::string dir = Temp("scan-dll");
+    ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+    ASSERT_EQ(symlink(dll.c_str(), (dir + "/Win.DLL").c_str()), 0);
+    ASSERT_EQ(symlink((kPlugins + "/zt_plugin.so").c_str(), (dir + "/linux.so").c_str()), 0);
+    const RunResult scan = Zuvst("scan " + dir + " --rescan --jobs 2 --json");
+    EXPECT_EQ(scan.status, 0) << scan.out;
+    EXPECT_NE(scan.out.find("Win.DLL\",\"result\":\"ok\""), std::string::npos) << scan.out;
+    EXPECT_NE(scan.out.find("linux.so\",\"result\":\"ok\""), std::string::npos) << scan.out;
+    EXPECT_NE(scan.out.find("2 ok"), std::string::npos) << scan.out;
+    system(("rm -rf " + dir).c_str());
+}
+
 // The editor of a Debian plug-in in a window of ours, on a virtual X server: it draws, and closing the
 // window ends the program cleanly.
 TEST(Cli, EditShowsThePluginsEditorUntilTheWindowCloses)
