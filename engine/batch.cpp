@@ -270,7 +270,8 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
                 file.outcome = r.outcome;
                 file.audioSeconds = r.audioSeconds;
                 file.reason = r.outcome == Outcome::Ok ? std::string() : r.message;
-                if (r.outcome == Outcome::Ok && !r.warnings.empty()) file.reason = r.warnings.front();
+                for (size_t w = 0; r.outcome == Outcome::Ok && w < r.warnings.size(); ++w)
+                    file.reason += (w ? "; " : "") + r.warnings[w];
                 if (file.seconds == 0) file.seconds = Seconds(began);
                 if (r.outcome == Outcome::DiskFull) {
                     std::lock_guard<std::mutex> g(lock);

@@ -701,7 +701,7 @@ public:
                 if (reask && done == 0) {
                     int32_t d = 0;
                     if (SUCCEEDED(Guarded([&] { return m_effect->GetInitialDelay(&d); })) && d > skip &&
-                        d < (1 << 24)) {
+                        d <= zuvst::engine::kMaxInitialDelay) {
                         skip = d;
                         total = skip + outFrames;
                         outFirst = done - skip;
@@ -741,6 +741,7 @@ public:
         o.outChannels = outChannels;
         o.inChannels = std::move(inChannels);
         o.timeoutMs = m_limit;
+        o.pythonWords = true;
         zuvst::engine::Audio input, output;
         input.channels = int32_t(in.ndim() == 2 ? in.shape(1) : 1);
         input.rate = rate;
@@ -977,6 +978,8 @@ py::dict RunBatchFromPython(py::dict o, py::object progress)
     r.sidechain = Bytes(o["sidechain"]);
     r.format = o["format"].cast<std::string>();
     r.timeoutMs = o["timeout_ms"].cast<uint32_t>();
+    r.acceptTruncated = o["accept_truncated"].cast<bool>();
+    r.pythonWords = true;
     for (const py::handle& input : o["inputs"]) b.inputs.push_back(Bytes(input));
     b.outputDir = Bytes(o["output_dir"]);
     b.jobs = o["jobs"].cast<int32_t>();
@@ -1069,6 +1072,8 @@ PYBIND11_MODULE(_zuvst, m)
         }
     });
     m.attr("NO_LIMIT") = kNoLimit;
+    m.attr("MAX_INITIAL_DELAY") = zuvst::engine::kMaxInitialDelay;
+    m.attr("MAX_REPORTED_TAIL_SECONDS") = zuvst::engine::kMaxReportedTailSeconds;
     m.def("describe_status", [](uint32_t status) { return Words(HRESULT(status)); });
     m.def("run_batch", &RunBatchFromPython, py::arg("options"), py::arg("progress"));
     m.def("probe", &Effect::Probe, py::arg("path"), py::arg("unique_id"), py::arg("limit_ms"), py::arg("in_process"));

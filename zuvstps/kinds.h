@@ -110,6 +110,7 @@ struct Base {
     template <size_t I, class A> static bool Accept(Reader&, CallContext&, const A&, HRESULT) { return true; }
     template <size_t I, class S> static void Finish(S&) {}
     // Parts that travel only after a successful call, behind every other part.
+    static bool TravelsAfter(HRESULT status) { return SUCCEEDED(status); }
     template <size_t I, class S> static void ReplyOnSuccess(Writer&, S&) {}
     template <size_t I, class A> static bool AcceptOnSuccess(Reader&, CallContext&, const A&) { return true; }
     // The bytes this part takes beside the message on the audio path.
@@ -496,6 +497,8 @@ template <size_t Channels, size_t Frames, size_t Bytes> struct AudioIn : Base {
 template <size_t Channels, size_t Frames, size_t Bytes> struct AudioOut : Base {
     static constexpr Pass kPass = Pass::Sized;
     using Param = void*;
+    // A fault in the plug-in's block still hands the host the output as it stands.
+    static bool TravelsAfter(HRESULT status) { return SUCCEEDED(status) || status == ZU_E_EXCEPTION; }
     struct Store {
         uint8_t* data = nullptr;
         uint8_t present = 0;

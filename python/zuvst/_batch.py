@@ -155,7 +155,10 @@ def process_files(plugin_path, inputs, output_dir, jobs=2, parameters=None, pres
     the output's format), ``rate`` and ``out_rate`` (Hz), ``tail``, ``tail_seconds``, ``compensate`` (True),
     ``out_channels``, ``in_channels`` (1-based file channels, one per main input), ``sidechain`` (a file),
     ``format`` (wav, flac, ogg, opus, mp3, ...; "" from the name), ``timeout`` (seconds per call, 10),
-    ``unique_id``, ``program``, ``skip_existing``, ``report`` (a JSON-lines file), ``in_process``.
+    ``unique_id``, ``program``, ``skip_existing``, ``report`` (a JSON-lines file), ``in_process``,
+    ``accept_truncated`` (an input cut short, whose header announces more audio than it holds, is processed
+    as far as it goes with a warning instead of failing). The metadata libsndfile carries (title, artist,
+    album, comment, date, ...) is copied from each input to its output.
 
     Returns {"files": [{"input", "output", "result" (ok, failed, crashed, timeout, skipped, cancelled,
     disk full), "reason", "seconds", "audio_seconds", "attempts"}], "ok", "failed", "skipped", "cancelled",
@@ -171,7 +174,7 @@ def process_files(plugin_path, inputs, output_dir, jobs=2, parameters=None, pres
                   for i in inputs)
     known = {"block_size", "sample_type", "rate", "out_rate", "tail", "tail_seconds", "compensate", "out_channels",
              "in_channels", "sidechain", "format", "timeout", "unique_id", "program", "skip_existing", "report",
-             "in_process"}
+             "in_process", "accept_truncated"}
     unknown = set(options) - known
     if unknown:
         raise TypeError("unknown options: %s" % ", ".join(sorted(unknown)))
@@ -220,6 +223,7 @@ def process_files(plugin_path, inputs, output_dir, jobs=2, parameters=None, pres
         "skip_existing": bool(options.get("skip_existing", False)),
         "in_process": bool(options.get("in_process", False)),
         "report": _fspath(options["report"]) if options.get("report") else b"",
+        "accept_truncated": bool(options.get("accept_truncated", False)),
     }
     callback = progress if callable(progress) else _ProgressLine() if progress else None
     try:

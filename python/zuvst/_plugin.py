@@ -315,13 +315,15 @@ class Plugin:
         return self
 
     def close(self):
-        """Release the plug-in and its server. Later calls raise :class:`PluginError`."""
+        """Release the plug-in and its server. Later calls raise :class:`PluginError` ("the plug-in was
+        closed"); :meth:`reload` loads it again."""
         with self._lock:
             if self._effect is not None:
                 if self._pid == os.getpid():
                     self._effect.close()
                 else:
                     self._effect.abandon()
+                self._effect = None
 
     def __enter__(self):
         return self
@@ -344,14 +346,14 @@ class Plugin:
     # --- calls ---
 
     def _ensure_own(self):
+        if self._effect is None:
+            raise PluginError("using the plug-in", 0x8004E01B, "the plug-in was closed", path=self._shown_path)
         if self._pid != os.getpid():
             # The child of a fork: its own server, with the state this copy knows of.
             self._effect.abandon()
             self._lock = threading.RLock()
             self._open()
             self._restore()
-        if self._effect is None:
-            raise PluginError("using the plug-in", 0x8004E01B, "the plug-in was closed", path=self._shown_path)
 
     def _call(self, fn):
         with self._lock:
@@ -527,8 +529,8 @@ class Plugin:
 
     # --- audio ---
 
-    def __call__(self, audio, sample_rate, block_size=512, reset=True, tail=False, layout=None, *,
-                 compensate=True, out_channels=None, in_channels=None):
+    def __call__(self, audio, sample_rate, block_size=1024, reset=True, tail=False, layout=None, *,
+                 compensate=True, out_channels=None, in_channels=None, tail_seconds=None):
         """Process audio and return the output as a new array of the same type.
 
         ``audio``: a numpy array of float32, float64, int16 or int32 (integers are full-scale PCM). A 1-D
@@ -542,7 +544,10 @@ class Plugin:
         plug-in starts afresh (a fresh instance in its server, with the state of parameters, program and
         chunk restored, when audio went through the current one), its delay (``latency``) is compensated so the output lines up with the input,
         the output has the input's channel count (a mono input feeds a plug-in's first two inputs; more
-        channels than the plug-in's main inputs are refused), and ``tail=True`` appends the plug-in's tail.
+        channels than the plug-in's main inputs are refused), and ``tail=True`` appends the plug-in's tail (one it
+        reports of more than 60 s is cut to 60 s; when it reports none, a warning says so and ``tail_seconds``
+        gives one: seconds of tail when the plug-in reports none, implying ``tail=True``). A plug-in that
+        reports an initial delay of more than 2**20 frames is refused unless ``compensate=False``.
 
         ``reset=False`` streams: the plug-in's state carries over from the previous call with the same
         rate, block size and type, and the raw stream comes back (the plug-in's output channels, delayed by
@@ -554,8 +559,10 @@ class Plugin:
         (every channel choice included) is ``plugin.last_summary``; dropped outputs that carried signal give
         a warning.
 
-        ``block_size`` frames go to the plug-in per call (1 to 65536); each block is under the plug-in's
-        time limit. Ctrl-C stops the call between blocks (KeyboardInterrupt).
+        ``block_size`` frames go to the plug-in per call (1 to 65536; 1024 by default, the block size of
+        ``zuvst process``, so that both give the same samples); each block is under the plug-in's time limit.
+        Ctrl-C stops the call between blocks (KeyboardInterrupt). NaN or infinity in the input or the output
+        gives a warning.
         """
         audio = np.asarray(audio)
         dtype = audio.dtype.newbyteorder("=") if audio.dtype.byteorder not in ("=", "|") else audio.dtype
@@ -581,9 +588,11 @@ class Plugin:
                 if channels == ins == outs and in_channels is None and out_channels in (None, channels):
                     # Every channel straight through: the engine's rules come to the plain loop (delay
                     # dropped, tail added), without its conversions through doubles.
-                    out = self._direct(view, rate, block, sample_type, tail, compensate, channels_first)
+                    out = self._direct(view, rate, block, sample_type, tail, compensate, channels_first,
+                                       tail_seconds)
                 else:
-                    out = self._render(view, rate, block, sample_type, tail, compensate, out_channels, in_channels)
+                    out = self._render(view, rate, block, sample_type, tail, compensate, out_channels, in_channels,
+                                       tail_seconds)
             else:
                 out = self._stream(view, rate, block, sample_type, tail, channels_first)
         if one_d and out.shape[1] == 1:
@@ -593,11 +602,11 @@ class Plugin:
             return out if out.flags.c_contiguous else np.ascontiguousarray(out)
         return out
 
-    def _render(self, view, rate, block, sample_type, tail, compensate, out_channels, in_channels):
+    def _render(self, view, rate, block, sample_type, tail, compensate, out_channels, in_channels, tail_seconds):
         """Through the engine the command line uses: doubles in the scale libsndfile reads files at, so that
         the host sample type's conversions and every rule are the command line's own."""
         dtype = view.dtype
-        if view.shape[1] == 0 and not tail:
+        if view.shape[1] == 0 and not tail and tail_seconds is None:
             return np.zeros((0, int(out_channels or view.shape[0])), dtype)
         scale = _SCALES[dtype]
         source = np.ascontiguousarray(view.T, dtype=np.float64)
@@ -605,10 +614,11 @@ class Plugin:
             source *= 1.0 / scale
         if in_channels is not None:
             in_channels = [int(c) for c in in_channels]
+        tail_seconds = -1.0 if tail_seconds is None else float(tail_seconds)
 
         def render(e):
             self._renew_if_used(e)
-            return e.render(source, rate, block, sample_type, bool(tail), -1.0, bool(compensate), 0.0,
+            return e.render(source, rate, block, sample_type, bool(tail), tail_seconds, bool(compensate), 0.0,
                             int(out_channels or 0), in_channels or [])
 
         result, delay, summary, warnings = self._call(render)
@@ -618,18 +628,25 @@ class Plugin:
         if scale != 1.0:
             result *= scale
             info = np.iinfo(dtype)
+            clipped = np.count_nonzero((result > info.max + 0.5) | (result < info.min - 0.5))
+            if clipped:
+                _warnings.warn("%d sample(s) clipped (peak %.3f of full scale): lower the level, or pass float audio"
+                               % (clipped, np.abs(result).max() / scale), stacklevel=3)
             np.clip(result, info.min, info.max, out=result)
         return result.astype(dtype)
 
-    def _direct(self, view, rate, block, sample_type, tail, compensate, channels_first):
+    def _direct(self, view, rate, block, sample_type, tail, compensate, channels_first, tail_seconds):
         channels, frames = view.shape
+        _warn_non_finite(view, "input")
 
         def run(e):
             self._renew_if_used(e)
             e.prepare(rate, block, sample_type, True)
             skip = max(e.latency(), 0) if compensate else 0
-            t = e.tail() if tail else 0
-            extra = t if t > 1 else 0  # 1 means no tail
+            if skip > _zuvst.MAX_INITIAL_DELAY:
+                e.stop()
+                raise PluginError(_delay_words(skip), 0x80004005, path=self._shown_path)
+            extra = _tail_frames(e.tail() if tail else 0, tail, tail_seconds, rate)
             base = view
             item = base.itemsize
             if frames and any(st < 0 or st % item for st in base.strides):
@@ -647,6 +664,7 @@ class Plugin:
             if compensate:
                 skip = e.last_skip
             e.stop()
+            _warn_non_finite(out, "output")
             self.last_summary = "%d frames of %d channel(s) at %g Hz through %s: every channel straight through, " \
                 "delay %d %s, tail %d" % (frames, channels, rate, self._name(), skip if compensate else e.latency(),
                                          "compensated" if compensate else "kept", extra)
@@ -705,6 +723,35 @@ class Plugin:
     def __repr__(self):
         state = "closed" if self._effect is None else "in process" if self._mode == _IN_PROCESS else "server"
         return "<zuvst.Plugin %r (%s)>" % (os.fsdecode(self._path), state)
+
+
+def _delay_words(delay):
+    return ("processing (the plug-in reports an initial delay of %d frames; more than %d is not compensated: "
+            "compensate=False keeps the delay)" % (delay, _zuvst.MAX_INITIAL_DELAY))
+
+
+def _tail_frames(reported, tail, tail_seconds, rate):
+    """The tail in frames by the engine's rule: the plug-in's (1 means none; cut to 60 s), else tail_seconds
+    (None: not given), with a warning for what the caller would not expect."""
+    if tail and reported > 1:
+        most = int(round(_zuvst.MAX_REPORTED_TAIL_SECONDS * rate))
+        if reported > most:
+            _warnings.warn("the plug-in reports a tail of %d frames; cut to %d (%d s; tail_seconds sets a tail of "
+                           "its own)" % (reported, most, _zuvst.MAX_REPORTED_TAIL_SECONDS), stacklevel=5)
+            return most
+        return reported
+    if tail_seconds is not None and tail_seconds >= 0:
+        return int(round(tail_seconds * rate))
+    if tail:
+        _warnings.warn("the plug-in reports no tail: nothing was added after the input (tail_seconds gives one)",
+                       stacklevel=5)
+    return 0
+
+
+def _warn_non_finite(samples, which):
+    if samples.dtype.kind == "f" and samples.size and not np.isfinite(samples).all():
+        _warnings.warn("%d %s sample(s) are NaN or infinite" % (np.count_nonzero(~np.isfinite(samples)), which),
+                       stacklevel=4)
 
 
 def _unpickle(path, options, state):

@@ -527,6 +527,106 @@ TEST(Timing, DelayCompensation)
     EXPECT_EQ(got.info.frames, kFrames);
 }
 
+// What a plug-in reports cannot make the host spend without bound: a delay past kMaxInitialDelay is refused
+// while compensated, a tail past kMaxReportedTailSeconds is cut, each in words, at once (a file and audio in
+// memory alike).
+TEST(Timing, BoundsOnWhatThePluginReports)
+{
+    TempDir dir;
+    InProcess host;
+    WriteAudio(dir / "in.wav", 2, 48000, Constants(2, 4800));
+    const struct {
+        int32_t delay;
+        int64_t tail;
+        bool compensate;
+        Outcome outcome;
+        int64_t frames; // of the output
+        const char* words;
+    } rows[] = {
+        {INT32_MAX, 0, true, Outcome::Failed, 0, "initial delay of 2147483647 frames; more than 1048576"},
+        {INT32_MAX, 0, false, Outcome::Ok, 4800, ""},
+        {kMaxInitialDelay, 0, true, Outcome::Ok, 4800, ""},
+        {0, int64_t(1) << 28, true, Outcome::Ok, 4800 + 60 * 48000, "a tail of 268435456 frames; cut to 2880000"},
+        {0, 0, true, Outcome::Ok, 4800, "reports no tail"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.delay);
+        SCOPED_TRACE(row.tail);
+        SetChannels(2, 2, row.delay);
+        Control()->tailSize = row.tail;
+        RenderOptions o;
+        o.plugin = kPlugin;
+        o.compensate = row.compensate;
+        o.tail = true;
+        const auto start = std::chrono::steady_clock::now();
+        const RenderResult r = RenderFile(host.factory, 0, o, dir / "in.wav", dir / "out.wav");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(r.outcome, row.outcome) << r.message;
+        std::string said = r.message;
+        for (const std::string& w : r.warnings) said += "\n" + w;
+        EXPECT_NE(said.find(row.words), std::string::npos) << said;
+        if (row.outcome == Outcome::Ok) {
+            EXPECT_EQ(ReadAudio(dir / "out.wav").info.frames, row.frames);
+        }
+        // In memory: the same bound, and no buffer sized by what the plug-in said.
+        IZuVstEffect* effect = nullptr;
+        ASSERT_EQ(host.factory->CreateEffect(std::u16string(kPlugin.begin(), kPlugin.end()).c_str(), 0,
+                                             IID_IZuVstEffect, reinterpret_cast<void**>(&effect)),
+                  S_OK);
+        Audio in, out;
+        in.channels = 2;
+        in.rate = 48000;
+        in.samples = Constants(2, 4800);
+        const RenderResult m = RenderAudio(effect, o, in, nullptr, &out);
+        effect->Release();
+        EXPECT_EQ(m.outcome, row.outcome) << m.message;
+        if (row.outcome == Outcome::Ok) {
+            EXPECT_EQ(out.Frames(), row.frames);
+        }
+    }
+    Control()->tailSize = 0;
+    SetChannels(2, 2, 0);
+}
+
+// The strings libsndfile carries go from the input to the output.
+TEST(Formats, MetadataIsCopied)
+{
+    TempDir dir;
+    InProcess host;
+    SetChannels(2, 2);
+    const struct {
+        int kind;
+        const char* text;
+    } strings[] = {{SF_STR_TITLE, "A title"},   {SF_STR_ARTIST, "An artist"}, {SF_STR_ALBUM, "An album"},
+                   {SF_STR_COMMENT, "Notes"},   {SF_STR_DATE, "2026-12-13"},  {SF_STR_GENRE, "Ambient"},
+                   {SF_STR_COPYRIGHT, "(c) us"}};
+    SF_INFO info {};
+    info.channels = 2;
+    info.samplerate = 48000;
+    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open((dir / "in.flac").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    for (const auto& s : strings) sf_set_string(f, s.kind, s.text);
+    const std::vector<double> samples = Constants(2, 4800);
+    sf_writef_double(f, samples.data(), 4800);
+    sf_close(f);
+    for (const char* output : {"out.flac", "out.wav", "out.ogg"}) {
+        SCOPED_TRACE(output);
+        RenderOptions o;
+        o.plugin = kPlugin;
+        const RenderResult r = RenderFile(host.factory, 0, o, dir / "in.flac", dir / output);
+        ASSERT_EQ(r.outcome, Outcome::Ok) << r.message;
+        SF_INFO got {};
+        SNDFILE* g = sf_open((dir / output).c_str(), SFM_READ, &got);
+        ASSERT_NE(g, nullptr);
+        for (const auto& s : strings) {
+            const char* text = sf_get_string(g, s.kind);
+            EXPECT_STREQ(text ? text : "(none)", s.text) << s.kind;
+        }
+        sf_close(g);
+    }
+}
+
 // --rate runs the plug-in at another rate: the output keeps the input's rate and length and equals the
 // same conversion done with libsoxr directly, both ways.
 TEST(Rates, ResampledRunMatchesLibsoxr)

@@ -177,6 +177,25 @@ TEST(AudioLanes, BlockPastTheCallLimitGivesUpTheSession)
     effect->Release();
 }
 
+// A fault in the plug-in's block crosses as ZU_E_EXCEPTION with the output as it stands (what the plug-in
+// wrote, then the copied input), as in process; the session stays and the next block is whole again.
+TEST(AudioLanes, FaultInABlockComesBackWithItsOutput)
+{
+    TestPlugin plugin;
+    ServerFactory server;
+    IZuVstEffect* effect = server.Create(plugin.path);
+    ASSERT_NE(effect, nullptr);
+    std::vector<float> in(128, 0.5f), out(128, -1.0f);
+    plugin->faultKind = ZT_FAULT_NULL_DEREF;
+    plugin->faultWhere = ZT_AT_PROCESS;
+    ASSERT_EQ(effect->Process(in.data(), 2, out.data(), 2, 64, 4), ZU_E_EXCEPTION);
+    for (int f = 0; f < 64; ++f) ASSERT_EQ(out[size_t(2 * f)], f < 32 ? 0.25f : 0.5f) << f;
+    plugin->faultKind = ZT_FAULT_NONE;
+    EXPECT_EQ(effect->Process(in.data(), 2, out.data(), 2, 64, 4), S_OK);
+    EXPECT_EQ(out[127], 0.25f);
+    effect->Release();
+}
+
 // Under SCHED_FIFO or SCHED_RR the server's audio thread takes the host thread's policy and priority, and
 // gives it up with it.
 TEST(AudioLanes, RealTimePolicyFollowsTheHostThread)

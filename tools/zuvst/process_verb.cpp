@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <zuvst/engine.h>
 
 #include <atomic>
@@ -36,20 +37,45 @@ void ShowProgress(long long done, long long total)
                  total > 0 ? int(std::min<long long>(100, done * 100 / total)) : 100);
 }
 
+// The first 20 bytes of a preset file (magic, size, kind, version, fxID); false when it has fewer.
+bool PresetHead(const std::string& file, unsigned char (&head)[20])
+{
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) return false;
+    const size_t n = std::fread(head, 1, sizeof(head), f);
+    std::fclose(f);
+    return n == sizeof(head);
+}
+
 // The unique ID a preset file names (fxID, big-endian at byte 16), for the words of a mismatch.
 std::string PresetOwner(const std::string& file)
 {
-    FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f) return {};
     unsigned char head[20] = {};
-    const size_t n = std::fread(head, 1, sizeof(head), f);
-    std::fclose(f);
-    if (n < 20) return {};
+    if (!PresetHead(file, head)) return {};
     const uint32_t id = (uint32_t(head[16]) << 24) | (uint32_t(head[17]) << 16) | (uint32_t(head[18]) << 8) | head[19];
     return IdText(int32_t(id));
 }
 
 } // namespace
+
+int CheckPresetKind(const Options& o)
+{
+    unsigned char head[20] = {};
+    if (o.load.empty() || !PresetHead(o.load, head) || std::memcmp(head, "CcnK", 4) != 0) return 0;
+    const std::string kind(reinterpret_cast<const char*>(head) + 8, 4);
+    const bool bank = kind == "FxBk" || kind == "FBCh", program = kind == "FxCk" || kind == "FPCh";
+    if (bank && !o.bank) {
+        std::fprintf(stderr, "zuvst %s: --load %s: the file is a bank (%s), not a program: load it with --bank\n",
+                     o.verb.c_str(), ShownPath(o.load).c_str(), kind.c_str());
+        return kExitUsage;
+    }
+    if (program && o.bank) {
+        std::fprintf(stderr, "zuvst %s: --load %s: the file is a program (%s), not a bank: load it without --bank\n",
+                     o.verb.c_str(), ShownPath(o.load).c_str(), kind.c_str());
+        return kExitUsage;
+    }
+    return 0;
+}
 
 std::string IdText(int32_t id)
 {
@@ -169,6 +195,7 @@ bool RenderOptionsFrom(const Options& o, zuvst::engine::RenderOptions* r)
     r->sidechain = o.sidechain;
     r->format = o.format;
     r->timeoutMs = CallLimit(o);
+    r->acceptTruncated = o.acceptTruncated;
     for (size_t at = 0; !o.inChannels.empty() && at <= o.inChannels.size();) {
         const size_t comma = std::min(o.inChannels.find(',', at), o.inChannels.size());
         const std::string item = o.inChannels.substr(at, comma - at);
@@ -206,8 +233,10 @@ int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
     }
     if (!o.save.empty() && zuvst_io::SameFile(o.save, outPath))
         return FailWhy("writing", o.save, "the preset to save is the same file as the audio output");
-    {
-        // An input that cannot be read is said before the plug-in is loaded.
+    struct stat inStat {};
+    if (inPath != "-" && stat(inPath.c_str(), &inStat) == 0 && S_ISREG(inStat.st_mode)) {
+        // An input that cannot be read is said before the plug-in is loaded (a stream, standard input or a
+        // FIFO, is read once, by the engine).
         SF_INFO probe {};
         SNDFILE* in = sf_open(inPath.c_str(), SFM_READ, &probe);
         if (!in) return FailWhy("reading", inPath, sf_strerror(nullptr));
@@ -283,7 +312,9 @@ int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
     std::string error;
     if (!o.save.empty() && !preset.Commit(&error)) return FailWhy("writing the preset", o.save, error);
     for (const std::string& w : result.warnings) std::fprintf(stderr, "zuvst: warning: %s\n", w.c_str());
-    std::printf("%s (%s)\n", result.summary.c_str(), o.inProcess ? "in this process" : "in a server process");
+    // Audio on standard output is all that goes there.
+    std::fprintf(outPath == "-" ? stderr : stdout, "%s (%s)\n", result.summary.c_str(),
+                 o.inProcess ? "in this process" : "in a server process");
     return kExitDone;
 }
 

@@ -134,10 +134,12 @@ HRESULT CZuVstEffect::Process(const void* input, int32_t inChannels, void* outpu
     DistributeInput(input, inChannels, frames, inputs, outputs);
     float** const ins = m_ppInputs;
     float** const outs = m_ppOutputs;
-    if (effect->processReplacing) GuardedPluginCall([&] { effect->processReplacing(effect, ins, outs, frames); });
-    // After a fault too: the host gets the output buffers as far as the plug-in wrote them.
+    const bool completed = !effect->processReplacing ||
+                           GuardedPluginCall([&] { effect->processReplacing(effect, ins, outs, frames); });
+    // After a fault too: the host gets the output buffers as far as the plug-in wrote them (a real-time host
+    // still has sound), and the status says the block was not processed whole.
     CollectOutput(output, outChannels, frames, outputs);
-    return S_OK;
+    return completed ? S_OK : ZU_E_EXCEPTION;
 }
 
 } // namespace zuvst

@@ -36,7 +36,14 @@ struct RenderOptions {
     std::string sidechain;           // a file for the inputs beyond the main ones
     std::string format;              // wav, aiff, flac, ogg, opus, mp3, caf, au, w64, rf64; "" from the name
     uint32_t timeoutMs = 10000;      // each call into the plug-in (load, control call, block)
+    bool acceptTruncated = false;    // an input cut short is processed as far as it goes, with a warning
+    bool pythonWords = false;        // words name the Python package's arguments (in_channels=) instead of options
 };
+
+// What a plug-in may make the host spend: a larger initial delay is refused while it is compensated (the
+// frames of silence fed after the input), and a longer reported tail is cut to this, each said in words.
+constexpr int32_t kMaxInitialDelay = 1 << 20;   // frames at the plug-in's rate (21.8 s at 48 kHz)
+constexpr double kMaxReportedTailSeconds = 60.0; // at the plug-in's rate; --tail-seconds is the caller's own
 
 enum class Outcome { Ok, Failed, Crashed, Timeout, Skipped, Cancelled, DiskFull };
 const char* OutcomeName(Outcome outcome); // "ok", "failed", "crashed", "timeout", "skipped", "cancelled", "disk full"
