@@ -190,6 +190,10 @@ struct Stream {
     // An integer output: samples beyond these do not fit (half a step past its largest and smallest value).
     bool integerOutput = false;
     double clipHigh = 0, clipLow = 0;
+    // An integer host type saturates the plug-in's output on the way back: a sample at its rails clipped there
+    // (or came to full scale exactly; the type cannot tell), and how far past is not known.
+    bool rails = false;
+    double railHigh = 0, railLow = 0;
 
     // Results.
     HRESULT status = S_OK;
@@ -227,6 +231,16 @@ struct Stream {
         std::vector<uint8_t> hostIn(bs * pin * size_t(bytes)), hostOut(bs * pout * size_t(bytes));
         const ZUCOPYCHANNELSPROC toDouble = ZuAudio_GetCopyChannelsFunction2(ZUSAMPLETYPE_FLOAT64,
                                                                              ZUSAMPLETYPE_FLOAT64);
+        {
+            const double loud[2] = {10.0, -10.0};
+            double back[2] = {};
+            uint8_t host[16] = {};
+            toHost(host, 1, 0, loud, 1, 0, 2);
+            fromHost(back, 1, 0, host, 1, 0, 2);
+            rails = back[0] < loud[0];
+            railHigh = back[0];
+            railLow = back[1];
+        }
         // Silence in the host type: all-zero bytes but for unsigned 8-bit.
         const int silence = type == ZUSAMPLETYPE_PCM8 ? 0x80 : 0;
         inIdentity = pluginIn > 0 && sideChannels == 0 && size_t(fileChannels) == pin &&
@@ -421,7 +435,9 @@ struct Stream {
                 continue;
             }
             largest = std::max(largest, m);
-            if (integerOutput && (samples[i] > clipHigh || samples[i] < clipLow)) ++clipped;
+            if ((integerOutput && (samples[i] > clipHigh || samples[i] < clipLow)) ||
+                (rails && (samples[i] >= railHigh || samples[i] <= railLow)))
+                ++clipped;
         }
         peak = largest;
         if (!write(samples, frames)) {
@@ -694,8 +710,12 @@ void StreamWarnings(const Stream& s, const std::string& input, const std::string
 {
     const std::string in = input.empty() ? "the input" : input, out = output.empty() ? "the output" : output;
     if (s.clipped > 0) {
-        char peak[64];
-        std::snprintf(peak, sizeof(peak), "peak %.3f, %+.1f dBFS", s.peak, 20 * std::log10(s.peak));
+        char peak[96];
+        if (s.rails)
+            std::snprintf(peak, sizeof(peak), "at full scale; sample type %d cannot show the peak, 32 can",
+                          int(s.type));
+        else
+            std::snprintf(peak, sizeof(peak), "peak %.3f, %+.1f dBFS", s.peak, 20 * std::log10(s.peak));
         warnings->push_back(out + ": " + std::to_string(s.clipped) + " sample(s) clipped (" + peak +
                             "): lower the level, or write a float format");
     }

@@ -628,10 +628,6 @@ class Plugin:
         if scale != 1.0:
             result *= scale
             info = np.iinfo(dtype)
-            clipped = np.count_nonzero((result > info.max + 0.5) | (result < info.min - 0.5))
-            if clipped:
-                _warnings.warn("%d sample(s) clipped (peak %.3f of full scale): lower the level, or pass float audio"
-                               % (clipped, np.abs(result).max() / scale), stacklevel=3)
             np.clip(result, info.min, info.max, out=result)
         return result.astype(dtype)
 

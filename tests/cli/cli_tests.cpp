@@ -466,7 +466,7 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
         // A fault in the plug-in's block fails the file, in words.
         {{"process", gain, dir + "/fault.wav", out, "--quiet"},
          1,
-         {"processing " + dir + "/fault.wav with", "crashed inside a call", "in the block of frames 29696 to 30719",
+         {"processing with", dir + "/fault.wav failed", "crashed inside a call", "in the block of frames 29696 to 30719",
           "status 0x8004E017"},
          out},
         // An input that is not whole is not taken as whole, unless asked.
@@ -482,7 +482,11 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
         // Warnings a user needs: clipping in an integer output, --tail without a tail, NaN.
         {{"process", gain, dir + "/loud.wav", dir + "/loud.flac", "--quiet", "--param", "0=1"},
          0,
-         {"warning: " + dir + "/loud.flac: ", "sample(s) clipped (peak 1.8", "dBFS)"},
+         {"warning: " + dir + "/loud.flac: ", "sample(s) clipped (at full scale; sample type 18"},
+         ""},
+        {{"process", gain, dir + "/loud.wav", dir + "/loud.flac", "--quiet", "--param", "0=1", "--sample-type", "32"},
+         0,
+         {"warning: " + dir + "/loud.flac: ", "sample(s) clipped (peak 1.800, +5.1 dBFS)"},
          ""},
         {{"process", gain, in, dir + "/tail.wav", "--quiet", "--tail"},
          0,

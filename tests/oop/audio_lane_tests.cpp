@@ -186,6 +186,7 @@ TEST(AudioLanes, FaultInABlockComesBackWithItsOutput)
     IZuVstEffect* effect = server.Create(plugin.path);
     ASSERT_NE(effect, nullptr);
     std::vector<float> in(128, 0.5f), out(128, -1.0f);
+    ASSERT_EQ(effect->SetParameter(0, 0.25f), S_OK); // a gain of 0.5
     plugin->faultKind = ZT_FAULT_NULL_DEREF;
     plugin->faultWhere = ZT_AT_PROCESS;
     ASSERT_EQ(effect->Process(in.data(), 2, out.data(), 2, 64, 4), ZU_E_EXCEPTION);
