@@ -234,7 +234,8 @@ int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
     if (!o.save.empty() && zuvst_io::SameFile(o.save, outPath))
         return FailWhy("writing", o.save, "the preset to save is the same file as the audio output");
     struct stat inStat {};
-    if (inPath != "-" && stat(inPath.c_str(), &inStat) == 0 && S_ISREG(inStat.st_mode)) {
+    const bool stream = inPath == "-" || (stat(inPath.c_str(), &inStat) == 0 && S_ISFIFO(inStat.st_mode));
+    if (!stream) {
         // An input that cannot be read is said before the plug-in is loaded (a stream, standard input or a
         // FIFO, is read once, by the engine).
         SF_INFO probe {};
