@@ -83,8 +83,7 @@ ChannelPlan PlanChannels(int32_t fileChannels, int32_t sideChannels, int32_t plu
     if (!o.inChannels.empty()) {
         if (int32_t(o.inChannels.size()) > main) {
             p.error = Opt(o, "--in-channels", "in_channels") + " names " + std::to_string(o.inChannels.size()) +
-                      " channels, the plug-in has " +
-                      std::to_string(main) + " main input(s)";
+                      " channels, the plug-in has " + std::to_string(main) + " main input(s)";
             return p;
         }
         for (size_t i = 0; i < o.inChannels.size(); ++i) {
@@ -198,10 +197,10 @@ struct Stream {
     // Results.
     HRESULT status = S_OK;
     std::string failedAt;
-    std::string why;         // a failure in words that has no status (a delay beyond the limit)
+    std::string why;                         // a failure in words that has no status (a delay beyond the limit)
     int64_t faultFrom = -1, faultFrames = 0; // the block in which the plug-in faulted (frames at its rate)
-    int64_t clipped = 0;     // samples beyond the integer output's range
-    double peak = 0;         // the largest finite magnitude written
+    int64_t clipped = 0;                     // samples beyond the integer output's range
+    double peak = 0;                         // the largest finite magnitude written
     int64_t nonFiniteIn = 0, nonFiniteOut = 0;
     bool droppedSignal = false;
     bool cancelled = false;
@@ -763,7 +762,8 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     }
     if (const std::string cut = in.CutShort(); !cut.empty()) {
         if (!o.acceptTruncated) {
-            Refuse(&r, "reading", input, cut + " (" + Opt(o, "--accept-truncated", "accept_truncated=True") + " processes what is there)");
+            Refuse(&r, "reading", input,
+                   cut + " (" + Opt(o, "--accept-truncated", "accept_truncated=True") + " processes what is there)");
             return r;
         }
         r.warnings.push_back(input + ": " + cut + "; processed as far as it goes");
@@ -959,8 +959,7 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
             Refuse(&r, "processing", input, s.why);
         } else {
             Classify(&r, watch, cancel, s.status,
-                     s.failedAt == "processing" ? "processing with " + o.plugin : s.failedAt, input,
-                     FaultWords(s));
+                     s.failedAt == "processing" ? "processing with " + o.plugin : s.failedAt, input, FaultWords(s));
         }
         return r;
     }
@@ -968,7 +967,8 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
         const std::string cut = "the file ends after " + std::to_string(s.inputFrames) + " of the " +
                                 std::to_string(announced) + " frames its header announces";
         if (!o.acceptTruncated) {
-            Refuse(&r, "reading", input, cut + " (" + Opt(o, "--accept-truncated", "accept_truncated=True") + " keeps what is there)");
+            Refuse(&r, "reading", input,
+                   cut + " (" + Opt(o, "--accept-truncated", "accept_truncated=True") + " keeps what is there)");
             return r;
         }
         r.warnings.push_back(input + ": " + cut + "; processed as far as it goes");

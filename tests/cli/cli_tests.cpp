@@ -396,8 +396,9 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
         std::ofstream(dir + "/text.wav") << "not audio";
     }
     ASSERT_EQ(RunZuvst({"process", mverb, in, dir + "/other.wav", "--quiet", "--save", dir + "/mverb.fxp"}).status, 0);
-    ASSERT_EQ(RunZuvst({"process", gain, in, dir + "/other.wav", "--quiet", "--bank", "--save", dir + "/gain.fxb"}).status,
-              0);
+    ASSERT_EQ(
+        RunZuvst({"process", gain, in, dir + "/other.wav", "--quiet", "--bank", "--save", dir + "/gain.fxb"}).status,
+        0);
     unlink((dir + "/other.wav").c_str());
     // A fault caught in the plug-in's block; inputs cut short (a WAV whose header announces more, a FLAC that
     // ends early); a loud input; NaN in the input.
@@ -466,8 +467,8 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
         // A fault in the plug-in's block fails the file, in words.
         {{"process", gain, dir + "/fault.wav", out, "--quiet"},
          1,
-         {"processing with", dir + "/fault.wav failed", "crashed inside a call", "in the block of frames 29696 to 30719",
-          "status 0x8004E017"},
+         {"processing with", dir + "/fault.wav failed", "crashed inside a call",
+          "in the block of frames 29696 to 30719", "status 0x8004E017"},
          out},
         // An input that is not whole is not taken as whole, unless asked.
         {{"process", gain, dir + "/cut-in.wav", out}, 1, {"cut short", "--accept-truncated"}, out},
@@ -573,7 +574,8 @@ TEST_F(CliPromises, StreamsInAndOut)
         std::string command, output;
     } rows[] = {
         {zuvst + "- " + dir + "/stdin.wav --quiet < " + in, dir + "/stdin.wav"},
-        {"(cat " + in + " > " + dir + "/fifo &); " + zuvst + dir + "/fifo " + dir + "/fifo.wav --quiet", dir + "/fifo.wav"},
+        {"(cat " + in + " > " + dir + "/fifo &); " + zuvst + dir + "/fifo " + dir + "/fifo.wav --quiet",
+         dir + "/fifo.wav"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.command);

@@ -378,7 +378,8 @@ int Run(int argc, char** argv)
         ->check([](const std::string& word) {
             return zuvst::engine::OutputFormatFor("", word, 0)
                        ? std::string()
-                       : "\"" + word + "\" is not an output format: wav, aiff, flac, ogg, opus, mp3, caf, au, w64, rf64";
+                       : "\"" + word +
+                             "\" is not an output format: wav, aiff, flac, ogg, opus, mp3, caf, au, w64, rf64";
         });
     inProcess(process);
     process
@@ -397,8 +398,7 @@ int Run(int argc, char** argv)
                                ZuAudio_BytesFromSampleType(ZUSAMPLETYPE(type)) > 0 &&
                                ZuAudio_GetCopyChannelsFunction2(ZUSAMPLETYPE(type), ZUSAMPLETYPE_FLOAT64) &&
                                ZuAudio_GetCopyChannelsFunction2(ZUSAMPLETYPE_FLOAT64, ZUSAMPLETYPE(type));
-            return known ? std::string()
-                         : "\"" + text + "\" is not a host sample type: 16-19, 32, 33, 48, 49, 64-66";
+            return known ? std::string() : "\"" + text + "\" is not a host sample type: 16-19, 32, 33, 48, 49, 64-66";
         });
     process
         ->add_option("--rate", o.rate,

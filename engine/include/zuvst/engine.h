@@ -42,7 +42,7 @@ struct RenderOptions {
 
 // What a plug-in may make the host spend: a larger initial delay is refused while it is compensated (the
 // frames of silence fed after the input), and a longer reported tail is cut to this, each said in words.
-constexpr int32_t kMaxInitialDelay = 1 << 20;   // frames at the plug-in's rate (21.8 s at 48 kHz)
+constexpr int32_t kMaxInitialDelay = 1 << 20;    // frames at the plug-in's rate (21.8 s at 48 kHz)
 constexpr double kMaxReportedTailSeconds = 60.0; // at the plug-in's rate; --tail-seconds is the caller's own
 
 enum class Outcome { Ok, Failed, Crashed, Timeout, Skipped, Cancelled, DiskFull };
