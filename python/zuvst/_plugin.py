@@ -688,10 +688,7 @@ class Plugin:
 
         def run(e):
             e.prepare(rate, block, sample_type, False)
-            extra = 0
-            if tail:
-                t = e.tail()
-                extra = t if t > 1 else 0
+            extra = _tail_frames(e.tail() if tail else 0, tail, None, rate)
             # One output array only, in the caller's layout: a second one as large would be fresh pages
             # to fault in on every call.
             if frames == 0 or channels == 0:
