@@ -708,13 +708,13 @@ void StreamWarnings(const Stream& s, const std::string& input, const std::string
                     std::vector<std::string>* warnings)
 {
     const std::string in = input.empty() ? "the input" : input, out = output.empty() ? "the output" : output;
-    if (s.clipped > 0) {
-        char peak[96];
-        if (s.rails)
-            std::snprintf(peak, sizeof(peak), "at full scale; sample type %d cannot show the peak, 32 can",
-                          int(s.type));
-        else
-            std::snprintf(peak, sizeof(peak), "peak %.3f, %+.1f dBFS", s.peak, 20 * std::log10(s.peak));
+    if (s.clipped > 0 && s.rails) {
+        warnings->push_back(out + ": " + std::to_string(s.clipped) + " sample(s) at full scale, clipped or just at " +
+                            "the limit (sample type " + std::to_string(s.type) +
+                            " cannot tell; 32 shows the peak): lower the level, or write a float format");
+    } else if (s.clipped > 0) {
+        char peak[64];
+        std::snprintf(peak, sizeof(peak), "peak %.3f, %+.1f dBFS", s.peak, 20 * std::log10(s.peak));
         warnings->push_back(out + ": " + std::to_string(s.clipped) + " sample(s) clipped (" + peak +
                             "): lower the level, or write a float format");
     }

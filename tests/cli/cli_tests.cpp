@@ -483,7 +483,7 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
         // Warnings a user needs: clipping in an integer output, --tail without a tail, NaN.
         {{"process", gain, dir + "/loud.wav", dir + "/loud.flac", "--quiet", "--param", "0=1"},
          0,
-         {"warning: " + dir + "/loud.flac: ", "sample(s) clipped (at full scale; sample type 18"},
+         {"warning: " + dir + "/loud.flac: ", "sample(s) at full scale, clipped or just at the limit (sample type 18"},
          ""},
         {{"process", gain, dir + "/loud.wav", dir + "/loud.flac", "--quiet", "--param", "0=1", "--sample-type", "32"},
          0,
