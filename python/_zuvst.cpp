@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,38 @@ private:
     pid_t m_owner = 0;
 };
 
+
+// The private servers of the probes under way, by group (a scan's), so that a scan left early or an interpreter
+// that ends does not wait for a plug-in that hangs (with no limit, for ever): their servers are ended.
+// A group once ended stays ended: a probe of it that starts later (its server still starting when the group
+// was ended) is ended at once.
+std::mutex g_probesLock;
+std::map<uint32_t, uint64_t> g_probes; // server pid -> group
+std::set<uint64_t> g_endedGroups;      // 0: every group
+
+struct RunningProbe {
+    uint32_t pid;
+    RunningProbe(uint32_t p, uint64_t group) : pid(p)
+    {
+        std::lock_guard<std::mutex> g(g_probesLock);
+        if (!pid) return;
+        g_probes[pid] = group;
+        if (g_endedGroups.count(0) || g_endedGroups.count(group)) EndPrivateServer(pid);
+    }
+    ~RunningProbe()
+    {
+        std::lock_guard<std::mutex> g(g_probesLock);
+        g_probes.erase(pid);
+    }
+};
+
+void EndProbes(uint64_t group)
+{
+    std::lock_guard<std::mutex> g(g_probesLock);
+    g_endedGroups.insert(group);
+    for (const auto& [pid, of] : g_probes)
+        if (group == 0 || of == group) EndPrivateServer(pid);
+}
 
 // While a long call runs on the interpreter's main thread, Ctrl-C also sets the call's cancel flag (the
 // interpreter's own handler still runs, so KeyboardInterrupt follows once the call is back). The watchdog
@@ -319,8 +352,10 @@ public:
         return e;
     }
 
-    // Probes a file in a server of its own (or in this process) and reports instead of raising.
-    static py::dict Probe(const std::string& path, int32_t uniqueId, uint32_t limitMs, bool inProcess)
+    // Probes a file in a server of its own (or in this process) and reports instead of raising. A probe of a
+    // group is given up (its server ended) by EndProbes of that group (0: every group).
+    static py::dict Probe(const std::string& path, int32_t uniqueId, uint32_t limitMs, bool inProcess,
+                          uint64_t group)
     {
         Effect e;
         e.m_owner = getpid();
@@ -336,6 +371,7 @@ public:
             hr = e.Connect();
             if (SUCCEEDED(hr)) {
                 const std::u16string wide = Widen(path);
+                RunningProbe running(e.m_pid, group);
                 hr = e.Guarded([&] {
                     return e.m_factory->ProbeEffect(wide.c_str(), uniqueId, name, vendor, product, &info,
                                                     limitMs == kNoLimit ? 0 : std::max<uint32_t>(limitMs, 1));
@@ -1076,7 +1112,11 @@ PYBIND11_MODULE(_zuvst, m)
     m.attr("MAX_REPORTED_TAIL_SECONDS") = zuvst::engine::kMaxReportedTailSeconds;
     m.def("describe_status", [](uint32_t status) { return Words(HRESULT(status)); });
     m.def("run_batch", &RunBatchFromPython, py::arg("options"), py::arg("progress"));
-    m.def("probe", &Effect::Probe, py::arg("path"), py::arg("unique_id"), py::arg("limit_ms"), py::arg("in_process"));
+    m.def("probe", &Effect::Probe, py::arg("path"), py::arg("unique_id"), py::arg("limit_ms"), py::arg("in_process"),
+          py::arg("group") = 0);
+    m.def(
+        "end_probes", [](uint64_t group) { EndProbes(group); }, py::arg("group"),
+        py::call_guard<py::gil_scoped_release>());
 
     // The scan cache the command line keeps (results as the command line's JSON text, keyed by canonical path).
     py::class_<zuvst::engine::ScanCache>(m, "ScanCache")

@@ -1,14 +1,32 @@
 """Many plug-ins and many files: the scan and the batch of the command line, from Python."""
 
+import atexit
 import concurrent.futures
+import importlib
+import itertools
 import json
 import os
 import re
 import sys
+import threading
 import warnings
 
 from . import _errors, _zuvst
-from ._plugin import _check_value, _fspath, _limit_ms, _unique_id, load, probe
+from ._plugin import _check_value, _fspath, _limit_ms, _probe, _unique_id, load
+
+_scans = itertools.count(1)  # each scan's group of probes
+
+
+def _end_every_probe():
+    """At the interpreter's end, before it waits for the scans' threads: a probe still under way (a plug-in
+    that hangs, with no limit for ever) is given up and its server ended."""
+    _zuvst.end_probes(0)
+
+
+# Run before concurrent.futures joins its threads at the end: threading's exit hooks run last first, and the
+# thread pool's module (imported on first use otherwise) registers its hook on import.
+importlib.import_module("concurrent.futures.thread")
+getattr(threading, "_register_atexit", atexit.register)(_end_every_probe)
 
 
 def _plugin_files(paths):
@@ -114,8 +132,10 @@ def scan(paths=None, jobs=2, timeout=5.0, rescan=False, cache=True):
                 continue
             result.update(path=shown(path), canonical_path=shown(canonical), cached=True)
             yield result
+        group = next(_scans)
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, int(jobs))) as pool:
-            pending = {pool.submit(probe, canonical, timeout): (path, canonical) for path, canonical in to_probe}
+            pending = {pool.submit(_probe, canonical, timeout, None, group): (path, canonical)
+                       for path, canonical in to_probe}
             try:
                 for done in concurrent.futures.as_completed(pending):
                     path, canonical = pending[done]
@@ -125,8 +145,10 @@ def scan(paths=None, jobs=2, timeout=5.0, rescan=False, cache=True):
                         kept.put(canonical, _to_cache(result))
                     yield result
             finally:
+                # Left early (or the interpreter ends): nothing waits for the probes still under way.
                 for f in pending:
                     f.cancel()
+                _zuvst.end_probes(group)
     finally:
         if kept is not None:
             error = kept.save()

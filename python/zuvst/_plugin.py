@@ -123,9 +123,14 @@ def probe(path, timeout=5.0, unique_id=None):
     ``inputs``, ``outputs``, ``initial_delay``, ``flags``. ``timeout`` (seconds, or None) limits the
     plug-in's load inside the server.
     """
+    return _probe(path, timeout, unique_id, 0)
+
+
+def _probe(path, timeout, unique_id, group):
+    """probe() as one of a group (a scan's), whose probes _zuvst.end_probes(group) gives up."""
     raw = _fspath(path)
     with _loadable(raw) as text:
-        result = _zuvst.probe(text, _unique_id(unique_id), _limit_ms(timeout), False)
+        result = _zuvst.probe(text, _unique_id(unique_id), _limit_ms(timeout), False, group)
     result["path"] = path if isinstance(path, (str, bytes)) else os.fspath(path)
     return result
 

@@ -111,22 +111,25 @@ def test_scan_yields_every_file_and_shares_the_cache(tmp_path, monkeypatch, test
 
 
 def test_scan_leaves_no_server_when_the_interpreter_ends(tmp_path, test_plugin, cli):
-    """An interpreter that ends with a scan under way (a probe hanging in a plug-in) leaves no server; the
-    scan's default jobs are the command line's."""
+    """An interpreter that ends with a scan under way (a probe hanging in a plug-in, without a limit) ends at
+    once and leaves no server; so does a scan left early. The scan's default jobs are the command line's."""
     folder = tmp_path / "plugins"
     folder.mkdir()
     os.symlink(test_plugin, folder / "a_good.so")
     os.symlink(os.path.join(BUILD, "tests", "plugins", "zt_init_hang.so"), folder / "b_hang.so")
-    script = ("import sys, zuvst\n"
-              "it = zuvst.scan([sys.argv[1]], jobs=2, timeout=2.0, cache=False)\n"
-              "print(next(it)['result'], flush=True)\n")
-    child = subprocess.Popen([sys.executable, "-c", script, str(folder)], stdout=subprocess.PIPE, text=True)
-    assert child.stdout.readline().strip() == "ok"
-    assert child.wait(timeout=30) == 0
-    deadline = time.monotonic() + 5
-    while servers_started_by(child.pid) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert servers_started_by(child.pid) == []
+    for leave in ("", "it.close()\n"):
+        script = ("import sys, zuvst\n"
+                  "it = zuvst.scan([sys.argv[1]], jobs=2, timeout=None, cache=False)\n"
+                  "print(next(it)['result'], flush=True)\n" + leave)
+        child = subprocess.Popen([sys.executable, "-c", script, str(folder)], stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline().strip() == "ok"
+        start = time.monotonic()
+        assert child.wait(timeout=30) == 0
+        assert time.monotonic() - start < 5
+        deadline = time.monotonic() + 5
+        while servers_started_by(child.pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert servers_started_by(child.pid) == []
     default = inspect.signature(zuvst.scan).parameters["jobs"].default
     assert "probes at once (default %d" % default in run_cli(cli, "scan", "--help").stdout
 
