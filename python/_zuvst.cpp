@@ -1061,7 +1061,14 @@ py::dict RunBatchFromPython(py::dict o, py::object progress)
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(callbackError.ptr())), callbackError.ptr());
         throw py::error_already_set();
     }
-    if (result.cancelled && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (result.cancelled) {
+        // Ctrl-C stopped the batch, every worker's output cleaned up: the interpreter's handler raises (or
+        // whatever it was made to do); a handler that raised nothing (SIGINT ignored, a handler of the
+        // program's own) still gets KeyboardInterrupt, not a cancelled report taken for a result.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
     py::list files;
     for (const en::FileResult& f : result.files) {
         py::dict d;

@@ -134,15 +134,17 @@ def test_scan_leaves_no_server_when_the_interpreter_ends(tmp_path, test_plugin, 
     assert "probes at once (default %d" % default in run_cli(cli, "scan", "--help").stdout
 
 
-def test_ctrl_c_stops_a_batch_cleanly(tmp_path, test_plugin):
-    """Ctrl-C in the middle of a batch: KeyboardInterrupt, no partial output, no server left."""
+@pytest.mark.parametrize("handler", ["", "signal.signal(signal.SIGINT, lambda *a: None)\n"])
+def test_ctrl_c_stops_a_batch_cleanly(tmp_path, test_plugin, handler):
+    """Ctrl-C in the middle of a batch: KeyboardInterrupt (also when the program's own handler raises
+    nothing), no partial output, no server left."""
     source, target = tmp_path / "in", tmp_path / "out"
     source.mkdir()
     target.mkdir()
     for i in range(300):
         write_wav(source / ("f%03d.wav" % i), signal_of(2, 48000, np.float32, seed=i), 48000)
     script = (
-        "import sys, zuvst\n"
+        "import signal, sys, zuvst\n" + handler +
         "try:\n"
         "    zuvst.process_files(sys.argv[1], [sys.argv[2]], sys.argv[3], jobs=1, block_size=64, progress=False)\n"
         "except KeyboardInterrupt:\n"
