@@ -1168,7 +1168,7 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& o, const Aud
                 r.status = E_FAIL;
                 r.message = s.why;
             } else {
-                Classify(&r, nullptr, cancel, s.status, s.failedAt, "", FaultWords(s));
+                Classify(&r, nullptr, cancel, s.status, s.failedAt + FaultWords(s), "");
             }
             return r;
         }

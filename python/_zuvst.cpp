@@ -354,8 +354,7 @@ public:
 
     // Probes a file in a server of its own (or in this process) and reports instead of raising. A probe of a
     // group is given up (its server ended) by EndProbes of that group (0: every group).
-    static py::dict Probe(const std::string& path, int32_t uniqueId, uint32_t limitMs, bool inProcess,
-                          uint64_t group)
+    static py::dict Probe(const std::string& path, int32_t uniqueId, uint32_t limitMs, bool inProcess, uint64_t group)
     {
         Effect e;
         e.m_owner = getpid();
@@ -803,7 +802,8 @@ public:
         RaiseIfInterrupted();
         if (FAILED(hr) && r.outcome == zuvst::engine::Outcome::Failed && hr == E_INVALIDARG && !r.message.empty())
             throw py::value_error(r.message); // the request itself (channels, rates, block) is refused
-        Check(r.message.empty() ? "processing" : r.message.c_str(), hr);
+        // What was being done (where the plug-in faulted included); the status's words come with the error.
+        Check(!r.doing.empty() ? r.doing.c_str() : r.message.empty() ? "processing" : r.message.c_str(), hr);
         const py::ssize_t channels = output.channels, frames = output.Frames();
         py::array_t<double> result;
         if (frames * channels > 0) {

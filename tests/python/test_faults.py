@@ -42,6 +42,7 @@ def test_fault_in_a_block_is_an_error(test_plugin, route):
     with pytest.raises(zuvst.PluginError) as caught:
         plugin(with_trigger(x, FAULT, 3000), 48000, **route)
     assert caught.value.status == 0x8004E017 and "crashed inside a call" in str(caught.value)
+    assert str(caught.value).count("failed") == 1, str(caught.value)
     assert np.array_equal(plugin(x, 48000), x)  # the server lives on
 
 
