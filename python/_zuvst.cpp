@@ -1082,8 +1082,12 @@ PYBIND11_MODULE(_zuvst, m)
         .def_static("default_path", [] { return py::bytes(zuvst::engine::ScanCache::DefaultPath()); })
         .def("load",
              [](zuvst::engine::ScanCache& c) {
-                 py::gil_scoped_release nogil;
-                 c.Load();
+                 std::string setAside;
+                 {
+                     py::gil_scoped_release nogil;
+                     setAside = c.Load();
+                 }
+                 return setAside.empty() ? py::object(py::none()) : py::object(py::str(setAside));
              })
         .def("find",
              [](const zuvst::engine::ScanCache& c, py::bytes path) -> py::object {

@@ -8,7 +8,7 @@ import sys
 import warnings
 
 from . import _errors, _zuvst
-from ._plugin import _check_value, _fspath, _limit_ms, _unique_id, load, probe
+from ._plugin import _check_value, _fspath, _limit_ms, _plugin_path, _unique_id, load, probe
 
 
 def _plugin_files(paths):
@@ -86,7 +86,9 @@ def scan(paths=None, jobs=2, timeout=5.0, rescan=False, cache=True):
     The scan cache of the command line ($XDG_CACHE_HOME/zuvst/plugins.json) is shared: a file that has not
     changed since a scan of this zuvst version probed it is taken from there (a plug-in that crashed or hung
     included: it is not probed again until it changes); ``rescan=True`` probes every file again, ``cache=False``
-    neither reads nor writes the cache. The cache is written when the scan ends (or is left early).
+    neither reads nor writes the cache. The cache is written when the scan ends (or is left early). A cache
+    that is not one (not a regular file, over 32 MiB, not JSON, nested over 16 levels) is renamed to
+    ``plugins.json.bad`` with a warning and rebuilt; an entry of the wrong types is probed again.
     """
     if paths is None:
         paths = _default_directories()
@@ -97,8 +99,10 @@ def scan(paths=None, jobs=2, timeout=5.0, rescan=False, cache=True):
     shown = (lambda b: os.fsdecode(b)) if as_text else (lambda b: b)
     files = list(_plugin_files(paths))
     kept = _zuvst.ScanCache() if cache else None
-    if kept is not None and not rescan:
-        kept.load()
+    if kept is not None:
+        set_aside = kept.load()
+        if set_aside:
+            warnings.warn(set_aside, stacklevel=2)
     try:
         to_probe = []
         for path, canonical in files:
@@ -163,7 +167,7 @@ def process_files(plugin_path, inputs, output_dir, jobs=2, parameters=None, pres
     (an output folder that does not exist, two inputs that would write one output, ...), KeyboardInterrupt
     on Ctrl-C (no partial output is left).
     """
-    plugin_path = _fspath(plugin_path)
+    plugin_path = _plugin_path(plugin_path)
     if isinstance(inputs, (str, bytes)) or hasattr(inputs, "__fspath__"):
         inputs = [inputs]
     inputs = list(inputs)

@@ -42,6 +42,11 @@ def _fspath(path):
     raise TypeError("a path must be str, bytes or os.PathLike, not %s" % type(path).__name__)
 
 
+def _plugin_path(path):
+    """A plug-in's path as bytes, absolute: its server has a current directory of its own."""
+    return os.path.join(os.getcwdb(), _fspath(path))
+
+
 @contextlib.contextmanager
 def _loadable(path):
     """The plug-in's path as text the library takes. The interfaces carry UTF-16, so a file name that is
@@ -123,7 +128,7 @@ def probe(path, timeout=5.0, unique_id=None):
     ``inputs``, ``outputs``, ``initial_delay``, ``flags``. ``timeout`` (seconds, or None) limits the
     plug-in's load inside the server.
     """
-    raw = _fspath(path)
+    raw = _plugin_path(path)
     with _loadable(raw) as text:
         result = _zuvst.probe(text, _unique_id(unique_id), _limit_ms(timeout), False)
     result["path"] = path if isinstance(path, (str, bytes)) else os.fspath(path)
@@ -259,7 +264,7 @@ class Plugin:
     gets a server of its own with the plug-in's state on its first call."""
 
     def __init__(self, path, unique_id=None, in_process=False, shared=False, timeout=10.0):
-        self._path = _fspath(path)
+        self._path = _plugin_path(path)
         self._shown_path = path if isinstance(path, (str, bytes)) else os.fspath(path)
         self._uid = _unique_id(unique_id)
         self._mode = _IN_PROCESS if in_process else _SHARED if shared else _PRIVATE

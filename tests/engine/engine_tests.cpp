@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <soxr.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zuvst/engine.h>
 #include <zuvst/launcher.h>
+#include <zuvst/scan_cache.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -760,6 +763,105 @@ TEST(Cli, ScanCacheProbesOnlyWhatChanged)
         std::ofstream(dir / "cache/zuvst/plugins.json") << j.dump();
     }
     EXPECT_EQ(results(""), (Seen {{"gain.so", {"ok", false}}, {"kill.so", {"crashed", false}}}));
+    EXPECT_TRUE(NoServerLeft(10000));
+}
+
+// A scan cache that is not one is never waited on nor trusted: it is set aside (one line says so) and
+// rebuilt; an entry of the wrong types is left out alone. The command line goes on past a FIFO.
+TEST(Cli, ABadScanCacheIsSetAsideAndRebuilt)
+{
+    TempDir dir;
+    fs::create_directories(dir / "plugins");
+    fs::copy_file(kPlugin, dir / "plugins/gain.so");
+    const std::string cache = dir / "plugins.json", gain = dir / "plugins/gain.so";
+    {
+        ScanCache good(cache);
+        good.Put(gain, R"({"result":"ok","name":"Gain"})");
+        std::string error;
+        ASSERT_TRUE(good.Save(&error)) << error;
+    }
+    const std::string goodText = [&] {
+        std::ifstream in(cache);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    const std::string version = ScanCache::Version();
+    const struct Case {
+        const char* name;
+        std::function<void()> write;
+        const char* why; // "" : not set aside
+        bool found;      // gain.so's entry counts
+    } cases[] = {
+        {"good", [&] { std::ofstream(cache) << goodText; }, "", true},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(cache.c_str(), 0600), 0); }, "not a regular file", false},
+        {"a folder", [&] { fs::create_directory(cache); }, "not a regular file", false},
+        {"too large", [&] { std::ofstream(cache); fs::resize_file(cache, (33u << 20)); }, "larger than 32 MiB", false},
+        {"not JSON", [&] { std::ofstream(cache) << "{\"version\":"; }, "not JSON", false},
+        {"deep", [&] { std::ofstream(cache) << std::string(100000, '[') << std::string(100000, ']'); },
+         "deeper than 16", false},
+        {"deep in an entry",
+         [&] {
+             std::ofstream(cache) << R"({"version":")" << version << R"(","plugins":{")" << gain
+                                  << R"(":{"size":1,"mtime":1,"result":)" << std::string(100000, '[')
+                                  << std::string(100000, ']') << "}}}";
+         },
+         "deeper than 16", false},
+        {"a version that is no string", [&] { std::ofstream(cache) << R"({"version":5,"plugins":{}})"; },
+         "not a scan cache", false},
+        {"another version", [&] { std::ofstream(cache) << R"({"version":"0.0.0-other","plugins":{}})"; }, "", false},
+        // Entries of the wrong types are left out; the good one beside them counts.
+        {"bad entries",
+         [&] {
+             auto j = nlohmann::ordered_json::parse(goodText);
+             j["plugins"]["/x/size.so"] = {{"size", "1"}, {"mtime", 1}, {"result", {{"result", "ok"}}}};
+             j["plugins"]["/x/result.so"] = {{"size", 1}, {"mtime", 1}, {"result", {{"result", 5}}}};
+             j["plugins"]["/x/name.so"] = {{"size", 1}, {"mtime", 1}, {"result", {{"result", "ok"}, {"name", 5}}}};
+             j["plugins"]["/x/sub.so"] = {
+                 {"size", 1}, {"mtime", 1}, {"result", {{"result", "ok"}, {"subPlugins", {{{"uniqueId", "x"}}}}}}};
+             j["plugins"]["/x/entry.so"] = 7;
+             std::ofstream(cache) << j.dump();
+         },
+         "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::remove_all(cache + ".bad");
+        c.write();
+        ScanCache read(cache);
+        const std::string said = read.Load();
+        std::string result;
+        EXPECT_EQ(read.Find(gain, &result), c.found);
+        if (*c.why) {
+            EXPECT_NE(said.find(c.why), std::string::npos) << said;
+            EXPECT_NE(said.find("set aside as " + cache + ".bad"), std::string::npos) << said;
+            EXPECT_TRUE(fs::exists(cache + ".bad"));
+        } else {
+            EXPECT_EQ(said, "");
+        }
+        // The next save writes a cache whole, of good entries only.
+        read.Put(gain, R"({"result":"ok","name":"Gain"})");
+        std::string error;
+        ASSERT_TRUE(read.Save(&error)) << error;
+        ScanCache again(cache);
+        EXPECT_EQ(again.Load(), "");
+        EXPECT_TRUE(again.Find(gain, &result));
+        std::ifstream in(cache);
+        const auto j = nlohmann::json::parse(in);
+        EXPECT_EQ(j["plugins"].size(), 1u) << j.dump();
+    }
+    // The command line: a FIFO neither hangs the scan nor fails it; one line says what became of it.
+    fs::remove_all(cache + ".bad");
+    fs::create_directories(dir / "cache/zuvst");
+    ASSERT_EQ(mkfifo((dir / "cache/zuvst/plugins.json").c_str(), 0600), 0);
+    setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    const CliRun scan = Zuvst("scan " + dir / "plugins" + " --timeout 3000 --quiet");
+    unsetenv("XDG_CACHE_HOME");
+    EXPECT_EQ(scan.status, 0) << scan.out;
+    EXPECT_NE(scan.out.find("zuvst: the scan cache " + dir / "cache/zuvst/plugins.json" + " was set aside as"),
+              std::string::npos)
+        << scan.out;
+    EXPECT_NE(scan.out.find("1 ok"), std::string::npos) << scan.out;
+    EXPECT_TRUE(fs::is_regular_file(dir / "cache/zuvst/plugins.json"));
     EXPECT_TRUE(NoServerLeft(10000));
 }
 

@@ -23,7 +23,15 @@ TEST(Library, LoadStatuses)
     LibraryHandle h = nullptr;
     EXPECT_EQ(LoadLibrary("/nonexistent/zz.so", &h), ZU_E_MOD_NOT_FOUND);
     EXPECT_EQ(LoadLibrary("/etc/passwd", &h), ZU_E_BAD_EXE_FORMAT);
-    EXPECT_EQ(LoadLibrary("/etc", &h), ZU_E_BAD_EXE_FORMAT);
+    EXPECT_EQ(LoadLibrary("/etc", &h), ZU_E_DIRECTORY);
+    // A bare file name is the file in the current folder, not a search of the loader's path.
+    const std::string file = PluginFile("zt_vstmain_only");
+    char* cwd = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(file.substr(0, file.rfind('/')).c_str()), 0);
+    EXPECT_EQ(LoadLibrary(file.substr(file.rfind('/') + 1).c_str(), &h), S_OK);
+    EXPECT_EQ(chdir(cwd), 0);
+    std::free(cwd);
+    FreeLibrary(h);
     ASSERT_EQ(LoadLibrary(PluginFile("zt_vstmain_only").c_str(), &h), S_OK);
     void* sym = nullptr;
     EXPECT_EQ(FindSymbol(h, "main", &sym), ZU_E_PROC_NOT_FOUND);

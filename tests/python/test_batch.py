@@ -107,6 +107,13 @@ def test_scan_yields_every_file_and_shares_the_cache(tmp_path, monkeypatch, test
     assert {o["result"] for o in objects} == {"ok", "crashed", "failed"}
     again = list(zuvst.scan([folder], rescan=True))
     assert len(again) == 3 and not any(r["cached"] for r in again)
+    # A cache that is not one (deep nesting crashed the interpreter) is set aside with a warning and rebuilt.
+    cache = tmp_path / "cache" / "zuvst" / "plugins.json"
+    cache.write_text("[" * 100000 + "]" * 100000)
+    with pytest.warns(UserWarning, match="set aside as .*plugins.json.bad"):
+        rebuilt = list(zuvst.scan([folder]))
+    assert len(rebuilt) == 3 and not any(r["cached"] for r in rebuilt)
+    assert all(r["cached"] for r in zuvst.scan([folder]))
 
 
 def test_ctrl_c_stops_a_batch_cleanly(tmp_path, test_plugin):

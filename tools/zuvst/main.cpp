@@ -401,7 +401,9 @@ int Run(int argc, char** argv)
     scan->add_flag("--json", o.json, "one JSON object per line (the summary on standard error)");
     scan->add_flag("--rescan", o.rescan,
                    "probe every file again; by default a file unchanged since an earlier scan (path, size, time, "
-                   "zuvst version) is taken from $XDG_CACHE_HOME/zuvst/plugins.json");
+                   "zuvst version) is taken from $XDG_CACHE_HOME/zuvst/plugins.json; a file there that is not a "
+                   "cache (not a regular file, over 32 MiB, not JSON, nested over 16 levels) is renamed "
+                   "plugins.json.bad and rebuilt, with one line saying so");
     scan->add_flag("--sort", o.sort, "print the results in path order at the end instead of as they come");
     scan->add_flag_function(
         "--progress", [&](int64_t) { o.progress = 1; }, "show how far the scan is");
@@ -477,6 +479,13 @@ int Run(int argc, char** argv)
         return kExitUsage;
     }
     if (o.verb == "process") o.files = files;
+    // A server has a current folder of its own (a shared one was started by another program): the plug-in
+    // is named to it by an absolute path.
+    if (!o.plugin.empty() && o.plugin[0] != '/')
+        if (char* cwd = getcwd(nullptr, 0)) {
+            o.plugin = std::string(cwd) + "/" + o.plugin;
+            std::free(cwd);
+        }
 
     struct sigaction action {};
     action.sa_handler = OnSignal;
