@@ -46,6 +46,18 @@ constexpr size_t kMaxBytes = size_t(32) << 20;
 // keeps deeper values out, and no recursion over the tree (a dump) meets them.
 constexpr int kMaxDepth = 16;
 
+// Discarded when it is not JSON; *deep when it nests past kMaxDepth (what lies deeper is left out).
+Json ParseBounded(const std::string& text, bool* deep)
+{
+    return Json::parse(
+        text,
+        [deep](int depth, Json::parse_event_t, Json&) {
+            *deep = *deep || depth > kMaxDepth;
+            return !*deep;
+        },
+        false);
+}
+
 bool Is(const Json& object, const char* key, bool (Json::*type)() const noexcept, bool required = false)
 {
     const auto it = object.find(key);
@@ -106,13 +118,7 @@ Found Read(const std::string& file, Json* out, std::string* why)
     ::close(fd);
     if (!why->empty()) return Found::Bad;
     bool deep = false;
-    *out = Json::parse(
-        text,
-        [&](int depth, Json::parse_event_t, Json&) {
-            deep = deep || depth > kMaxDepth;
-            return !deep;
-        },
-        false);
+    *out = ParseBounded(text, &deep);
     if (deep)
         *why = "it is nested deeper than " + std::to_string(kMaxDepth) + " levels";
     else if (out->is_discarded())
@@ -206,15 +212,16 @@ bool ScanCache::Save(std::string* error)
         return false;
     }
     Json j;
-    std::string why;
-    const Found found = Read(m_file, &j, &why);
-    if (found == Found::Bad) SetAside(m_file, why);
+    std::string bad;
+    const Found found = Read(m_file, &j, &bad);
+    if (found == Found::Bad) SetAside(m_file, bad);
     if (found != Found::Good) j = Json {{"version", Version()}, {"plugins", Json::object()}};
     for (auto it = j["plugins"].begin(); it != j["plugins"].end();)
         it = GoodEntry(*it) ? std::next(it) : j["plugins"].erase(it);
     for (const auto& [path, e] : m_changed) {
-        Json result = Json::parse(e.result, nullptr, false);
-        if (result.is_discarded()) continue;
+        bool deep = false;
+        Json result = ParseBounded(e.result, &deep);
+        if (deep || !GoodResult(result)) continue;
         j["plugins"][path] = Json {{"size", e.size}, {"mtime", e.mtime}, {"result", result}};
     }
     const std::string text = j.dump(1, ' ', false, Json::error_handler_t::replace) + "\n";

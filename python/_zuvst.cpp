@@ -1043,6 +1043,7 @@ py::dict RunBatchFromPython(py::dict o, py::object progress)
     d["cancelled"] = result.cancelled;
     d["stopped"] = result.stopped;
     d["error"] = result.error;
+    d["report_error"] = result.reportError;
     return d;
 }
 

@@ -161,11 +161,17 @@ def process_files(plugin_path, inputs, output_dir, jobs=2, parameters=None, pres
     ``format`` (wav, flac, ogg, opus, mp3, ...; "" from the name), ``timeout`` (seconds per call, 10),
     ``unique_id``, ``program``, ``skip_existing``, ``report`` (a JSON-lines file), ``in_process``.
 
+    ``output_dir`` is made when missing; when it is inside an input folder it is not read as input. The
+    plug-in is loaded once before any file: one that cannot be loaded stops the batch ("stopped" says why).
+    ``report``: JSON lines written whole at the end, one object per input in order (result "not started"
+    for those the batch did not reach); a byte of a name that is not part of valid UTF-8 is written
+    ``\\udcXX``, so ``os.fsencode(json.loads(line)["input"])`` gives the file's name back.
+
     Returns {"files": [{"input", "output", "result" (ok, failed, crashed, timeout, skipped, cancelled,
     disk full), "reason", "seconds", "audio_seconds", "attempts"}], "ok", "failed", "skipped", "cancelled",
     "stopped" (why the batch stopped early, or "")}. Raises ValueError when the batch cannot start
-    (an output folder that does not exist, two inputs that would write one output, ...), KeyboardInterrupt
-    on Ctrl-C (no partial output is left).
+    (an output folder that cannot be made or written, a report that is an input, an output or the plug-in,
+    ...), OSError when the report cannot be written, KeyboardInterrupt on Ctrl-C (no partial output is left).
     """
     plugin_path = _plugin_path(plugin_path)
     if isinstance(inputs, (str, bytes)) or hasattr(inputs, "__fspath__"):
@@ -233,6 +239,8 @@ def process_files(plugin_path, inputs, output_dir, jobs=2, parameters=None, pres
             callback.close()
     if result["error"]:
         raise ValueError(result["error"])
+    if result["report_error"]:
+        raise OSError(result["report_error"])
     for f in result["files"]:
         if as_text:
             f["input"], f["output"] = os.fsdecode(f["input"]), os.fsdecode(f["output"])
