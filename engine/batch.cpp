@@ -53,10 +53,6 @@ double Seconds(std::chrono::steady_clock::time_point since)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-} // namespace
-
-namespace {
-
 // A listed input's place under the output folder: its relative path as given; an absolute one, or one that
 // climbs out of the current folder, by its whole absolute path without the leading slash.
 fs::path KeptPath(const std::string& input)
@@ -102,7 +98,8 @@ std::vector<PlannedFile> PlanBatch(const std::vector<std::string>& inputs, const
             }
             std::sort(found.begin(), found.end());
             for (const fs::path& f : found)
-                plan.push_back(PlannedFile {f.string(), (base / WithFormat(f.lexically_relative(input), format)).string(), {}});
+                plan.push_back(
+                    PlannedFile {f.string(), (base / WithFormat(f.lexically_relative(input), format)).string(), {}});
         } else {
             PlannedFile p {input, WithFormat(base, format).string(), {}};
             if (!fs::exists(input, ec)) p.error = "file not found";
@@ -186,10 +183,6 @@ struct WorkerServer {
     }
 };
 
-} // namespace
-
-namespace {
-
 // A path in a JSON string with every byte kept: valid UTF-8 as it is, a byte that is not part of valid UTF-8
 // as the escape \udcXX (U+DC00 + the byte: the rule of platform/text.h, and Python's surrogateescape), so
 // that a report's name maps back to its file.
@@ -200,7 +193,8 @@ std::string PathJson(const std::string& path)
     char hex[8];
     for (size_t i = 0; i < wide.size(); ++i) {
         uint32_t c = wide[i];
-        const bool pair = c >= 0xD800 && c < 0xDC00 && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] < 0xE000;
+        const bool pair = c >= 0xD800 && c < 0xDC00 && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
+                          wide[i + 1] < 0xE000;
         if (pair) {
             c = 0x10000 + ((c - 0xD800) << 10) + (wide[++i] - 0xDC00);
         } else if (c < 0x20 || (c >= 0xD800 && c < 0xE000)) {
@@ -231,8 +225,7 @@ std::string PathJson(const std::string& path)
 bool SamePath(const std::string& a, const std::string& b)
 {
     std::error_code ec;
-    return zuvst_io::SameFile(a, b) ||
-           fs::absolute(a, ec).lexically_normal() == fs::absolute(b, ec).lexically_normal();
+    return zuvst_io::SameFile(a, b) || fs::absolute(a, ec).lexically_normal() == fs::absolute(b, ec).lexically_normal();
 }
 
 // The report is an output like the others: never a file the batch reads or writes.

@@ -76,7 +76,8 @@ bool GoodResult(const Json& r)
     if (!Is(r, "subPlugins", &Json::is_array)) return false;
     if (r.contains("subPlugins"))
         for (const Json& sub : r["subPlugins"])
-            if (!sub.is_object() || !Is(sub, "uniqueId", &Json::is_number_integer) || !Is(sub, "name", &Json::is_string))
+            if (!sub.is_object() || !Is(sub, "uniqueId", &Json::is_number_integer) ||
+                !Is(sub, "name", &Json::is_string))
                 return false;
     return true;
 }
@@ -174,7 +175,8 @@ std::string ScanCache::Load()
     if (found == Found::None) return {};
     // An entry of the wrong shape is left out (its file is probed again); the others count.
     for (const auto& [path, e] : j["plugins"].items())
-        if (GoodEntry(e)) m_entries[path] = Entry {e["size"].get<int64_t>(), e["mtime"].get<int64_t>(), e["result"].dump()};
+        if (GoodEntry(e))
+            m_entries[path] = Entry {e["size"].get<int64_t>(), e["mtime"].get<int64_t>(), e["result"].dump()};
     return {};
 }
 

@@ -351,7 +351,9 @@ TEST(Batch, ListedInputsKeepTheirPaths)
     }
     char* cwd = getcwd(nullptr, 0);
     ASSERT_EQ(chdir(dir.path.c_str()), 0);
-    const auto plan = PlanBatch({}, "out", "", {"a/take1.wav", "./b/take1.wav", dir / "c/take1.wav", "d", "../" + dir.path.filename().string() + "/a/take1.wav"});
+    const auto plan = PlanBatch({}, "out", "",
+                                {"a/take1.wav", "./b/take1.wav", dir / "c/take1.wav", "d",
+                                 "../" + dir.path.filename().string() + "/a/take1.wav"});
     EXPECT_EQ(chdir(cwd), 0);
     std::free(cwd);
     std::vector<std::string> outputs, errors;
@@ -362,7 +364,7 @@ TEST(Batch, ListedInputsKeepTheirPaths)
     const std::string absolute = fs::path(dir / "c/take1.wav").relative_path();
     const std::string climbing = fs::path(dir / "a/take1.wav").relative_path();
     EXPECT_EQ(outputs, (std::vector<std::string> {"out/a/take1.wav", "out/b/take1.wav", "out/" + absolute,
-                                                   "out/d/e/f.wav", "out/" + climbing}));
+                                                  "out/d/e/f.wav", "out/" + climbing}));
     EXPECT_EQ(errors, std::vector<std::string>(5));
 
     std::ofstream(dir / "lines.txt") << "a.wav\r\nb c.wav\n\nd.wav";
