@@ -245,20 +245,6 @@ std::string ReportClash(const BatchOptions& o, const std::vector<PlannedFile>& p
     return {};
 }
 
-bool WriteAll(int fd, const std::string& text, std::string* error)
-{
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *error = std::strerror(n < 0 ? errno : ENOSPC);
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
-}
-
 } // namespace
 
 BatchResult RunBatch(const BatchOptions& o, const std::function<void(const BatchProgress&)>& progress,
@@ -460,7 +446,7 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
                         rest.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).substr(1) + "\n";
             }
             std::string why;
-            if (!WriteAll(report.Fd(), text, &why) || !report.Commit(&why)) {
+            if (!report.Write(text, &why) || !report.Commit(&why)) {
                 report.Abandon();
                 result.reportError = "writing the report " + o.report + " failed: " + why;
             }

@@ -146,6 +146,20 @@ bool OutputFile::Open(const std::string& target, std::string* error)
     return false;
 }
 
+bool OutputFile::Write(const std::string& data, std::string* error)
+{
+    for (size_t done = 0; done < data.size();) {
+        const ssize_t n = write(m_fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = std::strerror(n < 0 ? errno : ENOSPC);
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+
 bool OutputFile::Commit(std::string* error)
 {
     if (m_fd < 0) {

@@ -233,15 +233,7 @@ bool ScanCache::Save(std::string* error)
         *error = "cannot write " + m_file + " (" + why + ")";
         return false;
     }
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(out.Fd(), text.data() + done, text.size() - done);
-        if (n <= 0) {
-            *error = "cannot write " + m_file;
-            return false;
-        }
-        done += size_t(n);
-    }
-    if (!out.Commit(&why)) {
+    if (!out.Write(text, &why) || !out.Commit(&why)) {
         *error = "cannot write " + m_file + " (" + why + ")";
         return false;
     }
