@@ -739,6 +739,27 @@ std::string Describe(const Stream& s, const RenderOptions& o, int32_t delay)
 
 } // namespace
 
+IZuVstEffect* LoadWatched(IZuVstEffectFactory* factory, CallWatch* watch, const RenderOptions& o,
+                          const std::atomic<bool>* cancel, RenderResult* r)
+{
+    IZuVstEffect* effect = nullptr;
+    const HRESULT hr = Watched(watch, [&] {
+        return factory->CreateEffect(Widen(o.plugin).c_str(), o.uniqueId, IID_IZuVstEffect,
+                                     reinterpret_cast<void**>(&effect));
+    });
+    if (FAILED(hr)) {
+        Classify(r, watch, cancel, hr, "loading", o.plugin);
+        return nullptr;
+    }
+    if (hr == ZU_S_NOTCONFIGURED) {
+        Watched(watch, [&] { return effect->Release(); });
+        Refuse(r, "loading", o.plugin,
+               "it is a shell plug-in: choose a sub-plug-in with --unique-id (zuvst shell lists them)");
+        return nullptr;
+    }
+    return effect;
+}
+
 namespace {
 
 // A fresh effect of factory (presets, program and parameters from the options), or the caller's effect as
@@ -796,22 +817,7 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
 
     IZuVstEffect* effect = given;
     HRESULT hr = S_OK;
-    if (!effect) {
-        hr = Watched(watch, [&] {
-            return factory->CreateEffect(Widen(o.plugin).c_str(), o.uniqueId, IID_IZuVstEffect,
-                                         reinterpret_cast<void**>(&effect));
-        });
-        if (FAILED(hr)) {
-            Classify(&r, watch, cancel, hr, "loading", o.plugin);
-            return r;
-        }
-        if (hr == ZU_S_NOTCONFIGURED) {
-            Watched(watch, [&] { return effect->Release(); });
-            Refuse(&r, "loading", o.plugin,
-                   "it is a shell plug-in: choose a sub-plug-in with --unique-id (zuvst shell lists them)");
-            return r;
-        }
-    }
+    if (!effect && !(effect = LoadWatched(factory, watch, o, cancel, &r))) return r;
     struct Release {
         IZuVstEffect* e;
         CallWatch* w;

@@ -1089,6 +1089,7 @@ py::dict RunBatchFromPython(py::dict o, py::object progress)
     d["cancelled"] = result.cancelled;
     d["stopped"] = result.stopped;
     d["error"] = result.error;
+    d["report_error"] = result.reportError;
     return d;
 }
 
@@ -1134,8 +1135,12 @@ PYBIND11_MODULE(_zuvst, m)
         .def_static("default_path", [] { return py::bytes(zuvst::engine::ScanCache::DefaultPath()); })
         .def("load",
              [](zuvst::engine::ScanCache& c) {
-                 py::gil_scoped_release nogil;
-                 c.Load();
+                 std::string setAside;
+                 {
+                     py::gil_scoped_release nogil;
+                     setAside = c.Load();
+                 }
+                 return setAside.empty() ? py::object(py::none()) : py::object(py::str(setAside));
              })
         .def("find",
              [](const zuvst::engine::ScanCache& c, py::bytes path) -> py::object {

@@ -12,7 +12,7 @@ import threading
 import warnings
 
 from . import _errors, _zuvst
-from ._plugin import _check_value, _fspath, _limit_ms, _probe, _unique_id, load
+from ._plugin import _check_value, _fspath, _limit_ms, _plugin_path, _probe, _unique_id, load
 
 _scans = itertools.count(1)  # each scan's group of probes
 
@@ -104,7 +104,9 @@ def scan(paths=None, jobs=2, timeout=5.0, rescan=False, cache=True):
     The scan cache of the command line ($XDG_CACHE_HOME/zuvst/plugins.json) is shared: a file that has not
     changed since a scan of this zuvst version probed it is taken from there (a plug-in that crashed or hung
     included: it is not probed again until it changes); ``rescan=True`` probes every file again, ``cache=False``
-    neither reads nor writes the cache. The cache is written when the scan ends (or is left early).
+    neither reads nor writes the cache. The cache is written when the scan ends (or is left early). A cache
+    that is not one (not a regular file, over 32 MiB, not JSON, nested over 16 levels) is renamed to
+    ``plugins.json.bad`` with a warning and rebuilt; an entry of the wrong types is probed again.
     """
     if paths is None:
         paths = _default_directories()
@@ -115,8 +117,10 @@ def scan(paths=None, jobs=2, timeout=5.0, rescan=False, cache=True):
     shown = (lambda b: os.fsdecode(b)) if as_text else (lambda b: b)
     files = list(_plugin_files(paths))
     kept = _zuvst.ScanCache() if cache else None
-    if kept is not None and not rescan:
-        kept.load()
+    if kept is not None:
+        set_aside = kept.load()
+        if set_aside:
+            warnings.warn(set_aside, stacklevel=2)
     try:
         to_probe = []
         for path, canonical in files:
@@ -182,13 +186,19 @@ def process_files(plugin_path, inputs, output_dir, jobs=2, parameters=None, pres
     as far as it goes with a warning instead of failing). The metadata libsndfile carries (title, artist,
     album, comment, date, ...) is copied from each input to its output.
 
+    ``output_dir`` is made when missing; when it is inside an input folder it is not read as input. The
+    plug-in is loaded once before any file: one that cannot be loaded stops the batch ("stopped" says why).
+    ``report``: JSON lines written whole at the end, one object per input in order (result "not started"
+    for those the batch did not reach); a byte of a name that is not part of valid UTF-8 is written
+    ``\\udcXX``, so ``os.fsencode(json.loads(line)["input"])`` gives the file's name back.
+
     Returns {"files": [{"input", "output", "result" (ok, failed, crashed, timeout, skipped, cancelled,
     disk full), "reason", "seconds", "audio_seconds", "attempts"}], "ok", "failed", "skipped", "cancelled",
     "stopped" (why the batch stopped early, or "")}. Raises ValueError when the batch cannot start
-    (an output folder that does not exist, two inputs that would write one output, ...), KeyboardInterrupt
-    on Ctrl-C (no partial output is left).
+    (an output folder that cannot be made or written, a report that is an input, an output or the plug-in,
+    ...), OSError when the report cannot be written, KeyboardInterrupt on Ctrl-C (no partial output is left).
     """
-    plugin_path = _fspath(plugin_path)
+    plugin_path = _plugin_path(plugin_path)
     if isinstance(inputs, (str, bytes)) or hasattr(inputs, "__fspath__"):
         inputs = [inputs]
     inputs = list(inputs)
@@ -255,6 +265,8 @@ def process_files(plugin_path, inputs, output_dir, jobs=2, parameters=None, pres
             callback.close()
     if result["error"]:
         raise ValueError(result["error"])
+    if result["report_error"]:
+        raise OSError(result["report_error"])
     for f in result["files"]:
         if as_text:
             f["input"], f["output"] = os.fsdecode(f["input"]), os.fsdecode(f["output"])

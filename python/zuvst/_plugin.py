@@ -42,6 +42,11 @@ def _fspath(path):
     raise TypeError("a path must be str, bytes or os.PathLike, not %s" % type(path).__name__)
 
 
+def _plugin_path(path):
+    """A plug-in's path as bytes, absolute: its server has a current directory of its own."""
+    return os.path.join(os.getcwdb(), _fspath(path))
+
+
 @contextlib.contextmanager
 def _loadable(path):
     """The plug-in's path as text the library takes. The interfaces carry UTF-16, so a file name that is
@@ -128,7 +133,7 @@ def probe(path, timeout=5.0, unique_id=None):
 
 def _probe(path, timeout, unique_id, group):
     """probe() as one of a group (a scan's), whose probes _zuvst.end_probes(group) gives up."""
-    raw = _fspath(path)
+    raw = _plugin_path(path)
     with _loadable(raw) as text:
         result = _zuvst.probe(text, _unique_id(unique_id), _limit_ms(timeout), False, group)
     result["path"] = path if isinstance(path, (str, bytes)) else os.fspath(path)
@@ -264,7 +269,7 @@ class Plugin:
     gets a server of its own with the plug-in's state on its first call."""
 
     def __init__(self, path, unique_id=None, in_process=False, shared=False, timeout=10.0):
-        self._path = _fspath(path)
+        self._path = _plugin_path(path)
         self._shown_path = path if isinstance(path, (str, bytes)) else os.fspath(path)
         self._uid = _unique_id(unique_id)
         self._mode = _IN_PROCESS if in_process else _SHARED if shared else _PRIVATE

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -458,6 +459,7 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
         {{"probe", kPlugins + "/zt_no_entry.so"}, 1, {"no VST 2 entry point", "status 0x8007007F"}, ""},
         {{"probe", in}, 1, {"not a VST 2 plug-in of this machine", "status 0x800700C1"}, ""},
         {{"probe", longName}, 1, {"too long", "status 0x800700CE"}, ""},
+        {{"probe", dir}, 1, {"a folder, not a plug-in file", "status 0x8007010B"}, ""},
         {{"probe", kPlugins + "/zt_kill_at_name.so"}, 1, {"server (process", "was killed by signal 9"}, ""},
         // Scan takes only directories that exist.
         {{"scan", dir + "/nonexistent"}, 1, {"scanning " + dir + "/nonexistent failed"}, ""},
@@ -661,6 +663,15 @@ TEST_F(CliPromises, AnyFileNameWorks)
     EXPECT_EQ(FilesIn(dir), (std::vector<std::string> {"caf\xe9.fxp", "caf\xe9.so", "in.wav", "\xff\xfe.wav"}));
     EXPECT_EQ(RunZuvst({"process", plugin, dir + "/in.wav", "/dev/null", "--load", preset, "--quiet"}).status, 0);
     EXPECT_EQ(RunZuvst({"probe", plugin, "--in-process"}).status, 0);
+    // A bare file name is the file in the current folder, not a search of the loader's path.
+    char* cwd = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    const Outcome bare = RunZuvst({"probe", "caf\xe9.so"});
+    const Outcome bareInProcess = RunZuvst({"probe", "caf\xe9.so", "--in-process"});
+    EXPECT_EQ(chdir(cwd), 0);
+    std::free(cwd);
+    EXPECT_EQ(bare.status, 0) << bare.out;
+    EXPECT_EQ(bareInProcess.status, 0) << bareInProcess.out;
     // zuvst-tone takes --help as a request, not as a file name.
     const Outcome tone = RunProgram(kBin + "/zuvst-tone", {"--help"});
     EXPECT_EQ(tone.status, 0) << tone.out;

@@ -76,8 +76,26 @@ def test_batch_refuses_what_cannot_start(tmp_path, test_plugin):
     write_wav(tmp_path / "a.wav", signal_of(2, 100, np.float32), 48000)
     with pytest.raises(KeyError):
         zuvst.process_files(test_plugin, tmp_path / "a.wav", tmp_path, parameters={"nope": 0.5}, progress=False)
-    with pytest.raises(ValueError):
-        zuvst.process_files(test_plugin, tmp_path / "a.wav", tmp_path / "missing" / "dir", progress=False)
+    with pytest.raises(ValueError, match="cannot be made"):
+        zuvst.process_files(test_plugin, tmp_path / "a.wav", tmp_path / "a.wav" / "dir", progress=False)
+    with pytest.raises(ValueError, match="is an input"):
+        zuvst.process_files(test_plugin, tmp_path / "a.wav", tmp_path / "out", report=tmp_path / "a.wav",
+                            progress=False)
+
+
+def test_report_names_map_back_to_their_files(tmp_path, test_plugin):
+    """A missing output folder is made; the report keeps a name that is not UTF-8 as \\udcXX escapes."""
+    source = os.path.join(os.fsencode(tmp_path), b"in")
+    os.mkdir(source)
+    names = {os.path.join(source, b"take-\xff\xfe.wav"), os.path.join(source, "caf\u00e9.wav".encode())}
+    for name in names:
+        write_wav(name, signal_of(2, 100, np.float32), 48000)
+    result = zuvst.process_files(test_plugin, source, tmp_path / "new" / "out", report=tmp_path / "r.jsonl",
+                                 progress=False)
+    assert result["ok"] == 2
+    lines = [json.loads(line) for line in (tmp_path / "r.jsonl").read_text(encoding="utf-8").splitlines()]
+    assert {os.fsencode(line["input"]) for line in lines} == names
+    assert all(os.path.exists(os.fsencode(line["output"])) for line in lines)
 
 
 def test_scan_yields_every_file_and_shares_the_cache(tmp_path, monkeypatch, test_plugin, cli):
@@ -108,6 +126,13 @@ def test_scan_yields_every_file_and_shares_the_cache(tmp_path, monkeypatch, test
     assert {o["result"] for o in objects} == {"ok", "crashed", "failed"}
     again = list(zuvst.scan([folder], rescan=True))
     assert len(again) == 3 and not any(r["cached"] for r in again)
+    # A cache that is not one (deep nesting crashed the interpreter) is set aside with a warning and rebuilt.
+    cache = tmp_path / "cache" / "zuvst" / "plugins.json"
+    cache.write_text("[" * 100000 + "]" * 100000)
+    with pytest.warns(UserWarning, match="set aside as .*plugins.json.bad"):
+        rebuilt = list(zuvst.scan([folder]))
+    assert len(rebuilt) == 3 and not any(r["cached"] for r in rebuilt)
+    assert all(r["cached"] for r in zuvst.scan([folder]))
 
 
 def test_scan_leaves_no_server_when_the_interpreter_ends(tmp_path, test_plugin, cli):

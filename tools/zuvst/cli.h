@@ -35,7 +35,7 @@ struct Options {
     int progress = -1; // -1: when standard error is a terminal, 0 never, 1 always
     // process: the engine's rules and the batch form
     std::string outputDir, inputsFrom, report, sidechain, format, inChannels;
-    bool skipExisting = false, noCompensate = false, acceptTruncated = false;
+    bool skipExisting = false, noCompensate = false, acceptTruncated = false, nullSeparated = false;
     int32_t retries = 1, outChannels = 0;
     double tailSeconds = -1, outRate = 0;
     bool jobsGiven = false;

@@ -345,9 +345,15 @@ int Run(int argc, char** argv)
                         "IN OUT: the input and the output, written whole or not at all (its format from its name: "
                         "wav, aiff, flac, ogg, opus, mp3, caf, au, w64, rf64; - writes to standard output); with -o: "
                         "the inputs, files and folders (a folder is taken whole, its tree mirrored under DIR)");
-    process->add_option("-o,--output-dir", o.outputDir, "the batch form: every FILE is an input, written under DIR");
+    process->add_option("-o,--output-dir", o.outputDir,
+                        "the batch form: every FILE is an input, written under DIR by its name (a folder's tree "
+                        "mirrored; DIR inside it is not read); DIR is made when missing, and one that cannot be "
+                        "written stops the batch; a plug-in that cannot be loaded stops it before any file");
     process->add_option("--inputs-from", o.inputsFrom,
-                        "batch: read more inputs from FILE, one a line (- standard input)");
+                        "batch: read more inputs from FILE, one a line (- standard input; a CR before the line end "
+                        "dropped); each is written under DIR by its own path: a relative one as given, an absolute "
+                        "one (or one above the current folder) by its whole absolute path (/a/b.wav: DIR/a/b.wav)");
+    process->add_flag("-0,--null", o.nullSeparated, "batch: the --inputs-from list ends each name with a NUL byte");
     process->add_option("--jobs", o.jobs, "batch: files at once, each worker with a server of its own (default 2)")
         ->check(CLI::Range(1, 64))
         ->each([&](const std::string&) { o.jobsGiven = true; });
@@ -357,7 +363,11 @@ int Run(int argc, char** argv)
                      "batch: a file whose server crashed or hung is retried on a fresh server N times (default 1)")
         ->check(CLI::Range(0, 10));
     process->add_option("--report", o.report,
-                        "batch: a JSON-lines report, one object per file: input, output, result, reason, seconds");
+                        "batch: a JSON-lines report written whole at the end, one object per input in order: input, "
+                        "output, result (ok, failed, crashed, timeout, skipped, cancelled, disk full, not started), "
+                        "reason, seconds, attempts; never an input, the plug-in or an output; in names a byte that "
+                        "is not part of valid UTF-8 is written \\udcXX (U+DC00 + the byte, as Python's "
+                        "surrogateescape: os.fsencode gives the name back)");
     process
         ->add_option("--out-channels", o.outChannels,
                      "channels of the output (default the input file's); plug-in outputs beyond are dropped")
@@ -439,7 +449,9 @@ int Run(int argc, char** argv)
     scan->add_flag("--json", o.json, "one JSON object per line (the summary on standard error)");
     scan->add_flag("--rescan", o.rescan,
                    "probe every file again; by default a file unchanged since an earlier scan (path, size, time, "
-                   "zuvst version) is taken from $XDG_CACHE_HOME/zuvst/plugins.json");
+                   "zuvst version) is taken from $XDG_CACHE_HOME/zuvst/plugins.json; a file there that is not a "
+                   "cache (not a regular file, over 32 MiB, not JSON, nested over 16 levels) is renamed "
+                   "plugins.json.bad and rebuilt, with one line saying so");
     scan->add_flag("--sort", o.sort, "print the results in path order at the end instead of as they come");
     scan->add_flag_function(
         "--progress", [&](int64_t) { o.progress = 1; }, "show how far the scan is");
@@ -515,6 +527,13 @@ int Run(int argc, char** argv)
         return kExitUsage;
     }
     if (o.verb == "process") o.files = files;
+    // A server has a current folder of its own (a shared one was started by another program): the plug-in
+    // is named to it by an absolute path.
+    if (!o.plugin.empty() && o.plugin[0] != '/')
+        if (char* cwd = getcwd(nullptr, 0)) {
+            o.plugin = std::string(cwd) + "/" + o.plugin;
+            std::free(cwd);
+        }
 
     struct sigaction action {};
     action.sa_handler = OnSignal;

@@ -333,9 +333,12 @@ int Batch(const Options& o, const zuvst::engine::RenderOptions& r)
     b.render = r;
     b.inputs = o.files;
     std::string error;
-    if (!o.inputsFrom.empty() && !zuvst::engine::ReadInputList(o.inputsFrom, &b.inputs, &error))
+    if (!o.inputsFrom.empty() &&
+        !zuvst::engine::ReadInputList(o.inputsFrom, &b.listed, &error, o.nullSeparated ? '\0' : '\n'))
         return FailWhy("reading the list of inputs", o.inputsFrom, error);
-    if (b.inputs.empty()) {
+    if (!o.report.empty() && !o.inputsFrom.empty() && zuvst_io::SameFile(o.report, o.inputsFrom))
+        return FailWhy("writing the report", o.report, "it is the list of inputs, which it would destroy");
+    if (b.inputs.empty() && b.listed.empty()) {
         std::fprintf(stderr, "zuvst process: no input given (zuvst process --help)\n");
         return kExitUsage;
     }
@@ -379,13 +382,14 @@ int Batch(const Options& o, const zuvst::engine::RenderOptions& r)
         return result.error.find("--save") != std::string::npos ? kExitUsage : kExitFailed;
     }
     if (!result.stopped.empty()) std::fprintf(stderr, "zuvst: %s\n", result.stopped.c_str());
+    if (!result.reportError.empty()) std::fprintf(stderr, "zuvst: %s\n", result.reportError.c_str());
     std::printf("%lld file(s): %lld ok, %lld failed, %lld skipped%s%s\n",
                 (long long)(result.ok + result.failed + result.skipped), (long long)result.ok, (long long)result.failed,
                 (long long)result.skipped,
                 result.notStarted ? (", " + std::to_string(result.notStarted) + " not started").c_str() : "",
                 result.cancelled ? "; interrupted" : "");
     if (result.cancelled) return kExitInterrupted;
-    return result.failed || !result.stopped.empty() ? kExitFailed : kExitDone;
+    return result.failed || !result.stopped.empty() || !result.reportError.empty() ? kExitFailed : kExitDone;
 }
 
 } // namespace
@@ -396,6 +400,7 @@ int ProcessMain(const Options& o)
     if (!RenderOptionsFrom(o, &r)) return kExitUsage;
     if (o.outputDir.empty()) {
         const char* batchOnly = !o.inputsFrom.empty() ? "--inputs-from"
+                                : o.nullSeparated     ? "-0"
                                 : o.skipExisting      ? "--skip-existing"
                                 : !o.report.empty()   ? "--report"
                                 : o.jobsGiven         ? "--jobs"

@@ -105,17 +105,26 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, con
                          Audio* output, const std::atomic<bool>* cancel = nullptr);
 
 // A batch: every input through the plug-in into outputDir, keeping the inputs' relative paths (a folder is
-// taken whole, its tree mirrored). jobs workers, each with a server of its own; a file whose server
-// crashes or hangs is retried on a fresh server up to retries times.
+// taken whole, its tree mirrored; the output folder, when it is inside an input folder, is never read). A
+// missing output folder is made. The plug-in is loaded once first: one that cannot be loaded stops the batch
+// before any file. jobs workers, each with a server of its own; a file whose server crashes or hangs is
+// retried on a fresh server up to retries times.
 struct BatchOptions {
     RenderOptions render;
     std::vector<std::string> inputs; // files and folders
+    // Inputs from a list (--inputs-from): each goes under outputDir by its own path, relative as given, or an
+    // absolute one (or one climbing above the current folder) by its whole absolute path.
+    std::vector<std::string> listed;
     std::string outputDir;
     int32_t jobs = 2;
     int32_t retries = 1;
     bool skipExisting = false;
     bool inProcess = false; // one worker, the plug-in in this process (no protection)
-    std::string report;     // JSON lines, one object per file; "" none
+    // JSON lines, one object per input in order (input, output, result: a file's outcome or "not started",
+    // reason, seconds, attempts), written whole at the end through a temporary file; "" none. It may be no
+    // file the batch reads or writes. Names keep every byte: one that is not part of valid UTF-8 is written
+    // \udcXX (U+DC00 + the byte, as Python's surrogateescape reads it).
+    std::string report;
 };
 
 struct FileResult {
@@ -140,28 +149,32 @@ struct BatchResult {
     int64_t ok = 0, failed = 0, skipped = 0;
     int64_t notStarted = 0; // inputs left when the batch stopped or was cancelled
     bool cancelled = false;
-    std::string stopped; // one line when the batch stopped early (full disk, bad output folder)
-    std::string error;   // one line when the batch could not start (usage)
+    std::string stopped;     // one line when the batch stopped early (full disk, bad output folder, no plug-in)
+    std::string error;       // one line when the batch could not start (usage, output folder, report)
+    std::string reportError; // one line when the report could not be written
 };
 
 BatchResult RunBatch(const BatchOptions& options, const std::function<void(const BatchProgress&)>& progress = {},
                      const std::atomic<bool>* cancel = nullptr);
 
-// The output path of each input under outputDir (a folder's tree mirrored), in order; error names the
-// first problem (two inputs writing one output, an input that does not exist).
+// The output path of each input under outputDir (a folder's tree mirrored), in order, then of each listed
+// input (see BatchOptions::listed); error names the first problem (two inputs writing one output, an output
+// that is its input, an input that does not exist).
 struct PlannedFile {
     std::string input, output;
     std::string error;
 };
 std::vector<PlannedFile> PlanBatch(const std::vector<std::string>& inputs, const std::string& outputDir,
-                                   const std::string& format);
+                                   const std::string& format, const std::vector<std::string>& listed = {});
 
 // With no server to end (a factory in this process), a call past its limit calls this handler from the
 // watch's thread (the command line prints its line and ends the program); null (the default): nothing.
 void SetInProcessTimeoutHandler(void (*handler)(uint32_t limitMs));
 
-// Reads a list of inputs, one per line ("-": standard input).
-bool ReadInputList(const std::string& file, std::vector<std::string>* inputs, std::string* error);
+// Reads a list of inputs, one per line with a CR before the line end dropped, or ending each with separator
+// '\0' ("-": standard input).
+bool ReadInputList(const std::string& file, std::vector<std::string>* inputs, std::string* error,
+                   char separator = '\n');
 
 // The format of an output path (or of --format when given): libsndfile's major and sub format, 0 when
 // none fits. Used by the checks before a batch starts.
