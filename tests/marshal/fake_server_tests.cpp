@@ -146,7 +146,8 @@ FakeServer::Script Server(FakeServer::Script onEffect, FakeServer::Script onFact
     };
 }
 
-// A lane the host attaches: mapped, answered, and acted on by a thread of the fake server's own.
+// A lane the host attaches: mapped, answered, then acted on (the fake server does nothing else meanwhile:
+// the host needs nothing more of it than the lane).
 FakeServer::Script OnLane(std::function<void(ps::AudioLaneHead*)> act)
 {
     return Server([act](Channel& channel, Incoming& call, FakeServer::Context&) {
@@ -157,7 +158,8 @@ FakeServer::Script OnLane(std::function<void(ps::AudioLaneHead*)> act)
         platform::SharedMemory memory;
         const bool mapped = platform::MapSharedMemory(std::exchange(call.fd, -1), &memory, 0, SIZE_MAX);
         wire::Answer(channel, call, mapped ? S_OK : E_INVALIDARG);
-        if (mapped) std::thread([act, memory] { act(static_cast<ps::AudioLaneHead*>(memory.base)); }).detach();
+        if (mapped) act(static_cast<ps::AudioLaneHead*>(memory.base));
+        platform::ReleaseSharedMemory(&memory);
     });
 }
 
