@@ -3,6 +3,7 @@
 #ifndef ZUVST_PROBE_WORKER_H
 #define ZUVST_PROBE_WORKER_H
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
