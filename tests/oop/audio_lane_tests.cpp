@@ -184,7 +184,8 @@ TEST(AudioLanes, BlockPastTheCallLimitGivesUpTheSession)
 TEST(AudioLanes, AHostThreadThatLeavesMidBlockLeavesTheEffectUsable)
 {
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread sanitizer's runtime does not take a thread unwound from a signal handler";
+    GTEST_SKIP() << "the thread sanitizer reports as signal-unsafe every destructor of a thread unwound from a "
+                    "signal handler, which is how this test ends its threads";
 #endif
     const struct {
         const char* name;
