@@ -117,6 +117,23 @@ void Fault(int kind)
     case ZT_FAULT_CPP_EXCEPTION: throw std::runtime_error("test plug-in exception");
     case ZT_FAULT_EXIT: _exit(3);
     case ZT_FAULT_KILL: kill(getpid(), SIGKILL); break;
+    case ZT_FAULT_FORK_KILL: {
+        const pid_t child = fork();
+        if (child == 0) {
+            for (int i = 0; i < 300; ++i) usleep(100000); // a bounded life, should nothing end it
+            _exit(0);
+        }
+        g_control.forkedPid.store(child);
+        kill(getpid(), SIGKILL);
+        break;
+    }
+    case ZT_FAULT_STOP:
+        // Continued (as a stopped process group that loses its parent is, after a SIGHUP), it stops again.
+        signal(SIGHUP, SIG_IGN);
+        g_control.hanging.store(1);
+        while (!g_control.hangRelease.load()) raise(SIGSTOP);
+        g_control.hanging.store(0);
+        break;
     case ZT_FAULT_THREAD_OVERFLOW: {
         std::thread t([] { Recurse(0); });
         t.join();
@@ -259,6 +276,8 @@ intptr_t Dispatcher(AEffect* fx, int32_t opcode, int32_t index, intptr_t value, 
     }
     case effSetChunk: {
         ++g_control.setChunkCount;
+        // Read as a plug-in that takes its chunk for text does.
+        g_control.chunkEndByte = value > 0 ? static_cast<const unsigned char*>(ptr)[value] : -1;
         if (value != sizeof(ChunkState)) return 0;
         ChunkState c;
         std::memcpy(&c, ptr, sizeof(c));
@@ -391,6 +410,7 @@ void ResetControl()
     c.logCount.store(0);
     c.hangRelease.store(0);
     c.hanging.store(0);
+    c.forkedPid.store(0);
     c.uniqueID = 0x5A74506C; // 'ZtPl'
     c.version = 1200;
     c.numPrograms = 4;
@@ -415,6 +435,7 @@ void ResetControl()
     c.rect = ERect {0, 0, 300, 400};
     c.chunkAnswer = -1;
     c.setChunkCount = 0;
+    c.chunkEndByte = -1;
     c.faultKind = ZT_FAULT_NONE;
     c.faultWhere = ZT_AT_NOWHERE;
     c.numCallbacks = 0;

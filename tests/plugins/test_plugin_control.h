@@ -25,6 +25,8 @@ enum ZtFault : int32_t {
     ZT_FAULT_EXIT,            // ends the process with _exit(3)
     ZT_FAULT_KILL,            // the process kills itself with SIGKILL
     ZT_FAULT_THREAD_OVERFLOW, // a thread of the plug-in's own, without a signal stack, overflows its stack
+    ZT_FAULT_FORK_KILL,       // forks a child that sleeps (holding every descriptor), then kills itself (SIGKILL)
+    ZT_FAULT_STOP,            // stops its own process (SIGSTOP), again whenever continued, until hangRelease
 };
 
 // Where a fault or a scripted callback happens: a dispatcher opcode (>= 0) or one of these.
@@ -105,11 +107,13 @@ struct ZtControl {
     // Chunks: with effFlagsProgramChunks in flags the chunk is the instance's whole state.
     int64_t chunkAnswer; // >= 0: answer this size to effGetChunk instead of the state's
     int32_t setChunkCount;
+    int32_t chunkEndByte; // the byte just past the last chunk handed in (-1 before any)
     // Faults and hangs.
     int32_t faultKind;
     int32_t faultWhere;
     std::atomic<int32_t> hangRelease;
     std::atomic<int32_t> hanging;
+    std::atomic<int32_t> forkedPid; // the child of ZT_FAULT_FORK_KILL
     // Callbacks made by the plug-in itself.
     ZtCallbackRequest callbacks[16];
     int32_t numCallbacks;

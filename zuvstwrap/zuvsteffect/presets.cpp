@@ -211,7 +211,9 @@ HRESULT CZuVstEffect::LoadChunk(IStream* stream, int32_t headBytes, int32_t inde
     if (nameField) *nameField = head + 28;
     // The record is untrusted: its size must be positive and what the stream can still deliver.
     if (size <= 0 || uint64_t(size) > Remaining(stream)) return E_UNEXPECTED;
-    auto chunk = ZeroBuffer(size_t(size));
+    // One byte more than the chunk, left 0: plug-ins that read their chunk as text (strnlen, strlen) stop
+    // there rather than past the buffer.
+    auto chunk = ZeroBuffer(size_t(size) + 1);
     if (!chunk) return E_OUTOFMEMORY;
     const HRESULT hr = ReadAll(stream, chunk.get(), uint32_t(size));
     if (SUCCEEDED(hr)) Dispatch(effSetChunk, index, size, chunk.get());
