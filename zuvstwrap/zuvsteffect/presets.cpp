@@ -37,8 +37,9 @@ void PutCommon(uint8_t* p, uint32_t kind, uint32_t byteSize, const AEffect* fx)
     PutBE(p + 20, uint32_t(fx->version));
 }
 
-// Large records go in pieces: a stream in another process takes one message per call.
-constexpr uint32_t kStreamPiece = 8u << 20;
+// Large records go in pieces: a stream in another process takes one message per call, and pieces of 1 MiB
+// stay in the caches between the copies a crossing makes (measured: 8 MiB and more are slower).
+constexpr uint32_t kStreamPiece = 1u << 20;
 
 HRESULT ReadAll(IStream* stream, void* buffer, uint32_t size)
 {
