@@ -273,7 +273,7 @@ void ProxyCore::EndAudio() { m_audioBusy.store(false, std::memory_order_release)
 
 // ---- server side: the effects ----
 
-AudioTarget::AudioTarget(IUnknown* effect) : m_effect(effect) { effect->AddRef(); }
+AudioTarget::AudioTarget(IUnknown* effect, const IID& iid) : m_effect(effect), m_iid(iid) { effect->AddRef(); }
 
 AudioTarget::~AudioTarget() = default;
 
@@ -495,8 +495,10 @@ void AudioServer::Serve(uint32_t number)
     HRESULT status = E_INVALIDARG;
     m_reply.clear();
     StartMessage(&m_reply, MessageKind::Reply, h.slot, h.callId, h.objectId);
+    // Every interface with audio slots has them as the effect does; which of them the object was exported as
+    // is checked once its target is found.
     if (h.kind == uint16_t(MessageKind::Call) && h.length >= sizeof(h) && h.length <= kLaneMessageBytes &&
-        IsAudioSlot(IidOf<IZuVstEffect>(), h.slot)) {
+        IsAudioSlot(IidOf<IZuVstEffect2>(), h.slot)) {
         std::shared_ptr<AudioTarget>& target = m_targets[h.objectId];
         IUnknown* effect = nullptr;
         bool entered = target && target->Enter(&effect);
@@ -512,6 +514,8 @@ void AudioServer::Serve(uint32_t number)
             status = RPC_E_DISCONNECTED; // an object released meanwhile has left its clients
         } else if (!entered) {
             status = E_UNEXPECTED; // another lane is inside this effect
+        } else if (!IsAudioSlot(target->Iid(), h.slot)) {
+            target->Leave(); // an extension's block on an effect exported without it
         } else {
             Reader r(area + sizeof(h), h.length - sizeof(h));
             Writer w(&m_reply);
@@ -521,7 +525,7 @@ void AudioServer::Serve(uint32_t number)
             CallContext ctx(m_session.get());
             ctx.bulk = &bulk;
             m_session->OrderWithCalls();
-            if (!ServeSlot(IidOf<IZuVstEffect>(), effect, h.slot, r, w, ctx, &status)) {
+            if (!ServeSlot(target->Iid(), effect, h.slot, r, w, ctx, &status)) {
                 m_reply.resize(sizeof(MessageHeader));
                 status = E_INVALIDARG;
             }

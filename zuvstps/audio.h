@@ -80,7 +80,9 @@ private:
 // block under way, then gives the effect's reference back.
 class AudioTarget {
 public:
-    explicit AudioTarget(IUnknown* effect);
+    // The effect as the interface iid it was exported as, whose audio slots its blocks call.
+    AudioTarget(IUnknown* effect, const IID& iid);
+    const IID& Iid() const { return m_iid; }
     ~AudioTarget();
     // False once stopped, or while another thread is inside.
     bool Enter(IUnknown** effect);
@@ -93,6 +95,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_left;
     IUnknown* m_effect;
+    const IID m_iid;
     bool m_busy = false;
     bool m_stopped = false;
     bool m_abandoned = false;
