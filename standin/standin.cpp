@@ -640,8 +640,13 @@ void StandIn::ReadParameters(Instance* live, bool all)
 void StandIn::FlushParameters(Instance* live)
 {
     if (!m_anyDirty.exchange(false)) return;
-    for (int32_t i = 0; i < m_params; ++i)
-        if (m_dirty[i].exchange(0)) live->effect->SetParameter(i, m_values[i].load(std::memory_order_relaxed));
+    for (int32_t i = 0; i < m_params; ++i) {
+        if (!m_dirty[i].exchange(0)) continue;
+        live->effect->SetParameter(i, m_values[i].load(std::memory_order_relaxed));
+        // The plug-in's own value (some round what they are given), unless the host has set another since.
+        float v = 0;
+        if (SUCCEEDED(live->effect->GetParameter(i, &v)) && !m_dirty[i].load()) m_values[i].store(v);
+    }
 }
 
 void StandIn::RetireInstance(const char* hung)

@@ -187,10 +187,11 @@ TEST(StandIn, SoundsAndLooksAsTheRealPlugin)
         const float v = float((i * 37) % 100) / 100.0f;
         a.setParameter(direct.fx, i, v);
         b.setParameter(standIn.fx, i, v);
-        EXPECT_EQ(a.getParameter(direct.fx, i), b.getParameter(standIn.fx, i)) << i;
     }
     direct.Start();
     standIn.Start();
+    // Once the values reached the plug-in, the host reads the plug-in's own (rounded by some).
+    for (int32_t i = 0; i < a.numParams; ++i) EXPECT_EQ(a.getParameter(direct.fx, i), b.getParameter(standIn.fx, i)) << i;
     std::mt19937 random(7);
     std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
     std::vector<float> in[2], outA[2], outB[2];
