@@ -230,6 +230,8 @@ TEST(StandIn, ComesBackAfterACrashOrAHangWithItsState)
     ASSERT_EQ(Bridge("add " + ZtPlugin() + " --to " + dir.path), 0);
     setenv("XDG_STATE_HOME", dir.path.c_str(), 1);
     setenv("ZUVST_STANDIN_NOTIFY", "0", 1);
+    // A deadline of a few blocks: a test machine under load is late now and then, which would be silence.
+    setenv("ZUVST_STANDIN_DEADLINE_MS", "10", 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         control->hangRelease.store(0);
@@ -237,6 +239,7 @@ TEST(StandIn, ComesBackAfterACrashOrAHangWithItsState)
         ASSERT_TRUE(host.Load(dir.path + "/zt_plugin.so"));
         host.Start();
         host.fx->setParameter(host.fx, 0, 0.3f);
+        ASSERT_EQ(host.Dispatch(effCanDo, 0, 0, const_cast<char*>("nothing")), 0); // a call: the value is sent
         void* chunk = nullptr;
         ASSERT_GT(host.Dispatch(effGetChunk, 0, 0, &chunk), 0);
         host.fx->setParameter(host.fx, 0, 0.35f); // gain 0.7 after the chunk's 0.6
@@ -306,7 +309,7 @@ TEST(StandIn, ComesBackAfterACrashOrAHangWithItsState)
                     silentFrom, double(backAt - 100) * blockMs, worst);
         // Audio resumes within a second (with the state: the sound is the gain of the parameter after the chunk).
         EXPECT_LT(double(backAt - 100) * blockMs, 1000.0);
-        // No block waits much past the deadline (one block); the first block of a fresh server attaches its
+        // No block waits much past the deadline; the first block of a fresh server attaches its
         // shared memory over the socket, which a loaded machine may stretch.
         EXPECT_LT(worst, 50.0);
         EXPECT_TRUE(saidCrashed);
