@@ -323,6 +323,46 @@ TEST(StandIn, ComesBackAfterACrashOrAHangWithItsState)
     }
 }
 
+// Restarts stop after three within a minute: the plug-in then stays silent and says so.
+TEST(StandIn, GivesUpAfterThreeRestartsInAMinute)
+{
+    ZtControl* control = SharedControl();
+    Folder dir;
+    ASSERT_EQ(Bridge("add " + ZtPlugin() + " --to " + dir.path), 0);
+    setenv("XDG_STATE_HOME", dir.path.c_str(), 1);
+    setenv("ZUVST_STANDIN_NOTIFY", "0", 1);
+    setenv("ZUVST_STANDIN_DEADLINE_MS", "10", 1);
+    control->hangRelease.store(0);
+    Host host;
+    ASSERT_TRUE(host.Load(dir.path + "/zt_plugin.so"));
+    host.Start();
+    std::vector<float> in[2], out[2];
+    for (int c = 0; c < 2; ++c) {
+        in[c].assign(kBlock, 0.25f);
+        out[c].assign(kBlock, 0.0f);
+    }
+    int crashes = 0, soundRun = 0, silentRun = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until && silentRun < 1000) {
+        // A crash once the plug-in has sounded for 20 blocks, four times.
+        const bool crash = soundRun >= 20 && crashes < 4;
+        in[0][10] = crash ? kZtTriggerMark : 0.25f;
+        in[0][11] = crash ? kZtTriggerKill : 0.25f;
+        crashes += crash ? 1 : 0;
+        host.Block(in, out);
+        const bool sound = out[0][0] != 0.0f;
+        soundRun = sound && !crash ? soundRun + 1 : 0;
+        silentRun = sound || crashes < 4 ? 0 : silentRun + 1;
+        std::this_thread::sleep_for(std::chrono::microseconds(1333));
+    }
+    EXPECT_EQ(crashes, 4);
+    EXPECT_EQ(silentRun, 1000);
+    EXPECT_NE(host.Text(effGetEffectName).find("crashed, off"), std::string::npos);
+    host.Close();
+    const std::string log = ReadFile(dir.path + "/zuvst/standin.log");
+    EXPECT_NE(log.find("\tgave up\t"), std::string::npos) << log;
+}
+
 TEST(StandIn, WithItsPluginGoneLoadsAndSaysWhy)
 {
     Folder dir;
