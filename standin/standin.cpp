@@ -388,8 +388,7 @@ StandIn::StandIn(HostCallbackProc host, Record record, std::string broken)
     m_fx.numParams = info.numParams;
     m_fx.numInputs = info.numInputs;
     m_fx.numOutputs = info.numOutputs;
-    // The editor is not carried yet: a host must not offer one.
-    m_fx.flags = (info.flags & ~effFlagsHasEditor) | effFlagsCanReplacing;
+    m_fx.flags = info.flags | effFlagsCanReplacing;
     m_fx.initialDelay = info.initialDelay;
     m_fx.ioRatio = 1.0f;
     m_fx.object = this;
@@ -606,8 +605,12 @@ HRESULT StandIn::StartInstance(bool restore)
         }
         Instance* raw = inst.get();
         if (SUCCEEDED(hr)) ReadParameters(raw, false);
+        if (SUCCEEDED(hr) && m_bypass >= 0) e->SetBypass(m_bypass);
         if (SUCCEEDED(hr) && m_active) hr = e->SetActive(TRUE);
         if (SUCCEEDED(hr) && m_processing) hr = e->SetProcessing(TRUE);
+        // An editor that was open opens again in the host's window (the old one went with its server).
+        ZURECT rect {};
+        if (SUCCEEDED(hr) && m_editorOpen && FAILED(e->EditorOpen(m_editorParent, &rect))) m_editorOpen = false;
     }
     SetCallTimeLimit(saved);
     if (FAILED(hr)) {
@@ -1083,10 +1086,42 @@ intptr_t StandIn::Dispatch(int32_t opcode, int32_t index, intptr_t value, void* 
         return tail;
     }
     case effSetBypass:
-        return Call(Need::Start, [&](IZuVstEffect2* e) { return e ? e->SetBypass(value ? TRUE : FALSE) : RPC_E_DISCONNECTED; }) ==
-                       S_OK
+        return Call(Need::Start, [&](IZuVstEffect2* e) {
+                   m_bypass = value ? TRUE : FALSE;
+                   return e ? e->SetBypass(m_bypass) : RPC_E_DISCONNECTED;
+               }) == S_OK
                    ? 1
                    : 0;
+    case effEditGetRect:
+        // Known once the editor has opened (the effect has no slot for it before).
+        if (!ptr) return 0;
+        *static_cast<ERect**>(ptr) = m_editorOpen ? &m_editorRect : nullptr;
+        return m_editorOpen ? 1 : 0;
+    case effEditOpen: {
+        // ptr is the host's X11 window: the plug-in in its server draws into it (X11 windows belong to the
+        // display, not to a process).
+        ZURECT rect {};
+        const HRESULT hr = Call(Need::Start, [&](IZuVstEffect2* e) {
+            HRESULT r = e ? e->EditorOpen(ZUWINDOW(reinterpret_cast<uintptr_t>(ptr)), &rect) : RPC_E_DISCONNECTED;
+            if (SUCCEEDED(r)) {
+                m_editorParent = ZUWINDOW(reinterpret_cast<uintptr_t>(ptr));
+                m_editorOpen = true;
+                m_editorRect = ERect {int16_t(rect.top), int16_t(rect.left), int16_t(rect.bottom), int16_t(rect.right)};
+            }
+            return r;
+        });
+        return SUCCEEDED(hr) ? 1 : 0;
+    }
+    case effEditIdle:
+        Call(Need::IfLive, [&](IZuVstEffect2* e) { return e && m_editorOpen ? e->EditorIdle() : S_OK; });
+        return 0;
+    case effEditClose:
+        Call(Need::IfLive, [&](IZuVstEffect2* e) {
+            const bool open = m_editorOpen;
+            m_editorOpen = false;
+            return e && open ? e->EditorClose() : S_OK;
+        });
+        return 1;
     case effBeginSetProgram:
     case effEndSetProgram:
         Call(Need::IfLive, [&](IZuVstEffect2* e) {
@@ -1097,7 +1132,7 @@ intptr_t StandIn::Dispatch(int32_t opcode, int32_t index, intptr_t value, void* 
         Call(Need::IfLive, [&](IZuVstEffect2* e) { return e ? e->Idle() : S_OK; });
         return 0;
     default:
-        // The editor, speaker arrangements, MIDI program names and vendor exchanges are not carried yet.
+        // Speaker arrangements, MIDI program and key names and vendor exchanges are not carried yet.
         return 0;
     }
 }

@@ -137,6 +137,11 @@ private:
     int32_t m_blockSize = 1024;
     ZUSAMPLETYPE m_precision = ZUSAMPLETYPE_FLOAT32;
     bool m_active = false, m_processing = false;
+    int32_t m_bypass = -1; // the last effSetBypass, -1 none
+    // The editor: open in the host's window parent, of the size the plug-in gave.
+    ZUWINDOW m_editorParent = 0;
+    bool m_editorOpen = false;
+    vst2::ERect m_editorRect {};
     std::vector<uint8_t> m_chunk; // the last raw chunk set or read
     bool m_haveChunk = false, m_chunkBank = true;
     int32_t m_program = -1; // the program chosen since that chunk, -1 none

@@ -1,6 +1,8 @@
 // The stand-in driven as a DAW drives a plug-in: dlopen of the copy, its entry point, the dispatcher, blocks
 // from one audio thread at real-time pace. Nothing of ours is linked: the host is foreign.
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -22,6 +24,9 @@
 #include <vector>
 
 #include "plugins/test_plugin_control.h"
+
+// Last: Xlib defines names (None, Bool) that the test framework uses.
+#include <X11/Xlib.h>
 
 using namespace zuvst::vst2;
 namespace fs = std::filesystem;
@@ -178,7 +183,7 @@ TEST(StandIn, SoundsAndLooksAsTheRealPlugin)
     EXPECT_EQ(a.numInputs, b.numInputs);
     EXPECT_EQ(a.numOutputs, b.numOutputs);
     EXPECT_EQ(a.initialDelay, b.initialDelay);
-    EXPECT_EQ(a.flags & ~effFlagsHasEditor, b.flags & ~effFlagsHasEditor);
+    EXPECT_EQ(a.flags, b.flags);
     EXPECT_EQ(direct.Text(effGetEffectName), standIn.Text(effGetEffectName));
     EXPECT_EQ(direct.Text(effGetVendorString), standIn.Text(effGetVendorString));
     EXPECT_EQ(direct.Dispatch(effGetPlugCategory), standIn.Dispatch(effGetPlugCategory));
@@ -213,6 +218,78 @@ TEST(StandIn, SoundsAndLooksAsTheRealPlugin)
     EXPECT_LE(worst, 1e-30);
     for (int32_t i = 0; i < a.numParams; ++i)
         EXPECT_EQ(direct.Text(effGetParamDisplay, i), standIn.Text(effGetParamDisplay, i)) << i;
+}
+
+// The real editor in the host's own X11 window, drawn by the plug-in in its server; after a crash of the
+// server the host's window is still there and the editor opens in it again.
+TEST(StandIn, EditorInTheHostsWindow)
+{
+    if (access(kMVerb, R_OK) != 0) GTEST_SKIP() << "MVerb is not installed";
+    const std::string display = ":" + std::to_string(150 + getpid() % 100);
+    const pid_t xvfb = fork();
+    if (xvfb == 0) {
+        freopen("/dev/null", "w", stderr);
+        execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr);
+        _exit(127);
+    }
+    Display* x = nullptr;
+    for (int i = 0; i < 100 && !x; ++i) {
+        usleep(50000);
+        x = XOpenDisplay(display.c_str());
+    }
+    ASSERT_NE(x, nullptr) << "Xvfb did not start";
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("ZUVST_STANDIN_NOTIFY", "0", 1);
+    Folder dir;
+    setenv("XDG_STATE_HOME", dir.path.c_str(), 1);
+    ASSERT_EQ(Bridge("add " + std::string(kMVerb) + " --to " + dir.path), 0);
+    const Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 400, 300, 0, 0, 0);
+    XMapWindow(x, window);
+    XSync(x, False);
+    const auto children = [&] {
+        Window root = 0, parent = 0, *list = nullptr;
+        unsigned count = 0;
+        XQueryTree(x, window, &root, &parent, &list, &count);
+        if (list) XFree(list);
+        return count;
+    };
+    {
+        Host host;
+        ASSERT_TRUE(host.Load(dir.path + "/MVerb-vst.so"));
+        ASSERT_TRUE(host.fx->flags & effFlagsHasEditor);
+        host.Start();
+        ASSERT_EQ(host.Dispatch(effEditOpen, 0, 0, reinterpret_cast<void*>(window)), 1);
+        ERect* rect = nullptr;
+        ASSERT_EQ(host.Dispatch(effEditGetRect, 0, 0, &rect), 1);
+        ASSERT_NE(rect, nullptr);
+        EXPECT_GT(rect->right - rect->left, 0);
+        for (int i = 0; i < 10; ++i) host.Dispatch(effEditIdle);
+        XSync(x, False);
+        EXPECT_GE(children(), 1u); // the plug-in's window, made by the server, inside ours
+        // The server goes: the host's window stays, and the editor comes back in it.
+        const std::string servers = dir.path + "/servers";
+        std::system(("pgrep -P " + std::to_string(getpid()) + " zuvstserver > " + servers).c_str());
+        const pid_t server = std::atoi(ReadFile(servers).c_str());
+        ASSERT_GT(server, 0);
+        kill(server, SIGKILL);
+        bool back = false;
+        for (int i = 0; i < 200 && !back; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            host.Dispatch(effEditIdle);
+            back = ReadFile(dir.path + "/zuvst/standin.log").find("\tback\t") != std::string::npos;
+        }
+        EXPECT_TRUE(back);
+        XSync(x, False);
+        EXPECT_GE(children(), 1u);
+        EXPECT_EQ(host.Dispatch(effEditClose), 1);
+        host.Close();
+    }
+    XWindowAttributes attributes {};
+    EXPECT_NE(XGetWindowAttributes(x, window, &attributes), 0); // still ours, still there
+    XCloseDisplay(x);
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+    unsetenv("DISPLAY");
 }
 
 // What a host sees when the plug-in crashes or hangs in a block: silence on time, then the plug-in back
