@@ -464,11 +464,14 @@ void StandIn::OnAutomate(int32_t index, float value)
     Host(audioMasterAutomate, index, 0, nullptr, value);
 }
 
+// The descriptor's fields that change while blocks run are written and read (by us) as atomics.
 void StandIn::OnIoChanged(const ZUVSTEFFECTINFO& info)
 {
-    m_fx.initialDelay = info.initialDelay;
-    if (info.numInputs >= 0 && info.numInputs <= ZUVST_MAX_CHANNELS) m_fx.numInputs = info.numInputs;
-    if (info.numOutputs >= 0 && info.numOutputs <= ZUVST_MAX_CHANNELS) m_fx.numOutputs = info.numOutputs;
+    std::atomic_ref<int32_t>(m_fx.initialDelay).store(info.initialDelay, std::memory_order_relaxed);
+    if (info.numInputs >= 0 && info.numInputs <= ZUVST_MAX_CHANNELS)
+        std::atomic_ref<int32_t>(m_fx.numInputs).store(info.numInputs, std::memory_order_relaxed);
+    if (info.numOutputs >= 0 && info.numOutputs <= ZUVST_MAX_CHANNELS)
+        std::atomic_ref<int32_t>(m_fx.numOutputs).store(info.numOutputs, std::memory_order_relaxed);
 }
 
 void StandIn::CaptureTime()
@@ -497,10 +500,12 @@ void StandIn::CaptureTime()
     if (f & kVstTransportCycleActive) flags |= ZUVSTTIME_CYCLE_ACTIVE;
     if (f & kVstTransportRecording) flags |= ZUVSTTIME_RECORDING;
     z.flags = flags;
+    uint64_t words[kTimeWords];
+    std::memcpy(words, &z, sizeof z);
     const uint32_t seq = m_timeSeq.load(std::memory_order_relaxed);
-    m_timeSeq.store(seq + 1, std::memory_order_release);
+    m_timeSeq.store(seq + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    std::memcpy(static_cast<void*>(&m_time), &z, sizeof z);
+    for (size_t i = 0; i < kTimeWords; ++i) m_time[i].store(words[i], std::memory_order_relaxed);
     m_timeSeq.store(seq + 2, std::memory_order_release);
     m_timeValid.store(true, std::memory_order_release);
 }
@@ -511,9 +516,12 @@ bool StandIn::TimeSnapshot(ZUVSTTIMEINFO* time)
     for (int tries = 0; tries < 1000; ++tries) {
         const uint32_t before = m_timeSeq.load(std::memory_order_acquire);
         if (before & 1) continue;
-        std::memcpy(static_cast<void*>(time), &m_time, sizeof *time);
+        uint64_t words[kTimeWords];
+        for (size_t i = 0; i < kTimeWords; ++i) words[i] = m_time[i].load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
-        if (m_timeSeq.load(std::memory_order_relaxed) == before) return true;
+        if (m_timeSeq.load(std::memory_order_relaxed) != before) continue;
+        std::memcpy(static_cast<void*>(time), words, sizeof *time);
+        return true;
     }
     return false;
 }
@@ -546,7 +554,7 @@ template <class F> HRESULT StandIn::Call(Need need, F&& f)
 bool StandIn::EnsureLive()
 {
     if (m_live.load()) return false;
-    if (!m_broken.empty() || m_down.load() || m_gaveUp.load() || m_everStarted) return false;
+    if (!m_broken.empty() || m_down.load() || m_gaveUp.load() || m_everStarted.load()) return false;
     const HRESULT hr = StartInstance(false);
     if (FAILED(hr)) {
         m_lost.store(true); // the supervisor retries, backing off, and gives up after the limit
@@ -558,7 +566,7 @@ bool StandIn::EnsureLive()
 
 HRESULT StandIn::StartInstance(bool restore)
 {
-    m_everStarted = true;
+    m_everStarted.store(true);
     auto inst = std::make_unique<Instance>();
     inst->shared = m_settings.shared;
     HRESULT hr = inst->shared ? ConnectEffectFactory(FALSE, IID_IZuVstEffectFactory,
@@ -580,8 +588,9 @@ HRESULT StandIn::StartInstance(bool restore)
     if (SUCCEEDED(hr) && (info.numParams != m_params || info.uniqueID != m_record.info.uniqueID))
         hr = ZU_E_PRESETMISMATCH; // another plug-in than the one the host knows: nothing of its state fits
     if (SUCCEEDED(hr)) {
-        const bool io = info.initialDelay != m_fx.initialDelay || info.numInputs != m_fx.numInputs ||
-                        info.numOutputs != m_fx.numOutputs;
+        const auto field = [](int32_t& f) { return std::atomic_ref<int32_t>(f).load(std::memory_order_relaxed); };
+        const bool io = info.initialDelay != field(m_fx.initialDelay) || info.numInputs != field(m_fx.numInputs) ||
+                        info.numOutputs != field(m_fx.numOutputs);
         OnIoChanged(info);
         if (io && restore) Host(audioMasterIOChanged, 0, 0, nullptr, 0);
         e->SetSampleRate(m_rate.load());
@@ -721,7 +730,7 @@ void StandIn::Supervise()
         std::erase_if(m_notifiers, [](int pid) { return waitpid(pid, nullptr, WNOHANG) != 0; });
         std::unique_lock<std::recursive_mutex> lock(m_control);
         Instance* live = m_live.load();
-        if (!live && m_wantStart.exchange(false) && !m_everStarted) {
+        if (!live && m_wantStart.exchange(false) && !m_everStarted.load()) {
             if (FAILED(StartInstance(false))) m_lost.store(true);
             continue;
         }
@@ -812,7 +821,8 @@ void StandIn::SendEventsToHost(const ZUVSTEVENTBUFFER& out)
 void StandIn::Process(void* const* inputs, void* const* outputs, int32_t frames, ZUSAMPLETYPE type)
 {
     m_lastOpcode.store(kLastOpcodeProcess, std::memory_order_relaxed);
-    const int32_t outs = m_fx.numOutputs;
+    const int32_t outs = std::atomic_ref<int32_t>(m_fx.numOutputs).load(std::memory_order_relaxed);
+    const int32_t ins = std::atomic_ref<int32_t>(m_fx.numInputs).load(std::memory_order_relaxed);
     const size_t bytes = size_t(std::max(frames, 0)) * (type == ZUSAMPLETYPE_FLOAT64 ? 8 : 4);
     const auto silence = [&] {
         if (outputs)
@@ -825,7 +835,7 @@ void StandIn::Process(void* const* inputs, void* const* outputs, int32_t frames,
     Instance* live = AcquireAudio();
     if (!live) {
         ReleaseAudio();
-        if (!m_everStarted) m_wantStart.store(true);
+        if (!m_everStarted.load(std::memory_order_relaxed)) m_wantStart.store(true, std::memory_order_relaxed);
         return silence();
     }
     CaptureTime();
@@ -838,7 +848,7 @@ void StandIn::Process(void* const* inputs, void* const* outputs, int32_t frames,
     SetBlockDeadline(deadline);
     // Only the first block of a lane waits on a socket (to attach its shared block): within the hang limit.
     SetCallTimeLimit(m_settings.hangMs);
-    const HRESULT hr = live->effect->ProcessPlanar(inputs, m_fx.numInputs, outputs, outs, frames, type,
+    const HRESULT hr = live->effect->ProcessPlanar(inputs, ins, outputs, outs, frames, type,
                                                    m_pending.count ? &m_pending : nullptr, &out);
     ReleaseAudio();
     if (SUCCEEDED(hr)) {

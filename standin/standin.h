@@ -130,7 +130,7 @@ private:
     std::recursive_mutex m_control;
     std::atomic<Instance*> m_live {nullptr};
     std::atomic<Instance*> m_audioHold {nullptr};
-    bool m_everStarted = false;
+    std::atomic<bool> m_everStarted {false};
 
     // The state kept as it passes, to give a fresh instance.
     std::atomic<double> m_rate {44100};
@@ -162,9 +162,11 @@ private:
     std::vector<vst2::VstMidiSysexEvent> m_sysexToHost;
     std::vector<uint8_t> m_listToHost;
     std::vector<float> m_scratch; // silent inputs for a host that passes none
-    // The host's time at the start of the current block (a sequence lock: odd while written).
+    // The host's time at the start of the current block (a sequence lock: odd while written), in words that
+    // are each atomic, so that a reader racing the writer reads no torn word and retries.
     std::atomic<uint32_t> m_timeSeq {0};
-    ZUVSTTIMEINFO m_time {};
+    static constexpr size_t kTimeWords = sizeof(ZUVSTTIMEINFO) / sizeof(uint64_t);
+    std::atomic<uint64_t> m_time[kTimeWords] {};
     std::atomic<bool> m_timeValid {false};
 
     // Health, written by the audio thread and read by the supervisor.
