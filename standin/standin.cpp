@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "faultgrove/faultgrove.h"
 #include "platform/module_path.h"
@@ -592,7 +593,7 @@ HRESULT StandIn::StartInstance(bool restore)
         const bool io = info.initialDelay != field(m_fx.initialDelay) || info.numInputs != field(m_fx.numInputs) ||
                         info.numOutputs != field(m_fx.numOutputs);
         OnIoChanged(info);
-        if (io && restore) Host(audioMasterIOChanged, 0, 0, nullptr, 0);
+        if (io && restore) m_tellIo = true;
         e->SetSampleRate(m_rate.load());
         e->SetBlockSize(m_blockSize);
         if (m_precision == ZUSAMPLETYPE_FLOAT64) e->SetProcessPrecision(m_precision);
@@ -634,6 +635,7 @@ HRESULT StandIn::StartInstance(bool restore)
         return hr;
     }
     m_pendingSinceNs.store(0);
+    m_pendingLastNs.store(0);
     m_lost.store(false);
     m_live.store(inst.release(), std::memory_order_release);
     return S_OK;
@@ -715,8 +717,7 @@ void StandIn::Event(const char* what, const std::string& how)
 
 void StandIn::SetDown(bool down)
 {
-    if (m_down.exchange(down) == down) return;
-    Host(audioMasterUpdateDisplay, 0, 0, nullptr, 0);
+    if (m_down.exchange(down) != down) m_tellDisplay = true;
 }
 
 void StandIn::Supervise()
@@ -728,60 +729,71 @@ void StandIn::Supervise()
             if (m_stop) return;
         }
         std::erase_if(m_notifiers, [](int pid) { return waitpid(pid, nullptr, WNOHANG) != 0; });
-        std::unique_lock<std::recursive_mutex> lock(m_control);
-        Instance* live = m_live.load();
-        if (!live && m_wantStart.exchange(false) && !m_everStarted.load()) {
-            if (FAILED(StartInstance(false))) m_lost.store(true);
-            continue;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_control);
+            Watch();
         }
-        if (live && m_anyDirty.load()) {
-            const uint32_t saved = GetCallTimeLimit();
-            SetCallTimeLimit(m_settings.callMs);
-            FlushParameters(live);
-            SetCallTimeLimit(saved);
+        // The host hears of it outside the lock: a host may answer on another thread that calls us.
+        if (std::exchange(m_tellIo, false)) Host(audioMasterIOChanged, 0, 0, nullptr, 0);
+        if (std::exchange(m_tellDisplay, false)) Host(audioMasterUpdateDisplay, 0, 0, nullptr, 0);
+    }
+}
+
+void StandIn::Watch()
+{
+    Instance* live = m_live.load();
+    if (!live && m_wantStart.exchange(false) && !m_everStarted.load()) {
+        if (FAILED(StartInstance(false))) m_lost.store(true);
+        return;
+    }
+    if (live && m_anyDirty.load()) {
+        const uint32_t saved = GetCallTimeLimit();
+        SetCallTimeLimit(m_settings.callMs);
+        FlushParameters(live);
+        SetCallTimeLimit(saved);
+    }
+    // Trouble: blocks refused for longer than the hang limit (the audio thread itself saw it: a host that
+    // stopped sending blocks after a late one proves nothing), a call that found the server gone, a server
+    // that ended.
+    const uint64_t first = m_pendingSinceNs.load(), last = m_pendingLastNs.load();
+    const bool hung = live && first && last >= first && last - first > uint64_t(m_settings.hangMs) * 1000000;
+    bool ended = false;
+    if (live) {
+        ZUVSTSERVEREND end {};
+        GetServerEnd(live->pid, &end);
+        ended = end.state == ZUVST_SERVER_EXITED || end.state == ZUVST_SERVER_KILLED;
+    }
+    if (hung || ended || m_lost.load()) {
+        const uint32_t pid = live ? live->pid : 0;
+        RetireInstance(hung ? "hung" : nullptr);
+        m_lost.store(false);
+        std::string how = pid ? EndWords(pid) : "no server";
+        if (hung) how = "no answer to a block for " + std::to_string(m_settings.hangMs) + " ms; the " + how;
+        Event(hung ? "hung" : live ? "crashed" : "failed to start", how);
+        SetDown(true);
+        const uint64_t now = NowMs();
+        std::erase_if(m_restarts, [&](uint64_t t) { return now - t > 60000; });
+        if (m_restarts.size() >= 3) {
+            m_gaveUp.store(true);
+            m_tellDisplay = true;
+            Event("gave up", "3 restarts within a minute; the plug-in stays silent until it is loaded again");
+        } else {
+            static constexpr uint64_t kBackoffMs[] = {0, 250, 1000};
+            m_nextAttemptMs = now + kBackoffMs[m_restarts.size()];
         }
-        // Trouble: a block left unanswered too long, a call that found the server gone, a server that ended.
-        const uint64_t pending = m_pendingSinceNs.load();
-        const bool hung = live && pending && NowNs() - pending > uint64_t(m_settings.hangMs) * 1000000;
-        bool ended = false;
-        if (live) {
-            ZUVSTSERVEREND end {};
-            GetServerEnd(live->pid, &end);
-            ended = end.state == ZUVST_SERVER_EXITED || end.state == ZUVST_SERVER_KILLED;
-        }
-        if (hung || ended || m_lost.load()) {
-            const uint32_t pid = live ? live->pid : 0;
-            const bool wasLive = live != nullptr;
-            RetireInstance(hung ? "hung" : nullptr);
-            m_lost.store(false);
-            std::string how = pid ? EndWords(pid) : "no server";
-            if (hung) how = "no answer to a block for " + std::to_string(m_settings.hangMs) + " ms; the " + how;
-            Event(hung ? "hung" : wasLive ? "crashed" : "failed to start", how);
-            SetDown(true);
-            const uint64_t now = NowMs();
-            std::erase_if(m_restarts, [&](uint64_t t) { return now - t > 60000; });
-            if (m_restarts.size() >= 3) {
-                m_gaveUp.store(true);
-                Event("gave up", "3 restarts within a minute; the plug-in stays silent until it is loaded again");
-                Host(audioMasterUpdateDisplay, 0, 0, nullptr, 0);
-            } else {
-                static constexpr uint64_t kBackoffMs[] = {0, 250, 1000};
-                m_nextAttemptMs = now + kBackoffMs[m_restarts.size()];
-            }
-            continue;
-        }
-        if (!live && m_down.load() && !m_gaveUp.load() && NowMs() >= m_nextAttemptMs) {
-            m_restarts.push_back(NowMs());
-            const HRESULT hr = StartInstance(true);
-            if (SUCCEEDED(hr)) {
-                Event("back", m_haveChunk ? "state restored (chunk, then changes since)" : "state restored (parameters)");
-                SetDown(false);
-            } else {
-                char words[256] = {};
-                DescribeStatus(hr, words, sizeof words);
-                m_lost.store(true);
-                Event("restart failed", words);
-            }
+        return;
+    }
+    if (!live && m_down.load() && !m_gaveUp.load() && NowMs() >= m_nextAttemptMs) {
+        m_restarts.push_back(NowMs());
+        const HRESULT hr = StartInstance(true);
+        if (SUCCEEDED(hr)) {
+            Event("back", m_haveChunk ? "state restored (chunk, then changes since)" : "state restored (parameters)");
+            SetDown(false);
+        } else {
+            char words[256] = {};
+            DescribeStatus(hr, words, sizeof words);
+            m_lost.store(true);
+            Event("restart failed", words);
         }
     }
 }
@@ -850,9 +862,20 @@ void StandIn::Process(void* const* inputs, void* const* outputs, int32_t frames,
     SetCallTimeLimit(m_settings.hangMs);
     const HRESULT hr = live->effect->ProcessPlanar(inputs, ins, outputs, outs, frames, type,
                                                    m_pending.count ? &m_pending : nullptr, &out);
-    ReleaseAudio();
+    // What the block says of its server is noted while the effect is still held: once let go, it may be
+    // replaced, and a late note would count against the fresh one.
     if (SUCCEEDED(hr)) {
         m_pendingSinceNs.store(0, std::memory_order_relaxed);
+    } else if (hr == E_PENDING) {
+        const uint64_t now = NowNs();
+        uint64_t expected = 0;
+        m_pendingSinceNs.compare_exchange_strong(expected, now, std::memory_order_relaxed);
+        m_pendingLastNs.store(now, std::memory_order_relaxed);
+    } else if (hr == RPC_E_DISCONNECTED || hr == RPC_E_TIMEOUT) {
+        m_lost.store(true, std::memory_order_relaxed);
+    }
+    ReleaseAudio();
+    if (SUCCEEDED(hr)) {
         m_pending.count = 0;
         m_pending.sysexBytes = 0;
         if (out.count > 0) SendEventsToHost(out);
@@ -861,12 +884,6 @@ void StandIn::Process(void* const* inputs, void* const* outputs, int32_t frames,
     // Silence rather than the dry input: the plug-in may be an instrument, or shift the signal in time or
     // level, and a dry block between wet ones is a jump a listener hears more than a short gap.
     silence();
-    if (hr == E_PENDING) {
-        uint64_t expected = 0;
-        m_pendingSinceNs.compare_exchange_strong(expected, NowNs(), std::memory_order_relaxed);
-    } else if (hr == RPC_E_DISCONNECTED || hr == RPC_E_TIMEOUT) {
-        m_lost.store(true, std::memory_order_relaxed);
-    }
 }
 
 void StandIn::SetParameter(int32_t index, float value)

@@ -107,6 +107,7 @@ private:
     HRESULT StartInstance(bool restore);
     void RetireInstance(const char* what);
     void Supervise();
+    void Watch(); // one look, under the control lock
     void FlushParameters(Instance* live);
     void ReadParameters(Instance* live, bool all);
     void Event(const char* what, const std::string& how);
@@ -171,11 +172,13 @@ private:
 
     // Health, written by the audio thread and read by the supervisor.
     std::atomic<uint64_t> m_pendingSinceNs {0}; // the first block left unanswered, 0 when answered
+    std::atomic<uint64_t> m_pendingLastNs {0};  // the latest block refused since
     std::atomic<bool> m_lost {false};           // a call found the server gone
     std::atomic<bool> m_wantStart {false};
     std::atomic<bool> m_down {false};           // crashed and not back yet: the name says so
     std::atomic<bool> m_gaveUp {false};
     std::atomic<int32_t> m_lastOpcode {-1};
+    bool m_tellDisplay = false, m_tellIo = false; // host calls the supervisor makes outside the lock
     uint64_t m_nextAttemptMs = 0; // when down and not given up: the next start
     std::vector<uint64_t> m_restarts; // times of the recent restarts, ms
 
