@@ -122,14 +122,24 @@ public:
     }
 
     AEffect* fx = nullptr;
-    std::atomic<int> updateDisplays {0};
+    std::atomic<int> updateDisplays {0}, ioChanges {0};
+    std::vector<VstMidiEvent> midiOut; // from the audio thread, read after the block
     VstTimeInfo time {};
 
 private:
-    static intptr_t Callback(AEffect* fx, int32_t opcode, int32_t, intptr_t, void*, float)
+    static intptr_t Callback(AEffect* fx, int32_t opcode, int32_t, intptr_t, void* ptr, float)
     {
         Host* self = fx ? static_cast<Host*>(fx->user) : nullptr;
         switch (opcode) {
+        case audioMasterProcessEvents:
+            if (!self || !ptr) return 0;
+            for (int32_t i = 0; i < static_cast<VstEvents*>(ptr)->numEvents; ++i)
+                if (static_cast<VstEvents*>(ptr)->events[i]->type == kVstMidiType)
+                    self->midiOut.push_back(*reinterpret_cast<VstMidiEvent*>(static_cast<VstEvents*>(ptr)->events[i]));
+            return 1;
+        case audioMasterIOChanged:
+            if (self) ++self->ioChanges;
+            return 1;
         case audioMasterVersion: return 2400;
         case audioMasterGetTime:
             if (!self) return 0;
@@ -300,7 +310,10 @@ TEST(StandIn, ComesBackAfterACrashOrAHangWithItsState)
         const char* name;
         float trigger;
         const char* logged;
-    } cases[] = {{"killed", kZtTriggerKill, "killed by signal 9"}, {"hung", kZtTriggerHang, "no answer to a block"}};
+        const char* shared; // ZUVST_STANDIN_SHARED
+    } cases[] = {{"killed", kZtTriggerKill, "killed by signal 9", "0"},
+                 {"hung", kZtTriggerHang, "no answer to a block", "0"},
+                 {"killed in the shared server", kZtTriggerKill, "killed by signal 9", "1"}};
     ZtControl* control = SharedControl();
     control->flags |= effFlagsProgramChunks;
     Folder dir;
@@ -312,6 +325,7 @@ TEST(StandIn, ComesBackAfterACrashOrAHangWithItsState)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         control->hangRelease.store(0);
+        setenv("ZUVST_STANDIN_SHARED", c.shared, 1);
         Host host;
         ASSERT_TRUE(host.Load(dir.path + "/zt_plugin.so"));
         host.Start();
@@ -398,6 +412,55 @@ TEST(StandIn, ComesBackAfterACrashOrAHangWithItsState)
         EXPECT_NE(log.find("\tback\t"), std::string::npos) << log;
         fs::remove(dir.path + "/zuvst/standin.log");
     }
+    unsetenv("ZUVST_STANDIN_SHARED");
+}
+
+// MIDI into a block and the plug-in's own back out of it (on the audio thread, with the block), and a
+// latency the plug-in changes while it runs.
+TEST(StandIn, CarriesMidiBothWaysAndALatencyChange)
+{
+    ZtControl* control = SharedControl();
+    Folder dir;
+    ASSERT_EQ(Bridge("add " + ZtPlugin() + " --to " + dir.path), 0);
+    setenv("ZUVST_STANDIN_DEADLINE_MS", "1000", 1);
+    control->echoEvents = 1;
+    control->newLatency = 32;
+    Host host;
+    ASSERT_TRUE(host.Load(dir.path + "/zt_plugin.so"));
+    host.Start();
+    VstMidiEvent note {};
+    note.type = kVstMidiType;
+    note.byteSize = sizeof note;
+    note.deltaFrames = 5;
+    const char bytes[4] = {char(0x90), 60, 100, 0};
+    std::memcpy(note.midiData, bytes, 4);
+    struct {
+        int32_t numEvents = 1;
+        intptr_t reserved = 0;
+        VstEvent* events[2] {};
+    } list;
+    list.events[0] = reinterpret_cast<VstEvent*>(&note);
+    std::vector<float> in[2], out[2];
+    for (int c = 0; c < 2; ++c) {
+        in[c].assign(kBlock, 0.25f);
+        out[c].assign(kBlock, 0.0f);
+    }
+    host.Dispatch(effProcessEvents, 0, 0, &list);
+    host.Block(in, out);
+    EXPECT_EQ(control->eventsSeenCount, 1);
+    EXPECT_EQ(control->eventsSeen[0].deltaFrames, 5);
+    EXPECT_EQ(control->eventsSeen[0].midi[1], 60);
+    ASSERT_EQ(host.midiOut.size(), 1u);
+    EXPECT_EQ(host.midiOut[0].deltaFrames, 5);
+    EXPECT_EQ(uint8_t(host.midiOut[0].midiData[0]), 0x90);
+    EXPECT_EQ(host.midiOut[0].midiData[1], 61); // the plug-in's answer: the note one up
+    for (int i = 0; i < 100 && host.ioChanges.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(host.ioChanges.load(), 1);
+    EXPECT_EQ(host.fx->initialDelay, 32);
+    host.Close();
+    control->echoEvents = 0;
+    control->newLatency = -1;
+    unsetenv("ZUVST_STANDIN_DEADLINE_MS");
 }
 
 // Restarts stop after three within a minute: the plug-in then stays silent and says so.
