@@ -82,8 +82,8 @@ const std::string& StandInCopy()
     static const std::string copy = [] {
         char folder[] = "/tmp/zuvst-standin-bench-XXXXXX";
         const std::string dir = mkdtemp(folder);
-        const std::string line =
-            std::string(ZUVST_BIN_DIR) + "/zuvst bridge add " + kMVerb + " --to " + dir + " >/dev/null";
+        const std::string line = std::string(ZUVST_BIN_DIR) + "/zuvst bridge add " + kMVerb + " --to " + dir +
+                                 " >/dev/null";
         if (std::system(line.c_str()) != 0) return std::string();
         std::atexit([] { std::system(("rm -rf " + StandInCopy().substr(0, StandInCopy().rfind('/'))).c_str()); });
         return dir + "/MVerb-vst.so";
@@ -165,8 +165,14 @@ void Block(benchmark::State& state)
     for (Plugin& p : plugins) p.Close();
 }
 
-BENCHMARK(Block)->ArgNames({"standin", "count"})->Args({0, 1})->Args({1, 1})->Args({0, 30})->Args({1, 30})
-    ->UseRealTime()->MinTime(1.0);
+BENCHMARK(Block)
+    ->ArgNames({"standin", "count"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 30})
+    ->Args({1, 30})
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 } // namespace
 

@@ -143,7 +143,8 @@ bool ProbeTarget(Record* r, std::string* why)
         ZUVSTSERVEREND end {};
         GetServerEnd(pid, &end);
         *why = "loading " + r->target + " failed: " + StatusWords(hr);
-        if (end.state == ZUVST_SERVER_KILLED) *why += " (its server was killed by signal " + std::to_string(end.code) + ")";
+        if (end.state == ZUVST_SERVER_KILLED)
+            *why += " (its server was killed by signal " + std::to_string(end.code) + ")";
         EndPrivateServer(pid);
     }
     ReleasePrivateServer(pid, factory);

@@ -14,9 +14,9 @@ namespace zuvst::standin {
 constexpr const char* kRecordSuffix = ".zuvst";
 
 struct Record {
-    std::string target;       // the real plug-in's path
-    int32_t subPlugin = 0;    // the unique ID asked of a shell, else 0
-    uint64_t targetSize = 0;  // the target file when the record was made: a changed file is seen
+    std::string target;      // the real plug-in's path
+    int32_t subPlugin = 0;   // the unique ID asked of a shell, else 0
+    uint64_t targetSize = 0; // the target file when the record was made: a changed file is seen
     int64_t targetMtimeNs = 0;
     std::string name, vendor, product; // UTF-8
     ZUVSTEFFECTINFO info {};

@@ -40,16 +40,16 @@ constexpr size_t kMaxEventsIn = 1024, kMaxSysexIn = 64 * 1024, kMaxEventsOut = 5
 
 uint64_t NowMs()
 {
-    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
+    return uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 uint64_t NowNs()
 {
-    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
+    return uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 void CopyText(void* to, size_t capacity, const std::string& text)
@@ -144,8 +144,14 @@ VstEvents* ToHostEvents(const ZUVSTEVENT* events, int32_t count, const uint8_t* 
         const ZUVSTEVENT& e = events[i];
         const int32_t flags = (e.flags & ZUVSTEVENT_REALTIME) ? kVstMidiEventIsRealtime : 0;
         if (e.type == ZUVSTEVENT_SYSEX) {
-            dumps[i] = VstMidiSysexEvent {kVstSysExType,       sizeof(VstMidiSysexEvent), e.frameOffset, flags,
-                                          int32_t(e.size), 0, const_cast<char*>(reinterpret_cast<const char*>(sysex + e.dataOffset)), 0};
+            dumps[i] = VstMidiSysexEvent {kVstSysExType,
+                                          sizeof(VstMidiSysexEvent),
+                                          e.frameOffset,
+                                          flags,
+                                          int32_t(e.size),
+                                          0,
+                                          const_cast<char*>(reinterpret_cast<const char*>(sysex + e.dataOffset)),
+                                          0};
             slots[i] = reinterpret_cast<VstEvent*>(&dumps[i]);
         } else {
             VstMidiEvent& m = midi[i];
@@ -165,7 +171,8 @@ VstEvents* ToHostEvents(const ZUVSTEVENT* events, int32_t count, const uint8_t* 
     return out;
 }
 
-size_t ListBytes(size_t count) { return offsetof(VstEvents, events) + std::max<size_t>(count, 2) * sizeof(VstEvent*); }
+// A list of count event pointers (VstEvents declares two).
+size_t ListBytes(size_t count) { return offsetof(VstEvents, events) + std::max<size_t>(count, 2) * sizeof(void*); }
 
 // The state directory of the log: $XDG_STATE_HOME/zuvst, else ~/.local/state/zuvst.
 std::string LogPath()
@@ -570,11 +577,11 @@ HRESULT StandIn::StartInstance(bool restore)
     m_everStarted.store(true);
     auto inst = std::make_unique<Instance>();
     inst->shared = m_settings.shared;
-    HRESULT hr = inst->shared ? ConnectEffectFactory(FALSE, IID_IZuVstEffectFactory,
-                                                     reinterpret_cast<void**>(&inst->factory), u"zuvst",
-                                                     u"zuvst stand-in", &inst->pid)
-                              : StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&inst->factory),
-                                                   u"zuvst", u"zuvst stand-in", &inst->pid);
+    HRESULT hr = inst->shared
+                     ? ConnectEffectFactory(FALSE, IID_IZuVstEffectFactory, reinterpret_cast<void**>(&inst->factory),
+                                            u"zuvst", u"zuvst stand-in", &inst->pid)
+                     : StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&inst->factory), u"zuvst",
+                                          u"zuvst stand-in", &inst->pid);
     if (FAILED(hr)) return hr;
     const uint32_t saved = GetCallTimeLimit();
     SetCallTimeLimit(m_settings.createMs);
@@ -668,7 +675,8 @@ void StandIn::RetireInstance(const char* hung)
     Instance* old = m_live.exchange(nullptr);
     if (!old) return;
     // The audio thread leaves its block within its deadline.
-    for (int i = 0; i < 3000 && m_audioHold.load() == old; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 3000 && m_audioHold.load() == old; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (hung) {
         if (old->shared)
             Faultgrove_EndProcess(old->pid);
@@ -698,8 +706,8 @@ void StandIn::Event(const char* what, const std::string& how)
         std::tm tm {};
         gmtime_r(&now, &tm);
         std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-        std::string line = std::string(stamp) + "\t" + name + "\t" + what + "\t" + how + "\tlast call: " +
-                           OpcodeWords(m_lastOpcode.load()) + "\n";
+        std::string line = std::string(stamp) + "\t" + name + "\t" + what + "\t" + how +
+                           "\tlast call: " + OpcodeWords(m_lastOpcode.load()) + "\n";
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd >= 0) {
             (void)!write(fd, line.data(), line.size()); // one write: lines of several hosts never mix
@@ -852,11 +860,14 @@ void StandIn::Process(void* const* inputs, void* const* outputs, int32_t frames,
     }
     CaptureTime();
     // Events at frames past this block go on its last frame rather than failing the block.
-    for (int32_t i = 0; i < m_pending.count; ++i) m_eventsIn[size_t(i)].frameOffset = std::min(m_eventsIn[size_t(i)].frameOffset, frames - 1);
-    ZUVSTEVENTBUFFER out {m_eventsOut.data(), int32_t(kMaxEventsOut), m_sysexOut.data(), uint32_t(kMaxSysexOut), 0, 0, 0};
+    for (int32_t i = 0; i < m_pending.count; ++i)
+        m_eventsIn[size_t(i)].frameOffset = std::min(m_eventsIn[size_t(i)].frameOffset, frames - 1);
+    ZUVSTEVENTBUFFER out {
+        m_eventsOut.data(), int32_t(kMaxEventsOut), m_sysexOut.data(), uint32_t(kMaxSysexOut), 0, 0, 0};
     const double rate = m_rate.load(std::memory_order_relaxed);
-    const uint32_t deadline =
-        m_settings.deadlineUs ? m_settings.deadlineUs : uint32_t(std::max(100.0, frames * 1e6 / (rate > 0 ? rate : 44100)));
+    const uint32_t deadline = m_settings.deadlineUs
+                                  ? m_settings.deadlineUs
+                                  : uint32_t(std::max(100.0, frames * 1e6 / (rate > 0 ? rate : 44100)));
     SetBlockDeadline(deadline);
     // Only the first block of a lane waits on a socket (to attach its shared block): within the hang limit.
     SetCallTimeLimit(m_settings.hangMs);
@@ -964,9 +975,9 @@ intptr_t StandIn::Dispatch(int32_t opcode, int32_t index, intptr_t value, void* 
             return text(
                 e,
                 [&](IZuVstEffect2* fx, WCHAR* w) {
-                    return opcode == kEffGetParamName    ? fx->GetParameterName(index, w, 256)
+                    return opcode == kEffGetParamName   ? fx->GetParameterName(index, w, 256)
                            : opcode == effGetParamLabel ? fx->GetParameterLabel(index, w, 256)
-                                                         : fx->GetParameterDisplay(index, w, 256);
+                                                        : fx->GetParameterDisplay(index, w, 256);
                 },
                 ptr, kParamTextBytes);
         });
@@ -993,8 +1004,9 @@ intptr_t StandIn::Dispatch(int32_t opcode, int32_t index, intptr_t value, void* 
         if (!ptr) return 0;
         const int32_t which = opcode == effGetProgramName ? -1 : index;
         const HRESULT hr = Call(Need::Start, [&](IZuVstEffect2* e) {
-            return text(e, [&](IZuVstEffect2* fx, WCHAR* w) { return fx->GetProgramName(which, w, 256); }, ptr,
-                        kProgramNameBytes);
+            return text(
+                e, [&](IZuVstEffect2* fx, WCHAR* w) { return fx->GetProgramName(which, w, 256); }, ptr,
+                kProgramNameBytes);
         });
         if (FAILED(hr)) CopyText(ptr, kProgramNameBytes, "");
         return SUCCEEDED(hr) ? 1 : 0;
@@ -1083,8 +1095,9 @@ intptr_t StandIn::Dispatch(int32_t opcode, int32_t index, intptr_t value, void* 
     case effGetParameterProperties: {
         if (!ptr || index < 0 || index >= m_params) return 0;
         ZUVSTPARAMPROPS p {};
-        if (Call(Need::Start, [&](IZuVstEffect2* e) { return e ? e->GetParameterProperties(index, &p) : RPC_E_DISCONNECTED; }) !=
-            S_OK)
+        if (Call(Need::Start, [&](IZuVstEffect2* e) {
+                return e ? e->GetParameterProperties(index, &p) : RPC_E_DISCONNECTED;
+            }) != S_OK)
             return 0;
         auto* out = static_cast<VstParameterProperties*>(ptr);
         *out = VstParameterProperties {};
@@ -1113,10 +1126,11 @@ intptr_t StandIn::Dispatch(int32_t opcode, int32_t index, intptr_t value, void* 
         return tail;
     }
     case effSetBypass:
-        return Call(Need::Start, [&](IZuVstEffect2* e) {
-                   m_bypass = value ? TRUE : FALSE;
-                   return e ? e->SetBypass(m_bypass) : RPC_E_DISCONNECTED;
-               }) == S_OK
+        return Call(Need::Start,
+                    [&](IZuVstEffect2* e) {
+                        m_bypass = value ? TRUE : FALSE;
+                        return e ? e->SetBypass(m_bypass) : RPC_E_DISCONNECTED;
+                    }) == S_OK
                    ? 1
                    : 0;
     case effEditGetRect:
@@ -1155,9 +1169,7 @@ intptr_t StandIn::Dispatch(int32_t opcode, int32_t index, intptr_t value, void* 
             return !e ? S_OK : opcode == effBeginSetProgram ? e->BeginSetProgram() : e->EndSetProgram();
         });
         return 0;
-    case effIdle:
-        Call(Need::IfLive, [&](IZuVstEffect2* e) { return e ? e->Idle() : S_OK; });
-        return 0;
+    case effIdle: Call(Need::IfLive, [&](IZuVstEffect2* e) { return e ? e->Idle() : S_OK; }); return 0;
     default:
         // Speaker arrangements, MIDI program and key names and vendor exchanges are not carried yet.
         return 0;

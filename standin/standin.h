@@ -73,11 +73,11 @@ struct Instance {
 
 // What a stand-in is told by its environment.
 struct Settings {
-    uint32_t deadlineUs = 0;    // 0: the block's own duration
-    uint32_t hangMs = 300;      // a block left unanswered this long: the server is ended
-    uint32_t callMs = 3000;     // a control call
-    uint32_t createMs = 15000;  // loading the plug-in in a fresh server
-    bool shared = false;        // one server for the host process
+    uint32_t deadlineUs = 0;   // 0: the block's own duration
+    uint32_t hangMs = 300;     // a block left unanswered this long: the server is ended
+    uint32_t callMs = 3000;    // a control call
+    uint32_t createMs = 15000; // loading the plug-in in a fresh server
+    bool shared = false;       // one server for the host process
     static Settings FromEnvironment(const Record& record);
 };
 
@@ -145,7 +145,7 @@ private:
     vst2::ERect m_editorRect {};
     std::vector<uint8_t> m_chunk; // the last raw chunk set or read
     bool m_haveChunk = false, m_chunkBank = true;
-    int32_t m_program = -1; // the program chosen since that chunk, -1 none
+    int32_t m_program = -1;          // the program chosen since that chunk, -1 none
     std::vector<uint8_t> m_chunkOut; // the bytes handed to the host by effGetChunk
     int32_t m_params = 0;
     std::unique_ptr<std::atomic<float>[]> m_values;
@@ -175,12 +175,12 @@ private:
     std::atomic<uint64_t> m_pendingLastNs {0};  // the latest block refused since
     std::atomic<bool> m_lost {false};           // a call found the server gone
     std::atomic<bool> m_wantStart {false};
-    std::atomic<bool> m_down {false};           // crashed and not back yet: the name says so
+    std::atomic<bool> m_down {false}; // crashed and not back yet: the name says so
     std::atomic<bool> m_gaveUp {false};
     std::atomic<int32_t> m_lastOpcode {-1};
     bool m_tellDisplay = false, m_tellIo = false; // host calls the supervisor makes outside the lock
-    uint64_t m_nextAttemptMs = 0; // when down and not given up: the next start
-    std::vector<uint64_t> m_restarts; // times of the recent restarts, ms
+    uint64_t m_nextAttemptMs = 0;                 // when down and not given up: the next start
+    std::vector<uint64_t> m_restarts;             // times of the recent restarts, ms
 
     std::thread m_supervisor;
     std::mutex m_wakeLock;

@@ -4,7 +4,7 @@ namespace zuvst::ps {
 namespace {
 thread_local uint32_t t_callTimeLimit = kNoCallTimeLimit;
 thread_local uint32_t t_blockDeadline = 0;
-}
+} // namespace
 
 uint32_t ThreadCallTimeLimit() { return t_callTimeLimit; }
 void SetThreadCallTimeLimit(uint32_t milliseconds) { t_callTimeLimit = milliseconds; }

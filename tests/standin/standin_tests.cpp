@@ -206,7 +206,8 @@ TEST(StandIn, SoundsAndLooksAsTheRealPlugin)
     direct.Start();
     standIn.Start();
     // Once the values reached the plug-in, the host reads the plug-in's own (rounded by some).
-    for (int32_t i = 0; i < a.numParams; ++i) EXPECT_EQ(a.getParameter(direct.fx, i), b.getParameter(standIn.fx, i)) << i;
+    for (int32_t i = 0; i < a.numParams; ++i)
+        EXPECT_EQ(a.getParameter(direct.fx, i), b.getParameter(standIn.fx, i)) << i;
     std::mt19937 random(7);
     std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
     std::vector<float> in[2], outA[2], outB[2];
@@ -454,7 +455,8 @@ TEST(StandIn, CarriesMidiBothWaysAndALatencyChange)
     EXPECT_EQ(host.midiOut[0].deltaFrames, 5);
     EXPECT_EQ(uint8_t(host.midiOut[0].midiData[0]), 0x90);
     EXPECT_EQ(host.midiOut[0].midiData[1], 61); // the plug-in's answer: the note one up
-    for (int i = 0; i < 100 && host.ioChanges.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 100 && host.ioChanges.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(host.ioChanges.load(), 1);
     EXPECT_EQ(host.fx->initialDelay, 32);
     host.Close();

@@ -50,13 +50,15 @@ std::string StandInLibrary()
 bool IsPluginFile(const fs::path& p)
 {
     std::error_code ec;
-    return p.extension() == ".so" && fs::is_regular_file(p, ec) && !fs::exists(p.string() + zuvst::standin::kRecordSuffix, ec);
+    return p.extension() == ".so" && fs::is_regular_file(p, ec) &&
+           !fs::exists(p.string() + zuvst::standin::kRecordSuffix, ec);
 }
 
 // Writes bytes to path through a temporary name beside it, so that a host never loads half a copy.
 bool WriteWhole(const fs::path& path, const std::string& bytes, std::string* why)
 {
-    const fs::path temp = path.parent_path() / ("." + path.filename().string() + ".zuvst-tmp-" + std::to_string(getpid()));
+    const fs::path temp = path.parent_path() /
+                          ("." + path.filename().string() + ".zuvst-tmp-" + std::to_string(getpid()));
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), std::streamsize(bytes.size()));
@@ -95,7 +97,8 @@ int Make(Record record, const fs::path& copy)
         return FailWhy("making a stand-in for", record.target, "shell plug-ins are not carried by stand-ins yet");
     std::string library;
     if (!ReadWhole(StandInLibrary(), &library))
-        return FailWhy("making a stand-in for", record.target, "the stand-in library " + StandInLibrary() + " is missing");
+        return FailWhy("making a stand-in for", record.target,
+                       "the stand-in library " + StandInLibrary() + " is missing");
     // The record first: a copy without one would load as a stand-in that says it has no plug-in.
     if (!WriteWhole(copy.string() + zuvst::standin::kRecordSuffix, zuvst::standin::RecordText(record), &why) ||
         !WriteWhole(copy, library, &why))
@@ -103,7 +106,8 @@ int Make(Record record, const fs::path& copy)
     fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     if (g_bridge.json)
-        std::printf("%s\n", nlohmann::ordered_json({{"stand-in", copy.string()}, {"target", record.target}, {"name", record.name}})
+        std::printf("%s\n", nlohmann::ordered_json(
+                                {{"stand-in", copy.string()}, {"target", record.target}, {"name", record.name}})
                                 .dump()
                                 .c_str());
     else
@@ -125,7 +129,8 @@ std::vector<Existing> StandIns(const std::string& folder)
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         const std::string name = entry.path().string();
         const std::string suffix = zuvst::standin::kRecordSuffix;
-        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
         Existing e;
         e.copy = name.substr(0, name.size() - suffix.size());
         e.readable = zuvst::standin::ReadRecord(name, &e.record, &e.why);
@@ -173,7 +178,8 @@ int Add()
             Record old;
             std::string why;
             if (!zuvst::standin::ReadRecord(copy.string() + zuvst::standin::kRecordSuffix, &old, &why)) {
-                status = FailWhy("making a stand-in for", target.string(), copy.string() + " exists and is not a stand-in");
+                status = FailWhy("making a stand-in for", target.string(),
+                                 copy.string() + " exists and is not a stand-in");
                 continue;
             }
             if (old.target != target.string()) {
@@ -199,8 +205,8 @@ int List()
         else if (!zuvst::standin::TargetUnchanged(e.record, &why))
             state = access(e.record.target.c_str(), F_OK) == 0 ? "changed" : "gone";
         if (g_bridge.json) {
-            nlohmann::ordered_json j {{"stand-in", e.copy.string()}, {"target", e.record.target}, {"name", e.record.name},
-                                      {"state", state}};
+            nlohmann::ordered_json j {
+                {"stand-in", e.copy.string()}, {"target", e.record.target}, {"name", e.record.name}, {"state", state}};
             if (!why.empty()) j["why"] = why;
             std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
         } else {
@@ -216,7 +222,8 @@ int Sync()
     int status = kExitDone;
     for (const Existing& e : StandIns(Folder())) {
         if (!e.readable || access(e.record.target.c_str(), F_OK) != 0) {
-            std::printf("removed %s (%s)\n", e.copy.string().c_str(), e.readable ? ("its plug-in " + e.record.target + " is gone").c_str() : e.why.c_str());
+            std::printf("removed %s (%s)\n", e.copy.string().c_str(),
+                        e.readable ? ("its plug-in " + e.record.target + " is gone").c_str() : e.why.c_str());
             RemoveStandIn(e.copy);
             continue;
         }
@@ -245,7 +252,8 @@ int Remove()
                 found = true;
             }
         }
-        if (!found) status = FailWhy("removing the stand-in", what, "no stand-in of that name or target in " + Folder());
+        if (!found)
+            status = FailWhy("removing the stand-in", what, "no stand-in of that name or target in " + Folder());
     }
     return status;
 }
@@ -272,7 +280,8 @@ void AddBridgeVerb(CLI::App* app)
                            "these stand-ins share one server per host process (less memory; one crash takes them "
                            "all down together)");
     folder(g_bridge.add);
-    g_bridge.list = bridge->add_subcommand("list", "each stand-in, its plug-in, and whether that is still the same file");
+    g_bridge.list = bridge->add_subcommand("list",
+                                           "each stand-in, its plug-in, and whether that is still the same file");
     folder(g_bridge.list);
     g_bridge.sync = bridge->add_subcommand(
         "sync", "renew every stand-in (after an update of zuvst or of a plug-in); drop those whose plug-in is gone");
