@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "platform/text.h"
 
@@ -140,11 +142,18 @@ bool ProbeTarget(Record* r, std::string* why)
     }
     SetCallTimeLimit(savedLimit);
     if (FAILED(hr)) {
+        // How a lost server ended, once the crash-report library has seen it end.
         ZUVSTSERVEREND end {};
         GetServerEnd(pid, &end);
+        for (int i = 0; i < 100 && hr == RPC_E_DISCONNECTED && end.state == ZUVST_SERVER_RUNNING; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            GetServerEnd(pid, &end);
+        }
         *why = "loading " + r->target + " failed: " + StatusWords(hr);
         if (end.state == ZUVST_SERVER_KILLED)
             *why += " (its server was killed by signal " + std::to_string(end.code) + ")";
+        else if (end.state == ZUVST_SERVER_EXITED)
+            *why += " (its server exited with code " + std::to_string(end.code) + ")";
         EndPrivateServer(pid);
     }
     ReleasePrivateServer(pid, factory);
