@@ -512,8 +512,8 @@ void StandIn::CaptureTime()
     std::memcpy(words, &z, sizeof z);
     const uint32_t seq = m_timeSeq.load(std::memory_order_relaxed);
     m_timeSeq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    for (size_t i = 0; i < kTimeWords; ++i) m_time[i].store(words[i], std::memory_order_relaxed);
+    // Release on each word: a reader that sees a new word sees the odd count before it.
+    for (size_t i = 0; i < kTimeWords; ++i) m_time[i].store(words[i], std::memory_order_release);
     m_timeSeq.store(seq + 2, std::memory_order_release);
     m_timeValid.store(true, std::memory_order_release);
 }
@@ -525,8 +525,8 @@ bool StandIn::TimeSnapshot(ZUVSTTIMEINFO* time)
         const uint32_t before = m_timeSeq.load(std::memory_order_acquire);
         if (before & 1) continue;
         uint64_t words[kTimeWords];
-        for (size_t i = 0; i < kTimeWords; ++i) words[i] = m_time[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquire on each word: the count read after them is not read before them.
+        for (size_t i = 0; i < kTimeWords; ++i) words[i] = m_time[i].load(std::memory_order_acquire);
         if (m_timeSeq.load(std::memory_order_relaxed) != before) continue;
         std::memcpy(static_cast<void*>(time), words, sizeof *time);
         return true;
