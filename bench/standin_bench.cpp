@@ -132,7 +132,8 @@ void Timed(benchmark::State& state, const std::vector<Plugin>& plugins, Buffers&
     state.counters["of_block_pct"] = 100.0 * median / (1e9 * kFrames / kRate);
 }
 
-// range(0): 0 the plug-in loaded directly, 1 through its stand-in; range(1): how many on the thread.
+// range(0): 0 the plug-in loaded directly, 1 through its stand-in; range(1): how many on the thread;
+// range(2): 1 the stand-ins share one server.
 void Block(benchmark::State& state)
 {
     const bool standIn = state.range(0) == 1;
@@ -143,6 +144,7 @@ void Block(benchmark::State& state)
     }
     // The cost of a block, not the deadline: a block late on a busy machine would come back as silence at once.
     setenv("ZUVST_STANDIN_DEADLINE_MS", "1000", 1);
+    setenv("ZUVST_STANDIN_SHARED", state.range(2) ? "1" : "0", 1);
     const long before = RssKb("self");
     std::vector<Plugin> plugins(size_t(state.range(1)));
     for (Plugin& p : plugins)
@@ -166,11 +168,12 @@ void Block(benchmark::State& state)
 }
 
 BENCHMARK(Block)
-    ->ArgNames({"standin", "count"})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({0, 30})
-    ->Args({1, 30})
+    ->ArgNames({"standin", "count", "shared"})
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 0})
+    ->Args({0, 30, 0})
+    ->Args({1, 30, 0})
+    ->Args({1, 30, 1})
     ->UseRealTime()
     ->MinTime(1.0);
 
