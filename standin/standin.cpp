@@ -822,8 +822,10 @@ Instance* StandIn::AcquireAudio()
 void StandIn::TakeEvents(const VstEvents* events)
 {
     if (!events) return;
+    // The pointers run on past the two the record declares: read through a plain pointer.
+    const VstEvent* const* pointers = events->events;
     for (int32_t i = 0; i < events->numEvents && m_pending.count < int32_t(kMaxEventsIn); ++i) {
-        const VstEvent* e = events->events[i];
+        const VstEvent* e = pointers[i];
         if (!e) continue;
         bool taken = false;
         ToEvent(e, &m_eventsIn[size_t(m_pending.count)], m_sysexIn.data(), &m_pending.sysexBytes, kMaxSysexIn, &taken);

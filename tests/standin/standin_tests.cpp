@@ -131,12 +131,15 @@ private:
     {
         Host* self = fx ? static_cast<Host*>(fx->user) : nullptr;
         switch (opcode) {
-        case audioMasterProcessEvents:
+        case audioMasterProcessEvents: {
             if (!self || !ptr) return 0;
-            for (int32_t i = 0; i < static_cast<VstEvents*>(ptr)->numEvents; ++i)
-                if (static_cast<VstEvents*>(ptr)->events[i]->type == kVstMidiType)
-                    self->midiOut.push_back(*reinterpret_cast<VstMidiEvent*>(static_cast<VstEvents*>(ptr)->events[i]));
+            const auto* list = static_cast<const VstEvents*>(ptr);
+            VstEvent* const* pointers = list->events; // past the two the record declares
+            for (int32_t i = 0; i < list->numEvents; ++i)
+                if (pointers[i]->type == kVstMidiType)
+                    self->midiOut.push_back(*reinterpret_cast<const VstMidiEvent*>(pointers[i]));
             return 1;
+        }
         case audioMasterIOChanged:
             if (self) ++self->ioChanges;
             return 1;
