@@ -61,6 +61,7 @@ render() { # NAME
 }
 session mverb MVerb
 grep -q 'type="lxvst" unique-id="1297511010"' "$work/mverb/mverb.ardour" || { echo "MVerb is not in the session"; exit 1; }
+grep -q 'param-0="0.25"' "$work/mverb/mverb.ardour" || { echo "the session did not keep the parameter"; exit 1; }
 render mverb
 session zt "Zt Test Effect"
 for fault in 13 9; do # the server killed in a block; a block that never ends
