@@ -76,17 +76,20 @@ struct Buffers {
     }
 };
 
-// The stand-in copy, made once per run by the command line as a user makes it.
+// The stand-in copy, made once per run by the command line as a user makes it, in a folder removed at exit.
+char g_folder[] = "/tmp/zuvst-standin-bench-XXXXXX";
+
+void RemoveFolder() { std::system((std::string("rm -rf ") + g_folder).c_str()); }
+
 const std::string& StandInCopy()
 {
     static const std::string copy = [] {
-        char folder[] = "/tmp/zuvst-standin-bench-XXXXXX";
-        const std::string dir = mkdtemp(folder);
-        const std::string line = std::string(ZUVST_BIN_DIR) + "/zuvst bridge add " + kMVerb + " --to " + dir +
+        if (!mkdtemp(g_folder)) return std::string();
+        std::atexit(RemoveFolder);
+        const std::string line = std::string(ZUVST_BIN_DIR) + "/zuvst bridge add " + kMVerb + " --to " + g_folder +
                                  " >/dev/null";
         if (std::system(line.c_str()) != 0) return std::string();
-        std::atexit([] { std::system(("rm -rf " + StandInCopy().substr(0, StandInCopy().rfind('/'))).c_str()); });
-        return dir + "/MVerb-vst.so";
+        return std::string(g_folder) + "/MVerb-vst.so";
     }();
     return copy;
 }
