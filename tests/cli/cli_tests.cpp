@@ -464,6 +464,14 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
         // Scan takes only directories that exist.
         {{"scan", dir + "/nonexistent"}, 1, {"scanning " + dir + "/nonexistent failed"}, ""},
         {{"scan", in}, 1, {"not a directory"}, ""},
+        // Stand-ins: a plug-in that takes its probe down gets none, a name that is nothing is said so.
+        {{"bridge", "add", kPlugins + "/zt_kill_at_name.so", "--to", dir + "/bridged"},
+         1,
+         {"making a stand-in for", "was killed by signal 9"},
+         dir + "/bridged/zt_kill_at_name.so"},
+        {{"bridge", "add", dir + "/none.so", "--to", dir + "/bridged"}, 1, {"no such file or folder"}, ""},
+        {{"bridge", "remove", "none", "--to", dir + "/bridged"}, 1, {"no stand-in of that name"}, ""},
+        {{"bridge"}, 2, {"zuvst bridge --help"}, ""},
         // Targets that are not regular files are written in place, never replaced.
         {{"process", mverb, in, "/dev/null", "--quiet"}, 0, {"into /dev/null"}, ""},
         // A fault in the plug-in's block fails the file, in words.

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace zuvst_cli {
 
 // Exit statuses.
@@ -86,6 +90,9 @@ int Scan(const Options& o);
 // Ends the probes a scan runs (for a signal handler).
 void KillScanChildren();
 int Edit(IZuVstEffectFactory* factory, const Options& o);
+// bridge: its own subcommands and options (add, list, sync, remove).
+void AddBridgeVerb(CLI::App* app);
+int BridgeMain();
 
 // Loads the plug-in for a verb that needs an effect (not a bare shell): prints the failure and returns null.
 IZuVstEffect* LoadEffect(IZuVstEffectFactory* factory, const Options& o, int* exitStatus);

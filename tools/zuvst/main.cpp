@@ -31,7 +31,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const char kVerbs[] = "probe, shell, params, process, scan, edit";
+const char kVerbs[] = "probe, shell, params, process, scan, edit, bridge";
 
 struct FactoryHolder {
     IZuVstEffectFactory* p = nullptr;
@@ -71,7 +71,7 @@ std::string Suggest(const std::string& word)
 {
     std::string best;
     size_t bestDistance = 3;
-    for (const char* verb : {"probe", "shell", "params", "process", "scan", "edit"}) {
+    for (const char* verb : {"probe", "shell", "params", "process", "scan", "edit", "bridge"}) {
         const std::string v = verb;
         std::vector<size_t> row(v.size() + 1);
         for (size_t j = 0; j <= v.size(); ++j) row[j] = j;
@@ -468,6 +468,7 @@ int Run(int argc, char** argv)
         ->check(CLI::Range(0, INT32_MAX));
 
     for (CLI::App* verb : {probe, shell, params, process, scan, edit}) verb->footer("");
+    AddBridgeVerb(&app);
 
     try {
         app.parse(argc, argv);
@@ -543,6 +544,7 @@ int Run(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
 
     if (o.verb == "scan") return Scan(o);
+    if (o.verb == "bridge") return BridgeMain();
     if (const int wrongKind = CheckPresetKind(o)) return wrongKind;
     if (o.verb == "process") return ProcessMain(o);
 
