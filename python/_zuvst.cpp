@@ -1095,8 +1095,11 @@ py::dict RunBatchFromPython(py::dict o, py::object progress)
 
 } // namespace
 
+void BindFiles(py::module_& m); // _zuvst_files.cpp
+
 PYBIND11_MODULE(_zuvst, m)
 {
+    BindFiles(m);
     m.doc() = "The compiled half of zuvst; use the zuvst package.";
     m.def("_set_error_factory", [](py::object f) {
         Py_XDECREF(g_makeError);
