@@ -229,9 +229,14 @@ std::string EncodingProblem(const Encoding& e, int32_t format, int32_t rate, int
     const bool lossy = IsMp3(format) || sub == SF_FORMAT_VORBIS || sub == SF_FORMAT_OPUS;
     if (!lossy && (e.bitrate != 0 || e.quality >= 0))
         return (e.bitrate != 0 ? bitrate : quality) + " applies to MP3, Ogg Vorbis and Opus outputs only";
-    if (e.bitrate == 0 || rate <= 0) return {}; // no rate yet: the kind of format only
+    if (e.bitrate == 0) return {};
     if (sub == SF_FORMAT_VORBIS) return "Ogg Vorbis takes " + quality + " (0 to 10), not " + bitrate;
     int32_t lowest = 0, highest = 0;
+    if (rate <= 0) { // no rate yet: the widest range (MP3's; Opus's depends on the channels)
+        if (IsMp3(format) && (e.bitrate < 8 || e.bitrate > 320))
+            return bitrate + " " + std::to_string(e.bitrate) + ": MP3 takes 8 to 320 kb/s (32 to 320 at 32 kHz and up)";
+        return {};
+    }
     if (IsMp3(format))
         Mp3Range(rate, &lowest, &highest);
     else {
