@@ -384,7 +384,9 @@ bool OutputFile::Write(const double* samples, int64_t frames, std::string* error
             m_noise ^= m_noise >> 27;
             return double((m_noise * 0x2545F4914F6CDD1Dull) >> 11) * 0x1p-53 - 0.5;
         };
-        for (double& x : m_dithered) x += (uniform() + uniform()) * m_ditherStep;
+        // libsndfile's clipping conversion takes the integer below (floor), not the nearest: half a step more
+        // makes it round, so the dithered output has no offset.
+        for (double& x : m_dithered) x += (uniform() + uniform() + 0.5) * m_ditherStep;
         samples = m_dithered.data();
     }
     errno = 0;

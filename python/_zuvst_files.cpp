@@ -51,7 +51,7 @@ public:
     {
         py::dict d;
         for (const auto& [name, kind] : MetadataKinds())
-            if (const char* text = sf_get_string(m_in.file, kind)) d[name.c_str()] = text;
+            if (const char* text = sf_get_string(m_in.file, kind); text && *text) d[name.c_str()] = text;
         return d;
     }
     // Up to frames frames (all that is left for a negative count) as (frames, channels) doubles.
