@@ -930,7 +930,7 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     }
     CopyMetadata(in.file, out.File());
     ApplyEncoding(out.File(), o.encoding, format, int32_t(outRate), s.plan.outChannels);
-    out.SetDither(DitherBits(o.encoding, format, in.info.format));
+    out.SetDither(DitherBits(o.encoding, format, SourceBits(type)));
     s.inRate = inRate;
     s.runRate = runRate;
     s.outRate = outRate;

@@ -1,5 +1,6 @@
 #include "sound_file.h"
 
+#include <zuvst/support.h>
 #include <zuvst/types.h>
 
 #include <algorithm>
@@ -288,7 +289,7 @@ void ApplyEncoding(SNDFILE* file, const Encoding& e, int32_t format, int32_t rat
     }
 }
 
-int32_t DitherBits(const Encoding& e, int32_t format, int32_t inputFormat)
+int32_t DitherBits(const Encoding& e, int32_t format, int32_t sourceBits)
 {
     int32_t bits = 0;
     switch (format & SF_FORMAT_SUBMASK) {
@@ -298,14 +299,13 @@ int32_t DitherBits(const Encoding& e, int32_t format, int32_t inputFormat)
     default: return 0;
     }
     if (e.dither >= 0) return e.dither ? bits : 0;
-    switch (inputFormat & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_16: return bits < 16 ? bits : 0;
-    case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_U8:
-    case SF_FORMAT_ULAW:
-    case SF_FORMAT_ALAW: return 0;
-    default: return bits; // 24 and 32 bits, float, lossy: more than 16
-    }
+    return sourceBits > bits ? bits : 0;
+}
+
+int32_t SourceBits(int32_t sampleType)
+{
+    if (sampleType == ZUSAMPLETYPE_FLOAT32 || sampleType == ZUSAMPLETYPE_FLOAT64) return 64;
+    return int32_t(ZuAudio_BytesFromSampleType(ZUSAMPLETYPE(sampleType))) * 8;
 }
 
 void OutputFile::SetDither(int32_t bits)

@@ -55,9 +55,11 @@ std::string EncodingProblem(const Encoding& encoding, int32_t format, int32_t ra
 // Sets a lossy output's bitrate or quality (or the defaults: MP3 192 kb/s CBR) before the first write. Call
 // after EncodingProblem found none.
 void ApplyEncoding(SNDFILE* file, const Encoding& encoding, int32_t format, int32_t rate, int32_t channels);
-// The bits an output is dithered to (16 or 8), 0 when it is not: dither on, or left to the rule and the input
-// (inputFormat, a libsndfile format) holds more bits than the output.
-int32_t DitherBits(const Encoding& encoding, int32_t format, int32_t inputFormat);
+// The bits an output is dithered to (16 or 8), 0 when it is not: dither on, or left to the rule and the
+// samples written carry more bits than the output holds (sourceBits: an integer type's, 64 for floats).
+int32_t DitherBits(const Encoding& encoding, int32_t format, int32_t sourceBits);
+// The bits a host sample type carries for DitherBits (64 for the floats).
+int32_t SourceBits(int32_t sampleType);
 
 // An output file. A regular file (new or existing) is written to a temporary file in its directory and
 // renamed over the target by Commit; anything else (standard output for "-", /dev/null, a FIFO) is

@@ -143,7 +143,10 @@ void Write(const std::string& path, py::array_t<double, py::array::c_style | py:
         sf_set_string(out.File(), kind->second, std::string(py::str(value)).c_str());
     }
     en::ApplyEncoding(out.File(), encoding, chosen, rate, channels);
-    out.SetDither(en::DitherBits(encoding, chosen, inputFormat));
+    const int32_t sourceBits = (inputFormat & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16   ? 16
+                               : (inputFormat & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_S8 ? 8
+                                                                                       : 64;
+    out.SetDither(en::DitherBits(encoding, chosen, sourceBits));
     bool diskFull = false;
     bool ok = false;
     {
