@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace py = pybind11;
@@ -1015,6 +1016,8 @@ py::dict RunBatchFromPython(py::dict o, py::object progress)
     r.format = o["format"].cast<std::string>();
     r.timeoutMs = o["timeout_ms"].cast<uint32_t>();
     r.acceptTruncated = o["accept_truncated"].cast<bool>();
+    std::tie(r.encoding.bitrate, r.encoding.quality, r.encoding.dither) =
+        o["encoding"].cast<std::tuple<int32_t, double, int32_t>>();
     r.pythonWords = true;
     for (const py::handle& input : o["inputs"]) b.inputs.push_back(Bytes(input));
     b.outputDir = Bytes(o["output_dir"]);

@@ -3,6 +3,7 @@
 import numpy as np
 
 from . import _zuvst
+from ._batch import _encoding
 from ._plugin import _fspath, _layout
 
 _LAYOUTS = ("channels-first", "frames-first")
@@ -104,18 +105,11 @@ def write(path, audio, sample_rate, format=None, bits=None, bitrate=None, qualit
         data /= float(2 ** (8 * audio.dtype.itemsize - 1))
     if bits is not None and bits not in _BITS:
         raise ValueError("bits is 8, 16, 24, 32, 'float' or 'double'")
-    if bitrate is not None and (int(bitrate) != bitrate or bitrate < 1):
-        raise ValueError("bitrate is in kb/s, a whole number above 0")
-    if quality is not None and not 0 <= quality <= 10:
-        raise ValueError("quality runs from 0 to 10")
-    if dither not in ("auto", True, False):
-        raise ValueError("dither is 'auto', True or False")
+    bitrate, quality, dither = _encoding({"bitrate": bitrate, "quality": quality, "dither": dither})
     if int(sample_rate) != sample_rate or sample_rate <= 0:
         raise ValueError("sample_rate is a whole number of Hz above 0")
     _zuvst.write_file(_fspath(path), data, int(sample_rate), str(format or ""), input_format,
-                      _BITS[bits] if bits is not None else 0, int(bitrate or 0),
-                      float(quality) if quality is not None else -1.0,
-                      -1 if dither == "auto" else int(bool(dither)), dict(metadata or {}))
+                      _BITS[bits] if bits is not None else 0, bitrate, quality, dither, dict(metadata or {}))
 
 
 def resample(audio, sr_in, sr_out, layout=None):

@@ -124,3 +124,17 @@ def test_resample_keeps_length_and_signal(rate_in, rate_out):
     middle = slice(n // 10, n - n // 10)  # away from the edges, where the filter sees silence beyond
     assert np.max(np.abs(out[:, middle] - expected[:, middle])) < 1e-3
     assert zuvst.resample(audio[0], rate_in, rate_out).shape == (n,)
+
+
+def test_process_files_takes_the_encoding(tmp_path, test_plugin):
+    zuvst.write(tmp_path / "in.wav", tone(4.0), RATE)
+    out = tmp_path / "out"
+    report = zuvst.process_files(test_plugin, [str(tmp_path / "in.wav")], str(out), progress=False, format="mp3",
+                                 bitrate=96)
+    assert report["ok"] == 1
+    assert 90 <= (out / "in.mp3").stat().st_size * 8 / 4.0 / 1000 <= 105
+    report = zuvst.process_files(test_plugin, [str(tmp_path / "in.wav")], str(out), progress=False, bitrate=96)
+    assert report["failed"] == 1
+    assert "bitrate= applies to MP3, Ogg Vorbis and Opus outputs only" in report["files"][0]["reason"]
+    with pytest.raises(ValueError, match="dither is 'auto', True or False"):
+        zuvst.process_files(test_plugin, [str(tmp_path / "in.wav")], str(out), progress=False, dither="yes")
