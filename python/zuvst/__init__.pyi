@@ -57,7 +57,8 @@ class Plugin:
     def __call__(self, audio: Audio, sample_rate: float, block_size: int = ..., reset: bool = ...,
                  tail: bool = ..., layout: Optional[Literal["channels-first", "frames-first"]] = ..., *,
                  compensate: bool = ..., out_channels: Optional[int] = ...,
-                 in_channels: Optional[Iterable[int]] = ...) -> Audio: ...
+                 in_channels: Optional[Iterable[int]] = ..., tail_seconds: Optional[float] = ...,
+                 rate: Optional[float] = ...) -> Audio: ...
     @property
     def path(self) -> PathLike: ...
     @property

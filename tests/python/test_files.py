@@ -2,6 +2,7 @@
 the encoding options reach the encoder, and resampling keeps length and signal."""
 
 import os
+import subprocess
 
 import numpy as np
 import pytest
@@ -138,3 +139,17 @@ def test_process_files_takes_the_encoding(tmp_path, test_plugin):
     assert "bitrate= applies to MP3, Ogg Vorbis and Opus outputs only" in report["files"][0]["reason"]
     with pytest.raises(ValueError, match="dither is 'auto', True or False"):
         zuvst.process_files(test_plugin, [str(tmp_path / "in.wav")], str(out), progress=False, dither="yes")
+
+
+def test_rate_runs_the_plugin_as_the_command_lines(tmp_path, test_plugin, cli):
+    audio = tone(0.5).astype(np.float32)
+    zuvst.write(tmp_path / "in.wav", audio, RATE)
+    subprocess.run([cli, "process", test_plugin, str(tmp_path / "in.wav"), str(tmp_path / "out.wav"), "--quiet",
+                    "--rate", "96000"], check=True)
+    expected, _ = zuvst.read(tmp_path / "out.wav")
+    with zuvst.load(test_plugin) as plugin:
+        out = plugin(audio, RATE, rate=96000)
+        assert "96000" in plugin.last_summary
+        with pytest.raises(ValueError, match="rate is from"):
+            plugin(audio, RATE, rate=96000, reset=False)
+    assert out.shape == audio.shape and np.array_equal(out, expected)
