@@ -59,6 +59,12 @@ class Plugin:
                  compensate: bool = ..., out_channels: Optional[int] = ...,
                  in_channels: Optional[Iterable[int]] = ..., tail_seconds: Optional[float] = ...,
                  rate: Optional[float] = ...) -> Audio: ...
+    def process_file(self, input: PathLike, output: PathLike, block_size: int = ..., tail: bool = ..., *,
+                     compensate: bool = ..., out_channels: Optional[int] = ...,
+                     in_channels: Optional[Iterable[int]] = ..., tail_seconds: Optional[float] = ...,
+                     rate: Optional[float] = ..., out_rate: Optional[float] = ..., format: Optional[str] = ...,
+                     sample_type: int = ..., accept_truncated: bool = ..., bitrate: Optional[int] = ...,
+                     quality: Optional[float] = ..., dither: Union[bool, Literal["auto"]] = ...) -> str: ...
     @property
     def path(self) -> PathLike: ...
     @property

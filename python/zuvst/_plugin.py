@@ -617,6 +617,36 @@ class Plugin:
             return out if out.flags.c_contiguous else np.ascontiguousarray(out)
         return out
 
+    def process_file(self, input, output, block_size=1024, tail=False, *, compensate=True, out_channels=None,
+                     in_channels=None, tail_seconds=None, rate=None, out_rate=None, format=None, sample_type=0,
+                     accept_truncated=False, bitrate=None, quality=None, dither="auto"):
+        """Process an audio file into another as ``zuvst process PLUGIN IN OUT`` does, through this plug-in
+        with its settings (a fresh start, as ``plugin(audio, sr)``): the output's format from its name or
+        ``format``, written beside its target and renamed into place only when whole, the metadata copied.
+        Options as ``process_files``'s and ``zuvst.write``'s (``bitrate``, ``quality``, ``dither``). Returns
+        the summary line; warnings go through ``warnings``. Raises OSError for a file that cannot be read or
+        written, PluginError when the plug-in fails."""
+        from ._batch import _encoding  # _batch imports this module
+        options = {
+            "block": int(block_size), "sample_type": int(sample_type), "tail": bool(tail),
+            "tail_seconds": -1.0 if tail_seconds is None else float(tail_seconds), "compensate": bool(compensate),
+            "rate": float(rate or 0), "out_rate": float(out_rate or 0), "out_channels": int(out_channels or 0),
+            "in_channels": [int(c) for c in in_channels or []], "format": str(format or ""),
+            "accept_truncated": bool(accept_truncated),
+            "encoding": _encoding({"bitrate": bitrate, "quality": quality, "dither": dither}),
+        }
+        source, target = _fspath(input), _fspath(output)
+
+        def render(e):
+            self._renew_if_used(e)
+            return e.render_file(source, target, options)
+
+        summary, warnings = self._call(render)
+        self.last_summary = summary
+        for w in warnings:
+            _warnings.warn(w, stacklevel=2)
+        return summary
+
     def _render(self, view, rate, block, sample_type, tail, compensate, out_channels, in_channels, tail_seconds,
                 run_rate=0.0):
         """Through the engine the command line uses: doubles in the scale libsndfile reads files at, so that

@@ -153,3 +153,20 @@ def test_rate_runs_the_plugin_as_the_command_lines(tmp_path, test_plugin, cli):
         with pytest.raises(ValueError, match="rate is from"):
             plugin(audio, RATE, rate=96000, reset=False)
     assert out.shape == audio.shape and np.array_equal(out, expected)
+
+
+def test_process_file_is_the_command_lines(tmp_path, test_plugin, cli):
+    zuvst.write(tmp_path / "in.wav", tone(0.5).astype(np.float32), RATE, metadata={"title": "Kept"})
+    subprocess.run([cli, "process", test_plugin, str(tmp_path / "in.wav"), str(tmp_path / "cli.flac"), "--quiet",
+                    "--param", "0=0.25"], check=True)
+    with zuvst.load(test_plugin) as plugin:
+        plugin.parameters[0] = 0.25
+        summary = plugin.process_file(tmp_path / "in.wav", tmp_path / "py.flac")
+        assert "py.flac" in summary
+        with pytest.raises(OSError, match="bitrate= applies to MP3"):
+            plugin.process_file(tmp_path / "in.wav", tmp_path / "bad.wav", bitrate=128)
+        with pytest.raises(OSError, match="file not found"):
+            plugin.process_file(tmp_path / "none.wav", tmp_path / "bad.wav")
+    assert np.array_equal(zuvst.read(tmp_path / "py.flac")[0], zuvst.read(tmp_path / "cli.flac")[0])
+    assert zuvst.stream(tmp_path / "py.flac").metadata["title"] == "Kept"
+    assert sorted(os.listdir(tmp_path)) == ["cli.flac", "in.wav", "py.flac"]
