@@ -403,7 +403,8 @@ int Run(int argc, char** argv)
     process
         ->add_option("--dither", o.dither,
                      "on, off or auto: TPDF dither of 1 step when writing 16 or 8 bits (auto, the default: when the "
-                     "input has more bits, e.g. 24-bit or float to 16-bit)")
+                     "plug-in's samples have more bits than the file, e.g. --sample-type 32 into 16 bits; by default "
+                     "the plug-in takes the file's own sample format)")
         ->check(CLI::IsMember({"on", "off", "auto"}));
     inProcess(process);
     process
