@@ -28,9 +28,9 @@ namespace {
 const std::map<std::string, int>& MetadataKinds()
 {
     static const std::map<std::string, int> kinds = {
-        {"title", SF_STR_TITLE},     {"copyright", SF_STR_COPYRIGHT}, {"software", SF_STR_SOFTWARE},
-        {"artist", SF_STR_ARTIST},   {"comment", SF_STR_COMMENT},     {"date", SF_STR_DATE},
-        {"album", SF_STR_ALBUM},     {"license", SF_STR_LICENSE},     {"tracknumber", SF_STR_TRACKNUMBER},
+        {"title", SF_STR_TITLE},   {"copyright", SF_STR_COPYRIGHT}, {"software", SF_STR_SOFTWARE},
+        {"artist", SF_STR_ARTIST}, {"comment", SF_STR_COMMENT},     {"date", SF_STR_DATE},
+        {"album", SF_STR_ALBUM},   {"license", SF_STR_LICENSE},     {"tracknumber", SF_STR_TRACKNUMBER},
         {"genre", SF_STR_GENRE}};
     return kinds;
 }
@@ -74,8 +74,7 @@ public:
             }
             data.resize(size_t(got * channels));
         }
-        if (const int err = sf_error(m_in.file); err != SF_ERR_NO_ERROR)
-            Fail("reading", m_path, sf_error_number(err));
+        if (const int err = sf_error(m_in.file); err != SF_ERR_NO_ERROR) Fail("reading", m_path, sf_error_number(err));
         py::array_t<double> out({int64_t(data.size()) / channels, channels});
         std::copy(data.begin(), data.end(), out.mutable_data());
         return out;
@@ -90,8 +89,8 @@ private:
 
 // Writes (frames, channels) doubles whole: beside the target, renamed into place at the end.
 void Write(const std::string& path, py::array_t<double, py::array::c_style | py::array::forcecast> audio, int32_t rate,
-           const std::string& format, int32_t inputFormat, int32_t sub, int32_t bitrate, double quality,
-           int32_t dither, const py::dict& metadata)
+           const std::string& format, int32_t inputFormat, int32_t sub, int32_t bitrate, double quality, int32_t dither,
+           const py::dict& metadata)
 {
     en::Encoding encoding;
     encoding.bitrate = bitrate;
@@ -109,22 +108,24 @@ void Write(const std::string& path, py::array_t<double, py::array::c_style | py:
     const int32_t major = en::MajorFormatFor(word, &implied);
     if (!major)
         Fail("writing", path,
-             "no audio format of that name" + (word.empty() ? std::string() : " (." + word + ")") + ": name one with format=");
+             "no audio format of that name" + (word.empty() ? std::string() : " (." + word + ")") +
+                 ": name one with format=");
     int32_t chosen = en::ChooseFormat(major, implied, inputFormat, channels, rate);
     if (sub && !implied) {
         SF_INFO probe {};
         probe.channels = channels;
         probe.samplerate = rate;
         probe.format = major | sub;
+        if (sub == SF_FORMAT_PCM_S8 && !sf_format_check(&probe))
+            probe.format = major | SF_FORMAT_PCM_U8; // WAV's 8 bits
         if (!sf_format_check(&probe)) Fail("writing", path, word + " cannot hold that sample format (bits=)");
         chosen = probe.format;
     }
     if (!chosen)
-        Fail("writing", path, word + " cannot hold " + std::to_string(channels) + " channel(s) at " +
-                                  std::to_string(rate) + " Hz");
-    if (en::RateForFormat(chosen, rate) != rate)
         Fail("writing", path,
-             word + " cannot store " + std::to_string(rate) + " Hz (resample first: zuvst.resample)");
+             word + " cannot hold " + std::to_string(channels) + " channel(s) at " + std::to_string(rate) + " Hz");
+    if (en::RateForFormat(chosen, rate) != rate)
+        Fail("writing", path, word + " cannot store " + std::to_string(rate) + " Hz (resample first: zuvst.resample)");
     if (const std::string problem = en::EncodingProblem(encoding, chosen, rate, channels, true); !problem.empty())
         Fail("writing", path, problem);
     SF_INFO info {};

@@ -24,6 +24,7 @@ FORMATS = [
     ("f.wav", {}, 0, True),                   # float32 array: float WAV, exact
     ("p16.wav", {"bits": 16, "dither": False}, 2 ** -15, True),
     ("p24.wav", {"bits": 24}, 2 ** -23, True),
+    ("p8.wav", {"bits": 8}, 1.5 * 2 ** -7, True),  # unsigned in WAV; dithered from float
     ("l.flac", {}, 2 ** -23, True),           # FLAC holds no float: 24-bit
     ("v.ogg", {}, 0.05, False),
     ("o.opus", {"bitrate": 128}, 0.05, False),
