@@ -223,7 +223,8 @@ constexpr double kOpusHighest = 256, kOpusLowest = 6;
 
 std::string EncodingProblem(const Encoding& e, int32_t format, int32_t rate, int32_t channels, bool pythonWords)
 {
-    const std::string bitrate = pythonWords ? "bitrate=" : "--bitrate", quality = pythonWords ? "quality=" : "--quality";
+    const std::string bitrate = pythonWords ? "bitrate=" : "--bitrate",
+                      quality = pythonWords ? "quality=" : "--quality";
     const int32_t sub = format & SF_FORMAT_SUBMASK;
     if (e.bitrate != 0 && e.quality >= 0) return "give " + bitrate + " or " + quality + ", not both";
     if (e.quality > 10) return quality + " runs from 0 to 10";
@@ -251,15 +252,18 @@ std::string EncodingProblem(const Encoding& e, int32_t format, int32_t rate, int
     return {};
 }
 
+std::string FormatWord(const std::string& path, const std::string& format)
+{
+    if (!format.empty()) return format;
+    const size_t slash = path.rfind('/'), dot = path.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) return path.substr(dot + 1);
+    return {};
+}
+
 std::string EncodingMisfit(const std::string& output, const std::string& format, const Encoding& encoding)
 {
-    std::string word = format;
-    if (word.empty()) {
-        const size_t slash = output.rfind('/'), dot = output.rfind('.');
-        if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) word = output.substr(dot + 1);
-    }
     int32_t sub = 0;
-    const int32_t major = MajorFormatFor(word, &sub);
+    const int32_t major = MajorFormatFor(FormatWord(output, format), &sub);
     if (!major) return {};
     return EncodingProblem(encoding, ChooseFormat(major, sub, 0, 2, 48000), 0, 0);
 }

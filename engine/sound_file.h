@@ -37,6 +37,8 @@ void CopyMetadata(SNDFILE* from, SNDFILE* to);
 // The major format for a format word or a file name's extension; 0 when none. *sub gets a sub format the
 // word implies (Vorbis, Opus, MP3), else 0.
 int32_t MajorFormatFor(const std::string& word, int32_t* sub);
+// The format word of an output: format when given, else the path's extension ("" when it has none).
+std::string FormatWord(const std::string& path, const std::string& format);
 // The extension written for a format word ("" when the word is not one).
 std::string ExtensionFor(const std::string& word);
 // The whole format for a major format: the input's sub format where the container takes it, else 24-bit,

@@ -99,11 +99,7 @@ void Write(const std::string& path, py::array_t<double, py::array::c_style | py:
     if (audio.ndim() != 2) throw py::value_error("audio must be 2-D (frames, channels)");
     const int32_t channels = int32_t(audio.shape(1));
     if (channels < 1) Fail("writing", path, "the audio has no channels");
-    std::string word = format;
-    if (word.empty()) {
-        const size_t slash = path.rfind('/'), dot = path.rfind('.');
-        if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) word = path.substr(dot + 1);
-    }
+    const std::string word = en::FormatWord(path, format);
     int32_t implied = 0;
     const int32_t major = en::MajorFormatFor(word, &implied);
     if (!major)
