@@ -391,6 +391,21 @@ int Run(int argc, char** argv)
                        : "\"" + word +
                              "\" is not an output format: wav, aiff, flac, ogg, opus, mp3, caf, au, w64, rf64";
         });
+    process
+        ->add_option("--bitrate", o.bitrate,
+                     "kb/s of an MP3 (constant; default 192, at most 160 below 32 kHz, 64 below 16 kHz) or Opus "
+                     "output (variable; default the encoder's own)")
+        ->check(CLI::Range(1, 4096));
+    process
+        ->add_option("--quality", o.quality,
+                     "0 to 10, 10 the best: an MP3 (variable bitrate), Ogg Vorbis (default 4) or Opus output")
+        ->check(CLI::Range(0.0, 10.0));
+    process
+        ->add_option("--dither", o.dither,
+                     "on, off or auto: TPDF dither of 1 step when writing 16 or 8 bits (auto, the default: when the "
+                     "plug-in's samples have more bits than the file, e.g. --sample-type 32 into 16 bits; by default "
+                     "the plug-in takes the file's own sample format)")
+        ->check(CLI::IsMember({"on", "off", "auto"}));
     inProcess(process);
     process
         ->add_option("--block", o.block,
