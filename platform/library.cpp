@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace zuvst::platform {
@@ -56,6 +57,15 @@ bool AbandonedLoadInProgress()
 }
 
 void ForgetLoadInProgress() { Drop(g_loading, Self()); }
+
+HRESULT CheckLibraryFile(const char* path)
+{
+    struct stat st {};
+    if (!path || !*path || ::stat(path, &st) != 0) return ZU_E_MOD_NOT_FOUND;
+    return S_ISDIR(st.st_mode) ? ZU_E_DIRECTORY : S_OK;
+}
+
+std::string LoaderName(const char* path) { return std::strchr(path, '/') ? path : std::string("./") + path; }
 
 void ForgetThreadMarks()
 {

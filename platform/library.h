@@ -2,6 +2,8 @@
 #ifndef ZUVST_PLATFORM_LIBRARY_H
 #define ZUVST_PLATFORM_LIBRARY_H
 
+#include <string>
+
 #include "zuvst/types.h"
 
 namespace zuvst::platform {
@@ -10,9 +12,10 @@ namespace zuvst::platform {
 // given back with FreeLibrary. Freeing runs the library's own teardown: call it under a guard.
 using LibraryHandle = void*;
 
-// Loads a plug-in library (UTF-8 path; in the Windows server a Windows library, the path as Linux names it). A
-// missing file gives ZU_E_MOD_NOT_FOUND, a file that is not a loadable
-// library of this architecture ZU_E_BAD_EXE_FORMAT.
+// Loads a plug-in library (UTF-8 path; in the Windows server a Windows library, the path as Linux names it;
+// a bare file name is the file in the current folder, never a search of the loader's path). A missing file
+// gives ZU_E_MOD_NOT_FOUND, a folder ZU_E_DIRECTORY, a file that is not a loadable library of this
+// architecture ZU_E_BAD_EXE_FORMAT.
 HRESULT LoadLibrary(const char* path, LibraryHandle* handle);
 // The handle of a library whose load was abandoned inside its own initialisation, holding the reference
 // that load took, so that freeing it unloads the library; null when the library is not loaded.
@@ -39,6 +42,12 @@ struct LoadInProgress {
     LoadInProgress(const LoadInProgress&) = delete;
     LoadInProgress& operator=(const LoadInProgress&) = delete;
 };
+// For the loaders of plug-in libraries: the file a path names, checked before it is loaded (ZU_E_MOD_NOT_FOUND
+// when missing, ZU_E_DIRECTORY for a folder, else S_OK), and the name to give the loader. A loader searches
+// its path for a name without a slash: a plug-in named by its bare file name is the file in the current
+// folder, as everywhere else.
+HRESULT CheckLibraryFile(const char* path);
+std::string LoaderName(const char* path);
 // Forgets the calling thread's load in progress, for a thread that jumped out of one.
 void ForgetLoadInProgress();
 // A thread that ends forgets both marks, so that a later thread with the same id starts clean.

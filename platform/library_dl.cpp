@@ -2,7 +2,6 @@
 #include "platform/library.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <cstring>
 
@@ -12,9 +11,8 @@ HRESULT LoadLibrary(const char* path, LibraryHandle* handle)
 {
     *handle = nullptr;
     const LoadInProgress marker;
-    struct stat st {};
-    if (!path || !*path || ::stat(path, &st) != 0) return ZU_E_MOD_NOT_FOUND;
-    void* h = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (const HRESULT hr = CheckLibraryFile(path); FAILED(hr)) return hr;
+    void* h = ::dlopen(LoaderName(path).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         // A library whose own dependency is missing is reported like a missing module.
         const char* err = ::dlerror();
@@ -29,7 +27,7 @@ HRESULT LoadLibrary(const char* path, LibraryHandle* handle)
 LibraryHandle AdoptAbandonedLibrary(const char* path)
 {
     // The abandoned load already counted its reference; drop the one this lookup adds.
-    LibraryHandle handle = path ? ::dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD) : nullptr;
+    LibraryHandle handle = path ? ::dlopen(LoaderName(path).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD) : nullptr;
     if (handle) ::dlclose(handle);
     return handle;
 }

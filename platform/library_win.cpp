@@ -1,8 +1,6 @@
 // Plug-in libraries of the Windows server: Windows libraries, loaded by Wine, named by their Linux paths.
 #include "platform/library.h"
 
-#include <sys/stat.h>
-
 #include "platform/win32.h"
 
 namespace zuvst::platform {
@@ -11,10 +9,9 @@ HRESULT LoadLibrary(const char* path, LibraryHandle* handle)
 {
     *handle = nullptr;
     const LoadInProgress marker;
-    struct stat st {};
-    if (!path || !*path || ::stat(path, &st) != 0) return ZU_E_MOD_NOT_FOUND;
+    if (const HRESULT hr = CheckLibraryFile(path); FAILED(hr)) return hr;
     uint32_t error = 0;
-    *handle = win32::LoadModule(path, &error);
+    *handle = win32::LoadModule(LoaderName(path).c_str(), &error);
     if (*handle) return S_OK;
     // A library whose own dependency is missing is reported like a missing module.
     if (error == win32::kErrorModNotFound || error == win32::kErrorFileNotFound || error == win32::kErrorPathNotFound)
@@ -22,7 +19,7 @@ HRESULT LoadLibrary(const char* path, LibraryHandle* handle)
     return ZU_E_BAD_EXE_FORMAT;
 }
 
-LibraryHandle AdoptAbandonedLibrary(const char* path) { return win32::LoadedModule(path); }
+LibraryHandle AdoptAbandonedLibrary(const char* path) { return path ? win32::LoadedModule(LoaderName(path).c_str()) : nullptr; }
 
 // The Windows server loads plug-ins only; a proxy library is a host's business.
 LibraryHandle OpenLibrary(const char*) { return nullptr; }

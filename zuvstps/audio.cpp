@@ -9,6 +9,7 @@
 #include "platform/thread_owned.h"
 #include "zuvstps/apartment.h"
 #include "zuvstps/call_limit.h"
+#include "zuvst/realtime.h"
 
 namespace zuvst::ps {
 
@@ -21,6 +22,10 @@ constexpr size_t kMaxBulk = 2 * BulkBytes(kMaxBufferBytes);
 // How long a sleeping side waits at a time before it looks whether its peer or its session is still there.
 constexpr uint64_t kHostSliceNs = 50 * kMilli;
 constexpr uint64_t kServerSliceNs = 250 * kMilli;
+// Wakes of the host for one block that find no answer before their time (a stray wake of the block before,
+// a signal) before it stops sleeping on the word, and the first step it sleeps then.
+constexpr int kMaxIdleWakes = 8;
+constexpr uint64_t kMinIdleStepNs = 1 * kMilli;
 // Spinning is bounded: this long at most while the other side works, less under a real-time policy (a
 // spinner there keeps everyone of lower priority off its processor) and when processors are crowded.
 constexpr uint64_t kSpinCapNs = 80 * kMicro;
@@ -81,8 +86,18 @@ AudioBulk AudioLane::Bulk() const
     return bulk;
 }
 
+bool AudioLane::Busy()
+{
+    if (!m_abandoned) return false;
+    if (Head(m_memory)->reply.load(std::memory_order_acquire) != m_abandoned) return true;
+    m_abandoned = 0;
+    return false;
+}
+
 HRESULT AudioLane::Ensure(Session& session, size_t bulkBytes)
 {
+    // The server may still read and write the block of a block left to it: nothing of it is touched.
+    if (Busy()) return session.Dead() ? RPC_E_DISCONNECTED : E_PENDING;
     if (m_memory.base && m_memory.size - kLaneBulkAt >= bulkBytes) return S_OK;
     if (bulkBytes > kMaxBulk) return E_OUTOFMEMORY;
     size_t bulk = kMinBulk;
@@ -153,23 +168,53 @@ HRESULT AudioLane::Exchange(Session& session, std::vector<uint8_t>& message, Inc
     bool slept = false;
     if (!SpinWhile(head->reply, number - 1, start + budget) || head->reply.load(std::memory_order_acquire) != number) {
         const uint32_t limit = ThreadCallTimeLimit();
-        const uint64_t deadline = limit == kNoCallTimeLimit ? 0 : start + uint64_t(limit) * kMilli;
+        uint64_t deadline = limit == kNoCallTimeLimit ? 0 : start + uint64_t(limit) * kMilli;
+        const uint32_t blockLimit = ThreadBlockDeadline();
+        const uint64_t blockDeadline = blockLimit ? start + uint64_t(blockLimit) * kMicro : 0;
+        if (blockDeadline && (!deadline || blockDeadline < deadline)) deadline = blockDeadline;
+        // The spin above is all the block gets. From here each look costs a wake, and the server answers by
+        // moving the word from number - 1 to number once and ringing once: a wake that finds the word
+        // unchanged before its time is a doorbell rung for nothing, and past a few of those this thread sleeps
+        // in growing steps, not on the word (a server ringing without end no longer keeps it awake).
+        int idleWakes = 0;
+        uint64_t step = kMinIdleStepNs;
         for (;;) {
             const uint32_t seen = head->reply.load(std::memory_order_acquire);
             if (seen == number) break;
+            if (seen != number - 1) {
+                session.GiveUp(); // a reply to no request of ours: the server no longer keeps the rules
+                return RPC_E_DISCONNECTED;
+            }
             if (session.Dead()) return RPC_E_DISCONNECTED;
+            if (slept && session.PeerEnded()) {
+                session.Terminate(); // whatever a child of the server may still do with the block
+                return RPC_E_DISCONNECTED;
+            }
             const uint64_t now = platform::MonotonicNanos();
+            if (deadline && now >= deadline && deadline == blockDeadline) {
+                // Left to the server, which answers it in its own time; the caller goes on without it.
+                m_abandoned = number;
+                return E_PENDING;
+            }
             if (deadline && now >= deadline) {
                 // The session is given up: its server is stuck inside a block past the caller's limit.
                 session.GiveUp();
                 return RPC_E_TIMEOUT;
             }
-            const uint64_t until = deadline ? std::min(deadline, now + kHostSliceNs) : now + kHostSliceNs;
+            uint64_t until = deadline ? std::min(deadline, now + kHostSliceNs) : now + kHostSliceNs;
             slept = true;
+            if (idleWakes >= kMaxIdleWakes) {
+                until = std::min(until, now + step);
+                step = std::min(2 * step, kHostSliceNs);
+                std::atomic<uint32_t> alone {0}; // a word nobody rings: a plain sleep until then
+                platform::FutexWaitUntil(&alone, 0, until);
+                continue;
+            }
             head->hostSleeping.store(1, std::memory_order_seq_cst);
             if (head->reply.load(std::memory_order_seq_cst) == seen)
                 platform::FutexWaitUntil(&head->reply, seen, until);
             head->hostSleeping.store(0, std::memory_order_relaxed);
+            if (head->reply.load(std::memory_order_acquire) == seen && platform::MonotonicNanos() < until) ++idleWakes;
         }
     }
     const uint64_t rtt = platform::MonotonicNanos() - start;
@@ -247,7 +292,7 @@ void ProxyCore::EndAudio() { m_audioBusy.store(false, std::memory_order_release)
 
 // ---- server side: the effects ----
 
-AudioTarget::AudioTarget(IUnknown* effect) : m_effect(effect) { effect->AddRef(); }
+AudioTarget::AudioTarget(IUnknown* effect, const IID& iid) : m_effect(effect), m_iid(iid) { effect->AddRef(); }
 
 AudioTarget::~AudioTarget() = default;
 
@@ -471,8 +516,10 @@ void AudioServer::Serve(uint32_t number)
     HRESULT status = E_INVALIDARG;
     m_reply.clear();
     StartMessage(&m_reply, MessageKind::Reply, h.slot, h.callId, h.objectId);
+    // Every interface with audio slots has them as the effect does; which of them the object was exported as
+    // is checked once its target is found.
     if (h.kind == uint16_t(MessageKind::Call) && h.length >= sizeof(h) && h.length <= kLaneMessageBytes &&
-        IsAudioSlot(IidOf<IZuVstEffect>(), h.slot)) {
+        IsAudioSlot(IidOf<IZuVstEffect2>(), h.slot)) {
         std::shared_ptr<AudioTarget>& target = m_targets[h.objectId];
         IUnknown* effect = nullptr;
         bool entered = target && target->Enter(&effect);
@@ -488,6 +535,8 @@ void AudioServer::Serve(uint32_t number)
             status = RPC_E_DISCONNECTED; // an object released meanwhile has left its clients
         } else if (!entered) {
             status = E_UNEXPECTED; // another lane is inside this effect
+        } else if (!IsAudioSlot(target->Iid(), h.slot)) {
+            target->Leave(); // an extension's block on an effect exported without it
         } else {
             Reader r(area + sizeof(h), h.length - sizeof(h));
             Writer w(&m_reply);
@@ -497,7 +546,7 @@ void AudioServer::Serve(uint32_t number)
             CallContext ctx(m_session.get());
             ctx.bulk = &bulk;
             m_session->OrderWithCalls();
-            if (!ServeSlot(IidOf<IZuVstEffect>(), effect, h.slot, r, w, ctx, &status)) {
+            if (!ServeSlot(target->Iid(), effect, h.slot, r, w, ctx, &status)) {
                 m_reply.resize(sizeof(MessageHeader));
                 status = E_INVALIDARG;
             }

@@ -68,9 +68,12 @@ public:
 
 private:
     void Close();
+    // A block left past the thread's block deadline that the server has not answered yet.
+    bool Busy();
     std::weak_ptr<Session> m_session;
     platform::SharedMemory m_memory;
     uint32_t m_sequence = 0;
+    uint32_t m_abandoned = 0; // the number of the block left to the server, 0 when none
     SpinLearning m_learning;
     uint64_t m_scheduleCheckNs = 0;
     platform::Schedule m_schedule;
@@ -80,7 +83,9 @@ private:
 // block under way, then gives the effect's reference back.
 class AudioTarget {
 public:
-    explicit AudioTarget(IUnknown* effect);
+    // The effect as the interface iid it was exported as, whose audio slots its blocks call.
+    AudioTarget(IUnknown* effect, const IID& iid);
+    const IID& Iid() const { return m_iid; }
     ~AudioTarget();
     // False once stopped, or while another thread is inside.
     bool Enter(IUnknown** effect);
@@ -93,6 +98,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_left;
     IUnknown* m_effect;
+    const IID m_iid;
     bool m_busy = false;
     bool m_stopped = false;
     bool m_abandoned = false;

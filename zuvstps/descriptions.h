@@ -16,7 +16,8 @@ enum class Transport {
     // made inside the call are served on it meanwhile.
     Socket,
     // The message and its reply go through the calling thread's audio lane (audio.cpp), the samples through
-    // the lane's shared block beside them. For the effect's block processing alone.
+    // the lane's shared block beside them (and so do a block's events, both ways). For the effect's block
+    // processing alone.
     Audio,
 };
 
@@ -94,6 +95,52 @@ using QueryInterfaceSlot = Slot<&IUnknown::QueryInterface, InIid, OutIface<0>>;
     S(Socket, 34, EditorIdle, (), (), )                                                                                \
     S(Socket, 35, EditorClose, (), (), )
 
+#define ZUPS_SLOTS_IZuVstEffect2(S)                                                                                    \
+    ZUPS_SLOTS_IZuVstEffect(S) S(                                                                                      \
+        Audio, 36, ProcessEvents,                                                                                      \
+        (const void* input, int32_t inChannels, void* output, int32_t outChannels, int32_t frames,                     \
+         int32_t bytesPerSample, const ZUVSTEVENTLIST* events, ZUVSTEVENTBUFFER* eventsOut),                           \
+        (input, inChannels, output, outChannels, frames, bytesPerSample, events, eventsOut), AudioIn<1, 4, 5>,         \
+        In<int32_t>, AudioOut<3, 4, 5>, In<int32_t>, In<int32_t>, In<int32_t>, EventsIn,                               \
+        EventsOut) S(Audio, 37, ProcessPlanar,                                                                         \
+                     (const void* const* inputs, int32_t inChannels, void* const* outputs, int32_t outChannels,        \
+                      int32_t frames, ZUSAMPLETYPE type, const ZUVSTEVENTLIST* events, ZUVSTEVENTBUFFER* eventsOut),   \
+                     (inputs, inChannels, outputs, outChannels, frames, type, events, eventsOut), PlanarIn<1, 4, 5>,   \
+                     In<int32_t>, PlanarOut<3, 4, 5>, In<int32_t>, In<int32_t>, In<ZUSAMPLETYPE>, EventsIn, EventsOut) \
+        S(Socket, 38, GetChunk, (BOOL bank, IStream * stream, uint32_t * size), (bank, stream, size), In<BOOL>,        \
+          LentIface<IStream>, InOut<uint32_t>) S(Socket, 39, SetChunk, (BOOL bank, IStream * stream, uint32_t size),   \
+                                                 (bank, stream, size), In<BOOL>, LentIface<IStream>, In<uint32_t>)     \
+            S(Socket, 40, CanDo, (const WCHAR* what, int32_t* answer), (what, answer), InText,                         \
+              InOut<int32_t>) S(Socket, 41, SetBypass, (BOOL bypass),                                                  \
+                                (bypass), In<BOOL>) S(Socket, 42, GetSpeakerArrangement,                               \
+                                                      (ZUVSTSPEAKERS * input, ZUVSTSPEAKERS * output),                 \
+                                                      (input, output), InOut<ZUVSTSPEAKERS>, InOut<ZUVSTSPEAKERS>)     \
+                S(Socket, 43, SetSpeakerArrangement, (const ZUVSTSPEAKERS* input, const ZUVSTSPEAKERS* output),        \
+                  (input, output), InRecord<ZUVSTSPEAKERS>,                                                            \
+                  InRecord<ZUVSTSPEAKERS>) S(Socket, 44, SetProcessPrecision, (ZUSAMPLETYPE type), (type),             \
+                                             In<ZUSAMPLETYPE>)                                                         \
+                    S(Socket, 45, SetActive, (BOOL active), (active),                                                  \
+                      In<BOOL>) S(Socket, 46, SetProcessing, (BOOL processing), (processing), In<BOOL>)                \
+                        S(Socket, 47, StringToParameter, (int32_t index, const WCHAR* text), (index, text),            \
+                          In<int32_t>, InText) S(Socket, 48, CanBeAutomated, (int32_t index), (index), In<int32_t>)    \
+                            S(Socket, 49, BeginSetProgram, (), (), ) S(Socket, 50, EndSetProgram, (), (), )            \
+                                S(Socket, 51, GetCategory,                                                             \
+                                  (int32_t * category, int32_t * vstVersion), (category, vstVersion), InOut<int32_t>,  \
+                                  InOut<int32_t>) S(Socket, 52, GetMidiProgramName,                                    \
+                                                    (int32_t channel, ZUVSTMIDIPROGRAM * program, int32_t * count),    \
+                                                    (channel, program, count), In<int32_t>, InOut<ZUVSTMIDIPROGRAM>,   \
+                                                    InOut<int32_t>)                                                    \
+                                    S(Socket, 53, GetMidiKeyName,                                                      \
+                                      (int32_t channel, int32_t program, int32_t key, WCHAR * text, int32_t capacity), \
+                                      (channel, program, key, text, capacity), In<int32_t>, In<int32_t>,               \
+                                      In<int32_t>, OutText<4>, Capacity)                                               \
+                                        S(Socket, 54, VendorSpecific,                                                  \
+                                          (int32_t index, int64_t value, float opt, const void* in, uint32_t inBytes,  \
+                                           void* out, uint32_t outCapacity, uint32_t* outBytes, int64_t* result),      \
+                                          (index, value, opt, in, inBytes, out, outCapacity, outBytes, result),        \
+                                          In<int32_t>, In<int64_t>, In<float>, InBytes<4>, In<uint32_t>,               \
+                                          OutBytes<6, 7>, In<uint32_t>, OutCount, InOut<int64_t>)
+
 #define ZUPS_SLOTS_IZuVstMaster(S)                                                                                     \
     S(Socket, 3, Automate, (int32_t index, float value), (index, value), In<int32_t>, In<float>)                       \
     S(Socket, 4, Idle, (), (), )                                                                                       \
@@ -103,6 +150,21 @@ using QueryInterfaceSlot = Slot<&IUnknown::QueryInterface, InIid, OutIface<0>>;
     S(Socket, 8, SizeWindow, (int32_t width, int32_t height), (width, height), In<int32_t>, In<int32_t>)               \
     S(Socket, 9, BeginEdit, (int32_t index), (index), In<int32_t>)                                                     \
     S(Socket, 10, EndEdit, (int32_t index), (index), In<int32_t>)
+
+#define ZUPS_SLOTS_IZuVstMaster2(S)                                                                                    \
+    ZUPS_SLOTS_IZuVstMaster(S) S(Socket, 11, IoChanged, (ZUVSTEFFECTINFO * info), (info), InOut<ZUVSTEFFECTINFO>)      \
+        S(Socket, 12, SendEvents, (const ZUVSTEVENTLIST* events), (events),                                            \
+          EventsIn) S(Socket, 13, GetSampleRate, (double* rate), (rate), InOut<double>)                                \
+            S(Socket, 14, GetBlockSize, (int32_t * frames), (frames), InOut<int32_t>)                                  \
+                S(Socket, 15, GetProcessLevel, (int32_t * level), (level), InOut<int32_t>)                             \
+                    S(Socket, 16, CanDo, (const WCHAR* what, int32_t* answer), (what, answer), InText, InOut<int32_t>) \
+                        S(Socket, 17, GetLanguage, (int32_t * language), (language), InOut<int32_t>)                   \
+                            S(Socket, 18, GetDirectory, (WCHAR * text, int32_t capacity), (text, capacity),            \
+                              OutText<1>, Capacity) S(Socket, 19, GetVendorString, (WCHAR * text, int32_t capacity),   \
+                                                      (text, capacity), OutText<1>, Capacity)                          \
+                                S(Socket, 20, GetProductString, (WCHAR * text, int32_t capacity), (text, capacity),    \
+                                  OutText<1>, Capacity)                                                                \
+                                    S(Socket, 21, GetVendorVersion, (int32_t * version), (version), InOut<int32_t>)
 
 #define ZUPS_SLOTS_IStream(S)                                                                                          \
     S(Socket, 3, Read, (void* buffer, ULONG size, ULONG* read), (buffer, size, read), OutBytes<1, 2>, In<ULONG>,       \
@@ -119,6 +181,8 @@ using QueryInterfaceSlot = Slot<&IUnknown::QueryInterface, InIid, OutIface<0>>;
     X(IZuVstEffectFactory)                                                                                             \
     X(IZuVstEffect)                                                                                                    \
     X(IZuVstMaster)                                                                                                    \
+    X(IZuVstEffect2)                                                                                                   \
+    X(IZuVstMaster2)                                                                                                   \
     X(IStream)
 
 } // namespace zuvst::ps

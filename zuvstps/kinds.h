@@ -35,6 +35,7 @@
 
 #include "platform/thread_owned.h"
 #include "zuvst/interfaces.h"
+#include "zuvstps/events.h"
 #include "zuvstps/identifiers.h"
 #include "zuvstps/wire.h"
 
@@ -48,8 +49,10 @@ class Session;
 struct AudioBulk {
     uint8_t* base = nullptr;
     size_t size = 0;
-    size_t cursor = 0; // the next free offset
-    size_t outAt = 0;  // host: where the call's output samples lie (an audio call has one output buffer)
+    size_t cursor = 0;      // the next free offset
+    size_t outAt = 0;       // host: where the call's output samples lie (an audio call has one output buffer)
+    size_t eventsOutAt = 0; // host: where the events the callee sends during the block lie, and their SysEx
+    size_t sysexOutAt = 0;
 };
 constexpr size_t BulkBytes(size_t bytes) { return (bytes + 63) & ~size_t(63); }
 // The next part of size bytes; null when it does not fit.
@@ -110,6 +113,9 @@ struct Base {
     template <size_t I, class A> static bool Accept(Reader&, CallContext&, const A&, HRESULT) { return true; }
     template <size_t I, class S> static void Finish(S&) {}
     // Parts that travel only after a successful call, behind every other part.
+    static bool TravelsAfter(HRESULT status) { return SUCCEEDED(status); }
+    // What a block wrote: a fault in the plug-in's block still hands the host the output as it stands.
+    static bool TravelsAfterBlock(HRESULT status) { return SUCCEEDED(status) || status == ZU_E_EXCEPTION; }
     template <size_t I, class S> static void ReplyOnSuccess(Writer&, S&) {}
     template <size_t I, class A> static bool AcceptOnSuccess(Reader&, CallContext&, const A&) { return true; }
     // The bytes this part takes beside the message on the audio path.
@@ -414,9 +420,8 @@ template <size_t SizeIndex, size_t CountIndex> struct OutBytes : OutBuffer<void*
 
 // Interleaved audio of channels x frames x bytes-per-sample, each count another argument. Counts that do not
 // make a size (negative) carry no samples; the callee refuses them as it would in process.
-template <size_t Channels, size_t Frames, size_t Bytes, class A> size_t AudioBytes(const A& a)
+inline size_t BlockBytes(int64_t c, int64_t f, int64_t b)
 {
-    const int64_t c = std::get<Channels>(a), f = std::get<Frames>(a), b = std::get<Bytes>(a);
     if (c < 0 || f < 0 || b < 0) return 0;
     uint64_t n;
     // Every size past the limit comes back as one past it, which every user refuses.
@@ -424,6 +429,27 @@ template <size_t Channels, size_t Frames, size_t Bytes, class A> size_t AudioByt
         n > kMaxBufferBytes)
         return size_t(kMaxBufferBytes) + 1;
     return size_t(n);
+}
+template <size_t Channels, size_t Frames, size_t Bytes, class A> size_t AudioBytes(const A& a)
+{
+    return BlockBytes(std::get<Channels>(a), std::get<Frames>(a), std::get<Bytes>(a));
+}
+
+// Storage of the stub's own for one part of a call, kept per thread (the audio thread serves block after
+// block) and per Tag, so that two parts of one call never share it. Null when it cannot be had.
+template <class Tag> uint8_t* ThreadScratch(size_t size)
+{
+    struct Bytes {
+        std::vector<uint8_t> bytes;
+    };
+    Bytes* buffer = platform::ThreadOwned<Bytes>::Get();
+    if (!buffer) return nullptr;
+    try {
+        buffer->bytes.resize(std::max<size_t>(size, 1));
+    } catch (...) {
+        return nullptr;
+    }
+    return buffer->bytes.data();
 }
 
 // Counts no host can mean are refused before any work, on both sides.
@@ -496,6 +522,7 @@ template <size_t Channels, size_t Frames, size_t Bytes> struct AudioIn : Base {
 template <size_t Channels, size_t Frames, size_t Bytes> struct AudioOut : Base {
     static constexpr Pass kPass = Pass::Sized;
     using Param = void*;
+    static bool TravelsAfter(HRESULT status) { return TravelsAfterBlock(status); }
     struct Store {
         uint8_t* data = nullptr;
         uint8_t present = 0;
@@ -527,15 +554,8 @@ template <size_t Channels, size_t Frames, size_t Bytes> struct AudioOut : Base {
             st.data = PlaceBulk(*c.bulk, size);
             return st.data != nullptr;
         }
-        // Kept per thread: the audio thread serves block after block.
-        struct Samples {
-            std::vector<uint8_t> bytes;
-        };
-        Samples* buffer = platform::ThreadOwned<Samples>::Get();
-        if (!buffer) return false;
-        buffer->bytes.resize(std::max<size_t>(size, 1));
-        st.data = buffer->bytes.data();
-        return true;
+        st.data = ThreadScratch<AudioOut>(size);
+        return st.data != nullptr;
     }
     template <size_t I, class S> static void* Arg(S& s)
     {
@@ -565,7 +585,7 @@ template <size_t Channels, size_t Frames, size_t Bytes> struct AudioOut : Base {
         if (c.bulk) {
             // Where the samples lie is the proxy's own reckoning; the reply only has to agree on their size.
             uint32_t n;
-            if (!r.Get(&n) || n != size || r.Left() != 0) return false;
+            if (!r.Get(&n) || n != size) return false;
             bytes = c.bulk->base + c.bulk->outAt;
         } else if (!(bytes = r.Take(size))) {
             return false;
@@ -573,6 +593,357 @@ template <size_t Channels, size_t Frames, size_t Bytes> struct AudioOut : Base {
         std::memcpy(data, bytes, size);
         return true;
     }
+};
+
+// Planar samples: one buffer per channel, channels x frames samples of the type another argument names
+// (ZUSAMPLETYPE_FLOAT32 or FLOAT64). On the audio path the channels lie one after the other in one part of
+// the shared block; the stub hands the callee a table of pointers into it.
+inline int64_t PlanarSampleBytes(ZUSAMPLETYPE type)
+{
+    return type == ZUSAMPLETYPE_FLOAT32 ? 4 : type == ZUSAMPLETYPE_FLOAT64 ? 8 : -1;
+}
+template <size_t Channels, size_t Frames, size_t Type> struct PlanarShape {
+    template <class A> static bool Allowed(const A& a)
+    {
+        return std::get<Channels>(a) >= 0 && std::get<Frames>(a) >= 0 && AudioCountsAllowed<Channels, Frames>(a) &&
+               PlanarSampleBytes(std::get<Type>(a)) > 0;
+    }
+    // Bytes of one channel and of all; only for allowed counts.
+    template <class A> static size_t ChannelBytes(const A& a)
+    {
+        return BlockBytes(1, std::get<Frames>(a), PlanarSampleBytes(std::get<Type>(a)));
+    }
+    template <class A> static size_t Bytes(const A& a)
+    {
+        return BlockBytes(std::get<Channels>(a), std::get<Frames>(a), PlanarSampleBytes(std::get<Type>(a)));
+    }
+    template <class A> static size_t BulkBound(const A& a)
+    {
+        return Allowed(a) && Bytes(a) <= kMaxBufferBytes ? BulkBytes(Bytes(a)) : 0;
+    }
+};
+
+// The stub's table of channel pointers, null when the caller gave none.
+template <class P> struct ChannelTable {
+    P table[ZUVST_MAX_CHANNELS] = {};
+    uint8_t* data = nullptr;
+    uint8_t present = 0;
+    uint8_t inBulk = 0;
+    void Point(size_t channels, size_t channelBytes)
+    {
+        for (size_t i = 0; i < channels; ++i) table[i] = data + i * channelBytes;
+    }
+};
+
+// Planar samples the caller gives; every channel's buffer must be there.
+template <size_t Channels, size_t Frames, size_t Type> struct PlanarIn : Base {
+    using Shape = PlanarShape<Channels, Frames, Type>;
+    static constexpr Pass kPass = Pass::Sized;
+    using Param = const void* const*;
+    using Store = ChannelTable<const void*>;
+    template <size_t I, class A> static HRESULT Request(Writer& w, CallContext& c, const A& a)
+    {
+        if (!Shape::Allowed(a)) return E_INVALIDARG;
+        const void* const* channels = std::get<I>(a);
+        const size_t n = size_t(std::get<Channels>(a)), each = Shape::ChannelBytes(a);
+        if (channels && Shape::Bytes(a) > kMaxBufferBytes) return E_OUTOFMEMORY;
+        if (channels)
+            for (size_t i = 0; i < n; ++i)
+                if (!channels[i]) return E_INVALIDARG;
+        PutFlag(w, channels);
+        if (!channels) return S_OK;
+        uint8_t* at = nullptr;
+        if (c.bulk && !(at = PlaceBulk(*c.bulk, Shape::Bytes(a)))) return E_OUTOFMEMORY;
+        for (size_t i = 0; i < n; ++i) {
+            if (at)
+                std::memcpy(at + i * each, channels[i], each);
+            else
+                w.PutBytes(channels[i], each);
+        }
+        return S_OK;
+    }
+    template <size_t I, class S> static bool Decode(Reader& r, CallContext& c, S& s)
+    {
+        Store& st = std::get<I>(s);
+        if (!GetFlag(r, &st.present) || !Shape::Allowed(s)) return false;
+        if (!st.present) return true;
+        const size_t size = Shape::Bytes(s);
+        if (size > kMaxBufferBytes) return false;
+        st.data = const_cast<uint8_t*>(c.bulk ? PlaceBulk(*c.bulk, size) : r.Take(size));
+        if (!st.data) return false;
+        st.Point(size_t(std::get<Channels>(s)), Shape::ChannelBytes(s));
+        return true;
+    }
+    template <size_t I, class S> static const void* const* Arg(S& s)
+    {
+        Store& st = std::get<I>(s);
+        return st.present ? st.table : nullptr;
+    }
+    template <size_t I, class A> static size_t BulkBound(const A& a)
+    {
+        return std::get<I>(a) ? Shape::BulkBound(a) : 0;
+    }
+};
+
+// Planar samples the callee writes, back when the call succeeds or its block faulted (as AudioOut).
+template <size_t Channels, size_t Frames, size_t Type> struct PlanarOut : Base {
+    using Shape = PlanarShape<Channels, Frames, Type>;
+    static constexpr Pass kPass = Pass::Sized;
+    using Param = void* const*;
+    using Store = ChannelTable<void*>;
+    static bool TravelsAfter(HRESULT status) { return TravelsAfterBlock(status); }
+    template <size_t I, class A> static HRESULT Request(Writer& w, CallContext& c, const A& a)
+    {
+        if (!Shape::Allowed(a)) return E_INVALIDARG;
+        void* const* channels = std::get<I>(a);
+        if (channels && Shape::Bytes(a) > kMaxBufferBytes) return E_OUTOFMEMORY;
+        if (channels)
+            for (int32_t i = 0; i < std::get<Channels>(a); ++i)
+                if (!channels[i]) return E_INVALIDARG;
+        PutFlag(w, channels);
+        if (channels && c.bulk) {
+            uint8_t* at = PlaceBulk(*c.bulk, Shape::Bytes(a));
+            if (!at) return E_OUTOFMEMORY;
+            c.bulk->outAt = size_t(at - c.bulk->base);
+        }
+        return S_OK;
+    }
+    template <size_t I, class S> static bool Decode(Reader& r, CallContext& c, S& s)
+    {
+        Store& st = std::get<I>(s);
+        if (!GetFlag(r, &st.present) || !Shape::Allowed(s)) return false;
+        if (!st.present) return true;
+        const size_t size = Shape::Bytes(s);
+        if (size > kMaxBufferBytes) return false;
+        st.inBulk = c.bulk ? 1 : 0;
+        st.data = c.bulk ? PlaceBulk(*c.bulk, size) : ThreadScratch<PlanarOut>(size);
+        if (!st.data) return false;
+        st.Point(size_t(std::get<Channels>(s)), Shape::ChannelBytes(s));
+        return true;
+    }
+    template <size_t I, class S> static void* const* Arg(S& s)
+    {
+        Store& st = std::get<I>(s);
+        return st.present ? st.table : nullptr;
+    }
+    template <size_t I, class S> static void ReplyOnSuccess(Writer& w, S& s)
+    {
+        Store& st = std::get<I>(s);
+        if (!st.present) return;
+        const size_t size = Shape::Bytes(s);
+        if (st.inBulk)
+            w.Put(uint32_t(size));
+        else
+            w.PutBytes(st.data, size);
+    }
+    template <size_t I, class A> static size_t BulkBound(const A& a)
+    {
+        return std::get<I>(a) ? Shape::BulkBound(a) : 0;
+    }
+    template <size_t I, class A> static bool AcceptOnSuccess(Reader& r, CallContext& c, const A& a)
+    {
+        void* const* channels = std::get<I>(a);
+        if (!channels) return true;
+        const size_t size = Shape::Bytes(a), each = Shape::ChannelBytes(a);
+        const uint8_t* bytes;
+        if (c.bulk) {
+            uint32_t n;
+            if (!r.Get(&n) || n != size) return false;
+            bytes = c.bulk->base + c.bulk->outAt;
+        } else if (!(bytes = r.Take(size))) {
+            return false;
+        }
+        for (int32_t i = 0; i < std::get<Channels>(a); ++i) std::memcpy(channels[i], bytes + size_t(i) * each, each);
+        return true;
+    }
+};
+
+// Events the caller gives (ZUVSTEVENTLIST): the counts in the request, then the records and the SysEx
+// bytes, in the shared block on the audio path. The stub copies the records out of the block before it
+// checks them, so that what it checked is what the callee gets; a list past the limits or with SysEx bytes
+// outside its own is malformed (the proxy refuses to send one). Frames are the callee's to check.
+struct EventsIn : Base {
+    static constexpr Pass kPass = Pass::Sized;
+    using Param = const ZUVSTEVENTLIST*;
+    struct Store {
+        ZUVSTEVENTLIST list {};
+        uint8_t present = 0;
+    };
+    static size_t RecordBytes(int32_t count) { return size_t(count) * sizeof(ZUVSTEVENT); }
+    template <size_t I, class A> static HRESULT Request(Writer& w, CallContext& c, const A& a)
+    {
+        const ZUVSTEVENTLIST* list = std::get<I>(a);
+        PutFlag(w, list);
+        if (!list) return S_OK;
+        if (!EventListAllowed(*list, -1)) return E_INVALIDARG;
+        w.Put(list->count);
+        w.Put(list->sysexBytes);
+        const std::pair<const void*, size_t> parts[] = {{list->events, RecordBytes(list->count)},
+                                                        {list->sysex, list->sysexBytes}};
+        for (const auto& [data, size] : parts) {
+            if (!c.bulk) {
+                w.PutBytes(data, size);
+                continue;
+            }
+            uint8_t* at = PlaceBulk(*c.bulk, size);
+            if (!at) return E_OUTOFMEMORY;
+            if (size) std::memcpy(at, data, size);
+        }
+        return S_OK;
+    }
+    template <size_t I, class S> static bool Decode(Reader& r, CallContext& c, S& s)
+    {
+        Store& st = std::get<I>(s);
+        if (!GetFlag(r, &st.present)) return false;
+        if (!st.present) return true;
+        ZUVSTEVENTLIST& list = st.list;
+        if (!r.Get(&list.count) || !r.Get(&list.sysexBytes)) return false;
+        if (list.count < 0 || list.count > ZUVST_MAX_BLOCK_EVENTS || list.sysexBytes > uint32_t(ZUVST_MAX_SYSEX_BYTES))
+            return false;
+        const size_t records = RecordBytes(list.count);
+        const uint8_t* events = c.bulk ? PlaceBulk(*c.bulk, records) : r.Take(records);
+        const uint8_t* sysex = c.bulk ? PlaceBulk(*c.bulk, list.sysexBytes) : r.Take(list.sysexBytes);
+        auto* copy = reinterpret_cast<ZUVSTEVENT*>(ThreadScratch<EventsIn>(records));
+        if (!events || !sysex || !copy) return false;
+        if (records) std::memcpy(copy, events, records);
+        list.events = copy;
+        list.sysex = sysex;
+        return EventListAllowed(list, -1);
+    }
+    template <size_t I, class S> static const ZUVSTEVENTLIST* Arg(S& s)
+    {
+        Store& st = std::get<I>(s);
+        return st.present ? &st.list : nullptr;
+    }
+    template <size_t I, class A> static size_t BulkBound(const A& a)
+    {
+        const ZUVSTEVENTLIST* list = std::get<I>(a);
+        if (!list || !EventCountsAllowed(list->count, list->sysexBytes, list->events, list->sysex)) return 0;
+        return BulkBytes(RecordBytes(list->count)) + BulkBytes(list->sysexBytes);
+    }
+};
+
+// Room for the events the callee sends during a block (ZUVSTEVENTBUFFER). The request carries the room
+// (within the limits), the reply after a successful call the counts and, off the audio path, the records
+// and bytes; on it they lie in the shared block. The proxy copies the records into the caller's memory
+// and checks them there: a reply with more than the room, or a SysEx event outside the bytes sent, is
+// malformed.
+struct EventsOut : Base {
+    static constexpr Pass kPass = Pass::Sized;
+    using Param = ZUVSTEVENTBUFFER*;
+    static bool TravelsAfter(HRESULT status) { return TravelsAfterBlock(status); }
+    struct Store {
+        ZUVSTEVENTBUFFER buffer {};
+        uint8_t present = 0;
+        uint8_t inBulk = 0;
+    };
+    static int32_t Room(const ZUVSTEVENTBUFFER& b)
+    {
+        return b.events ? std::clamp<int32_t>(b.capacity, 0, ZUVST_MAX_BLOCK_EVENTS) : 0;
+    }
+    static uint32_t SysexRoom(const ZUVSTEVENTBUFFER& b)
+    {
+        return b.sysex ? std::min<uint32_t>(b.sysexCapacity, uint32_t(ZUVST_MAX_SYSEX_BYTES)) : 0;
+    }
+    template <size_t I, class A> static HRESULT Request(Writer& w, CallContext& c, const A& a)
+    {
+        ZUVSTEVENTBUFFER* b = std::get<I>(a);
+        PutFlag(w, b);
+        if (!b) return S_OK;
+        const int32_t room = Room(*b);
+        const uint32_t sysexRoom = SysexRoom(*b);
+        w.Put(room);
+        w.Put(sysexRoom);
+        if (c.bulk) {
+            uint8_t* events = PlaceBulk(*c.bulk, EventsIn::RecordBytes(room));
+            uint8_t* sysex = PlaceBulk(*c.bulk, sysexRoom);
+            if (!events || !sysex) return E_OUTOFMEMORY;
+            c.bulk->eventsOutAt = size_t(events - c.bulk->base);
+            c.bulk->sysexOutAt = size_t(sysex - c.bulk->base);
+        }
+        return S_OK;
+    }
+    template <size_t I, class S> static bool Decode(Reader& r, CallContext& c, S& s)
+    {
+        Store& st = std::get<I>(s);
+        if (!GetFlag(r, &st.present)) return false;
+        if (!st.present) return true;
+        ZUVSTEVENTBUFFER& b = st.buffer;
+        if (!r.Get(&b.capacity) || !r.Get(&b.sysexCapacity)) return false;
+        if (b.capacity < 0 || b.capacity > ZUVST_MAX_BLOCK_EVENTS || b.sysexCapacity > uint32_t(ZUVST_MAX_SYSEX_BYTES))
+            return false;
+        const size_t records = EventsIn::RecordBytes(b.capacity);
+        st.inBulk = c.bulk ? 1 : 0;
+        uint8_t* events = c.bulk ? PlaceBulk(*c.bulk, records) : ThreadScratch<EventsOut>(records);
+        b.sysex = c.bulk ? PlaceBulk(*c.bulk, b.sysexCapacity) : ThreadScratch<ZUVSTEVENTLIST>(b.sysexCapacity);
+        b.events = reinterpret_cast<ZUVSTEVENT*>(events);
+        return events && b.sysex;
+    }
+    template <size_t I, class S> static ZUVSTEVENTBUFFER* Arg(S& s)
+    {
+        Store& st = std::get<I>(s);
+        return st.present ? &st.buffer : nullptr;
+    }
+    template <size_t I, class S> static void ReplyOnSuccess(Writer& w, S& s)
+    {
+        Store& st = std::get<I>(s);
+        if (!st.present) return;
+        // The callee's counts are kept within the room it had.
+        const ZUVSTEVENTBUFFER& b = st.buffer;
+        const int32_t count = std::clamp(b.count, 0, b.capacity);
+        const uint32_t bytes = std::min(b.sysexBytes, b.sysexCapacity);
+        w.Put(count);
+        w.Put(bytes);
+        w.Put(b.lost);
+        if (st.inBulk) return;
+        w.PutBytes(b.events, EventsIn::RecordBytes(count));
+        w.PutBytes(b.sysex, bytes);
+    }
+    template <size_t I, class A> static size_t BulkBound(const A& a)
+    {
+        const ZUVSTEVENTBUFFER* b = std::get<I>(a);
+        return b ? BulkBytes(EventsIn::RecordBytes(Room(*b))) + BulkBytes(SysexRoom(*b)) : 0;
+    }
+    template <size_t I, class A> static bool AcceptOnSuccess(Reader& r, CallContext& c, const A& a)
+    {
+        ZUVSTEVENTBUFFER* b = std::get<I>(a);
+        if (!b) return true;
+        int32_t count, lost;
+        uint32_t bytes;
+        if (!r.Get(&count) || !r.Get(&bytes) || !r.Get(&lost)) return false;
+        if (count < 0 || count > Room(*b) || bytes > SysexRoom(*b) || lost < 0) return false;
+        const size_t records = EventsIn::RecordBytes(count);
+        const uint8_t* events = c.bulk ? c.bulk->base + c.bulk->eventsOutAt : r.Take(records);
+        const uint8_t* sysex = c.bulk ? c.bulk->base + c.bulk->sysexOutAt : r.Take(bytes);
+        if (!events || !sysex) return false;
+        if (records) std::memcpy(b->events, events, records);
+        if (bytes) std::memcpy(b->sysex, sysex, bytes);
+        for (int32_t i = 0; i < count; ++i)
+            if (!EventAllowed(b->events[i], bytes, -1)) return false;
+        b->count = count;
+        b->sysexBytes = bytes;
+        b->lost = lost;
+        return true;
+    }
+};
+
+// A record passed in by pointer to const: a flag, then the record when present (null stays null).
+template <class T> struct InRecord : Base {
+    static_assert(std::is_trivially_copyable_v<T>);
+    using Param = const T*;
+    using Store = typename InOut<T>::Store;
+    template <size_t I, class A> static HRESULT Request(Writer& w, CallContext&, const A& a)
+    {
+        const T* p = std::get<I>(a);
+        PutFlag(w, p);
+        if (p) w.Put(*p);
+        return S_OK;
+    }
+    template <size_t I, class S> static bool Decode(Reader& r, CallContext& c, S& s)
+    {
+        return InOut<T>::template Decode<I>(r, c, s);
+    }
+    template <size_t I, class S> static const T* Arg(S& s) { return InOut<T>::template Arg<I>(s); }
 };
 
 // An interface pointer passed in, as an interface part (WriteInterface). The proxy's session keeps the

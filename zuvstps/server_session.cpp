@@ -119,7 +119,7 @@ std::shared_ptr<AudioTarget> ServerSession::AudioTargetOf(uint64_t object)
     if (it == m_exports.end() || !IsAudioSlot(it->second.iid, kEffectProcessSlot)) return nullptr;
     if (!it->second.audio) {
         try {
-            it->second.audio = std::make_shared<AudioTarget>(it->second.object);
+            it->second.audio = std::make_shared<AudioTarget>(it->second.object, it->second.iid);
         } catch (...) {
             return nullptr;
         }

@@ -1,5 +1,6 @@
 // The launcher routines a host links: factories in this process or in a server process.
 #include "zuvst/launcher.h"
+#include "zuvst/realtime.h"
 
 #include <atomic>
 #include <chrono>
@@ -100,6 +101,15 @@ void RemoveDeadServerSockets()
     }
 }
 
+// Ends a server this host started, and removes its socket file at once: the process cannot remove it itself,
+// and until it is reaped no other process can have its id (which names the socket).
+void EndServerProcess(uint32_t pid)
+{
+    using namespace zuvst;
+    if (Faultgrove_EndProcess(pid) == 0)
+        platform::RemoveSocketFile(platform::RendezvousPath(ps::GuidText(ServerClassId(pid))));
+}
+
 // Starts the server program (the Windows one when `windows`) under the ready event `eventName`, monitored
 // before it runs, and waits for the event. *pid is the started process (0 when none could be started); true
 // when it signalled ready in time.
@@ -189,7 +199,7 @@ HRESULT StartPrivateProcess(const WCHAR* vendor, const WCHAR* product, bool wind
     if (LaunchServer(eventName, vendor, product, windows, pid)) return S_OK;
     if (*pid) {
         // Nobody could find a private server that missed its start again: it is ended, not left running.
-        Faultgrove_EndProcess(*pid);
+        EndServerProcess(*pid);
         Faultgrove_StopMonitoringProcess(*pid);
         *pid = 0;
     }
@@ -388,7 +398,7 @@ HRESULT StartPrivate(bool windows, REFIID riid, void** ppv, const WCHAR* vendor,
         }
     }
     if (FAILED(hr)) {
-        Faultgrove_EndProcess(pid);
+        EndServerProcess(pid);
         Faultgrove_StopMonitoringProcess(pid);
         return hr;
     }
@@ -400,7 +410,7 @@ HRESULT StartPrivate(bool windows, REFIID riid, void** ppv, const WCHAR* vendor,
         classObject->Release();
         static_cast<IUnknown*>(*ppv)->Release();
         *ppv = nullptr;
-        Faultgrove_EndProcess(pid);
+        EndServerProcess(pid);
         return E_OUTOFMEMORY;
     }
     if (serverPid) *serverPid = pid;
@@ -434,7 +444,7 @@ HRESULT ReleasePrivateServer(uint32_t serverPid, IUnknown* factory)
 HRESULT EndPrivateServer(uint32_t serverPid)
 {
     if (!IsPrivateServer(serverPid)) return E_INVALIDARG;
-    Faultgrove_EndProcess(serverPid);
+    EndServerProcess(serverPid);
     // The record arrives once the monitor has reaped it; wait for it briefly, so that GetServerEnd right
     // after this call already says how the server ended.
     for (int i = 0; i < 200; ++i) {
@@ -461,4 +471,10 @@ HRESULT SetCallTimeLimit(uint32_t milliseconds)
 }
 
 uint32_t GetCallTimeLimit(void) { return zuvst::ps::ThreadCallTimeLimit(); }
+
+HRESULT SetBlockDeadline(uint32_t microseconds)
+{
+    zuvst::ps::SetThreadBlockDeadline(microseconds);
+    return S_OK;
+}
 }

@@ -92,4 +92,105 @@ protected:
     ~IZuVstMaster() = default;
 };
 
+// The effect's extension: what a VST 2 host does beyond an offline effect host (MIDI, raw state, planar
+// blocks, the questions a DAW asks). Asked of an effect with QueryInterface; its first slots are the
+// effect's own, and the same threads rules hold. A block with events goes in one message with its samples;
+// the events the plug-in sends during the block come back with the block's reply.
+//
+// Not carried, and why: effEditKeyDown/Up and effSetEditKnobMode (the editor is an X11 window that takes its
+// own keys); effGetInputProperties/effGetOutputProperties and effGetParamCategory texts (no host we know
+// of shows them before a plug-in's own editor); effSetTotalSampleToProcess, effSetPanLaw, effGetMidiKeyName
+// for drum maps, effBeginLoadBank/effBeginLoadProgram (rare, and the fxp/fxb slots already check a preset's
+// plug-in); effOfflineNotify/Prepare/Run and effProcessVarIo (offline processing, never seen in hosts on
+// Linux); effGetErrorText, effIdentify, effConnectInput/Output and the other opcodes VST 2.4 deprecates.
+struct IZuVstEffect2 : IZuVstEffect {
+    // A block of interleaved samples as Process takes them, with events in (null: none) and room for the
+    // events the plug-in sends (null: those go to IZuVstMaster2::SendEvents when the host offers it).
+    // Refused with E_INVALIDARG: an event whose frame lies outside the block, more than the limits, a SysEx
+    // event whose bytes lie outside its list; nothing of the block is processed then.
+    virtual HRESULT ProcessEvents(const void* input, int32_t inChannels, void* output, int32_t outChannels,
+                                  int32_t frames, int32_t bytesPerSample, const ZUVSTEVENTLIST* events,
+                                  ZUVSTEVENTBUFFER* eventsOut) = 0; // 36
+    // A block of planar samples, one buffer per channel: type ZUSAMPLETYPE_FLOAT32 (processReplacing) or
+    // ZUSAMPLETYPE_FLOAT64 (processDoubleReplacing when the plug-in can, else through floats); events as in
+    // ProcessEvents. inputs may be null (an instrument); an output buffer may be its input's. Channels the
+    // plug-in has beyond the host's get silence in and are dropped out; the host's beyond the plug-in's are
+    // left alone (in) or silenced (out).
+    virtual HRESULT ProcessPlanar(const void* const* inputs, int32_t inChannels, void* const* outputs,
+                                  int32_t outChannels, int32_t frames, ZUSAMPLETYPE type, const ZUVSTEVENTLIST* events,
+                                  ZUVSTEVENTBUFFER* eventsOut) = 0; // 37
+    // The plug-in's raw chunk (effGetChunk; bank TRUE: the bank's, else the program's) written to the
+    // stream whole, *size its bytes; a null stream gives the size alone. A plug-in without chunks:
+    // E_NOTIMPL; a chunk it reports as empty, negative, past ZUVST_MAX_CHUNK_BYTES or at a null pointer:
+    // E_UNEXPECTED, nothing written.
+    virtual HRESULT GetChunk(BOOL bank, IStream* stream, uint32_t* size) = 0; // 38
+    // size bytes read from the stream handed to the plug-in (effSetChunk), followed in memory by one zero
+    // byte it may rely on. A short stream: E_UNEXPECTED, the plug-in not called; size 0 or past the limit:
+    // E_INVALIDARG.
+    virtual HRESULT SetChunk(BOOL bank, IStream* stream, uint32_t size) = 0; // 39
+    // effCanDo: *answer one of ZUVST_CANDO_*.
+    virtual HRESULT CanDo(const WCHAR* what, int32_t* answer) = 0; // 40
+    // effSetBypass: S_OK when the plug-in bypasses itself, S_FALSE when it cannot (the host bypasses).
+    virtual HRESULT SetBypass(BOOL bypass) = 0; // 41
+    // effGetSpeakerArrangement: the plug-in's input and output arrangements (either may be null).
+    // E_NOTIMPL when it gives none; an arrangement of more than ZUVST_MAX_SPEAKERS: E_UNEXPECTED.
+    virtual HRESULT GetSpeakerArrangement(ZUVSTSPEAKERS* input, ZUVSTSPEAKERS* output) = 0; // 42
+    // effSetSpeakerArrangement: S_OK when the plug-in takes them, S_FALSE when it refuses (while suspended).
+    virtual HRESULT SetSpeakerArrangement(const ZUVSTSPEAKERS* input, const ZUVSTSPEAKERS* output) = 0; // 43
+    // effSetProcessPrecision (while suspended): ZUSAMPLETYPE_FLOAT32 or FLOAT64; S_FALSE when the plug-in
+    // cannot process doubles (ProcessPlanar then converts).
+    virtual HRESULT SetProcessPrecision(ZUSAMPLETYPE type) = 0; // 44
+    // effMainsChanged alone (Start and Stop pair it with effStartProcess/effStopProcess).
+    virtual HRESULT SetActive(BOOL active) = 0; // 45
+    // effStartProcess or effStopProcess alone.
+    virtual HRESULT SetProcessing(BOOL processing) = 0; // 46
+    // effString2Parameter: S_OK when the plug-in took the text, S_FALSE when not.
+    virtual HRESULT StringToParameter(int32_t index, const WCHAR* text) = 0; // 47
+    // effCanBeAutomated: S_OK yes, S_FALSE no.
+    virtual HRESULT CanBeAutomated(int32_t index) = 0; // 48
+    // effBeginSetProgram and effEndSetProgram, around a host's own program change.
+    virtual HRESULT BeginSetProgram() = 0; // 49
+    virtual HRESULT EndSetProgram() = 0;   // 50
+    // effGetPlugCategory and effGetVstVersion.
+    virtual HRESULT GetCategory(int32_t* category, int32_t* vstVersion) = 0; // 51
+    // effGetMidiProgramName for program->index of a MIDI channel; *count the channel's programs (0: the
+    // plug-in names none, S_FALSE).
+    virtual HRESULT GetMidiProgramName(int32_t channel, ZUVSTMIDIPROGRAM* program, int32_t* count) = 0; // 52
+    // effGetMidiKeyName of one key of a channel's program; S_FALSE when the key has no name.
+    virtual HRESULT GetMidiKeyName(int32_t channel, int32_t program, int32_t key, WCHAR* text,
+                                   int32_t capacity) = 0; // 53
+    // effVendorSpecific(index, value, ptr, opt), ptr a buffer of max(inBytes, outCapacity) bytes (null when
+    // both are 0) that holds the input bytes and whose first outCapacity bytes come back; *result the
+    // plug-in's answer. At most ZUVST_MAX_VENDOR_BYTES each way.
+    virtual HRESULT VendorSpecific(int32_t index, int64_t value, float opt, const void* in, uint32_t inBytes, void* out,
+                                   uint32_t outCapacity, uint32_t* outBytes, int64_t* result) = 0; // 54
+
+protected:
+    ~IZuVstEffect2() = default;
+};
+
+// The host's callback extension, asked of the master by the effect in SetMaster. A host that offers it
+// hears of MIDI outside blocks and of I/O changes, and answers the plug-in's questions itself; any slot
+// that fails (E_NOTIMPL) leaves the answer to the effect, as without the extension.
+struct IZuVstMaster2 : IZuVstMaster {
+    // audioMasterIOChanged: the plug-in changed its channels or latency; info as GetInfo gives it, read
+    // from the plug-in's descriptor once it has asked (its initialDelay the new one), but for vendorVersion,
+    // 0 (the plug-in is not called inside its own call). The plug-in hears S_OK as accepted.
+    virtual HRESULT IoChanged(ZUVSTEFFECTINFO* info) = 0; // 11
+    // audioMasterProcessEvents outside a block, or inside one the host gave no room for.
+    virtual HRESULT SendEvents(const ZUVSTEVENTLIST* events) = 0;        // 12
+    virtual HRESULT GetSampleRate(double* rate) = 0;                     // 13 audioMasterGetSampleRate
+    virtual HRESULT GetBlockSize(int32_t* frames) = 0;                   // 14 audioMasterGetBlockSize
+    virtual HRESULT GetProcessLevel(int32_t* level) = 0;                 // 15 ZUVST_LEVEL_*
+    virtual HRESULT CanDo(const WCHAR* what, int32_t* answer) = 0;       // 16 ZUVST_CANDO_*
+    virtual HRESULT GetLanguage(int32_t* language) = 0;                  // 17 VST 2's numbers (1 English)
+    virtual HRESULT GetDirectory(WCHAR* text, int32_t capacity) = 0;     // 18 audioMasterGetDirectory
+    virtual HRESULT GetVendorString(WCHAR* text, int32_t capacity) = 0;  // 19
+    virtual HRESULT GetProductString(WCHAR* text, int32_t capacity) = 0; // 20
+    virtual HRESULT GetVendorVersion(int32_t* version) = 0;              // 21
+
+protected:
+    ~IZuVstMaster2() = default;
+};
+
 #endif

@@ -13,6 +13,8 @@ ZUVST_EXPORT extern const IID IID_IStream;             // {0000000C-0000-0000-C0
 ZUVST_EXPORT extern const IID IID_IZuVstEffectFactory; // {5C2A7E91-3B6D-4F08-9E14-7A0C2B5D61F3}
 ZUVST_EXPORT extern const IID IID_IZuVstEffect;        // {A17F0C3E-62B9-4D85-B3C2-19E4F7A08D56}
 ZUVST_EXPORT extern const IID IID_IZuVstMaster;        // {7B94E2D1-8C05-4A6F-91D3-E25C0F4B8A17}
+ZUVST_EXPORT extern const IID IID_IZuVstEffect2;       // {3E8D51A6-0F47-4C92-A51B-6ED2934F07C8}
+ZUVST_EXPORT extern const IID IID_IZuVstMaster2;       // {C46B2F07-9A31-4E5D-8B72-1DF03C6AE594}
 
 // Makes a factory in this process; the caller releases it (Release).
 ZUVST_EXPORT HRESULT CreateEffectFactory(REFIID riid, void** ppv);

@@ -67,6 +67,8 @@ constexpr HRESULT ZU_E_NOTINITIALIZED = ZU_HR(0x8004E01B);
 constexpr HRESULT ZU_E_MOD_NOT_FOUND = ZU_HR(0x8007007E);
 constexpr HRESULT ZU_E_PROC_NOT_FOUND = ZU_HR(0x8007007F);
 constexpr HRESULT ZU_E_BAD_EXE_FORMAT = ZU_HR(0x800700C1);
+// A folder where a plug-in file was named (ERROR_DIRECTORY).
+constexpr HRESULT ZU_E_DIRECTORY = ZU_HR(0x8007010B);
 // A probe given up inside a library's own initialisation still holds the dynamic loader: no further
 // library can be loaded in this process (ERROR_POSSIBLE_DEADLOCK).
 constexpr HRESULT ZU_E_LOADER_HUNG = ZU_HR(0x8007046B);
@@ -171,6 +173,98 @@ enum : uint32_t {
     ZUVSTTIME_PLAYING = 0x40,
     ZUVSTTIME_CYCLE_ACTIVE = 0x80,
     ZUVSTTIME_RECORDING = 0x100,
+};
+
+// ---- What the extension interfaces carry (interfaces.h: IZuVstEffect2, IZuVstMaster2) ----
+
+// Limits of the extension's calls, in and out of process: more is refused with E_INVALIDARG before any
+// work, never cut.
+enum : int32_t {
+    ZUVST_MAX_BLOCK_EVENTS = 4096,      // events with one block, in and out alike
+    ZUVST_MAX_SYSEX_BYTES = 1 << 20,    // SysEx bytes of one block's events together (so of one event too)
+    ZUVST_MAX_SPEAKERS = 32,            // speakers of one arrangement
+    ZUVST_MAX_VENDOR_BYTES = 64 * 1024, // bytes of a vendor-specific exchange, each way
+};
+// The largest raw chunk that GetChunk and SetChunk carry (the plug-in's own state, program or bank).
+constexpr uint32_t ZUVST_MAX_CHUNK_BYTES = 256u << 20;
+
+// Kinds of ZUVSTEVENT.
+enum : int32_t { ZUVSTEVENT_MIDI = 1, ZUVSTEVENT_SYSEX = 6 };
+// ZUVSTEVENT::flags: the event is played live, not from a track (VST 2's realtime flag).
+enum : int32_t { ZUVSTEVENT_REALTIME = 1 };
+
+// One MIDI or SysEx event of a block, at its frame.
+struct ZUVSTEVENT {
+    int32_t type;            // 0  ZUVSTEVENT_MIDI or ZUVSTEVENT_SYSEX
+    int32_t frameOffset;     // 4  the frame of the block it falls on: 0 <= frameOffset < frames
+    int32_t flags;           // 8  ZUVSTEVENT_REALTIME
+    uint32_t size;           // 12 MIDI: bytes of midi used (0-4); SysEx: its bytes (at least 1), F0 to F7
+    uint32_t dataOffset;     // 16 SysEx: where its bytes start in its list's sysex bytes; MIDI: 0
+    int32_t noteLength;      // 20 MIDI: frames the note lasts, 0 when unknown
+    int32_t noteOffset;      // 24 MIDI: frames into the note the block starts
+    uint8_t midi[4];         // 28 MIDI: the status byte and its data bytes
+    int8_t detune;           // 32 MIDI: cents, -64 to 63
+    uint8_t noteOffVelocity; // 33 MIDI
+    uint8_t reserved[6];     // 34 zero
+};
+static_assert(sizeof(ZUVSTEVENT) == 40, "ZUVSTEVENT is 40 bytes");
+static_assert(offsetof(ZUVSTEVENT, midi) == 28 && offsetof(ZUVSTEVENT, detune) == 32, "layout");
+
+// Events given to the effect with a block (or to the host outside one), in the caller's memory. At most
+// ZUVST_MAX_BLOCK_EVENTS events and ZUVST_MAX_SYSEX_BYTES SysEx bytes; every SysEx event's bytes lie within
+// sysexBytes. Events come in the order of their frames (equal frames keep their order).
+struct ZUVSTEVENTLIST {
+    const ZUVSTEVENT* events; // count records
+    int32_t count;
+    const uint8_t* sysex; // the bytes SysEx events point into (null when sysexBytes is 0)
+    uint32_t sysexBytes;
+};
+
+// Room for the events a plug-in sends during a block (audioMasterProcessEvents inside processReplacing),
+// in the caller's memory: filled by the block, counted in count and sysexBytes. Events that do not fit are
+// counted in lost (the call still succeeds): none is cut without a word.
+struct ZUVSTEVENTBUFFER {
+    ZUVSTEVENT* events;     // room for capacity records
+    int32_t capacity;       // at most ZUVST_MAX_BLOCK_EVENTS are used
+    uint8_t* sysex;         // room for sysexCapacity bytes
+    uint32_t sysexCapacity; // at most ZUVST_MAX_SYSEX_BYTES are used
+    int32_t count;          // out: events written
+    uint32_t sysexBytes;    // out: SysEx bytes written
+    int32_t lost;           // out: events that did not fit
+};
+
+// A speaker arrangement as VST 2 describes one: its type (the VST 2 arrangement number, e.g. 1 stereo)
+// and each speaker's type. Names and positions are not carried.
+struct ZUVSTSPEAKERS {
+    int32_t type;                         // 0
+    int32_t numChannels;                  // 4 0 to ZUVST_MAX_SPEAKERS
+    int32_t speakers[ZUVST_MAX_SPEAKERS]; // 8 each speaker's type
+};
+static_assert(sizeof(ZUVSTSPEAKERS) == 136, "ZUVSTSPEAKERS is 136 bytes");
+
+// One MIDI program of a channel (VST 2's MidiProgramName).
+struct ZUVSTMIDIPROGRAM {
+    int32_t index;          // 0   in: which program
+    WCHAR name[64];         // 4
+    int8_t program;         // 132 the MIDI program number, -1 when none
+    int8_t bankMsb;         // 133 -1 when none
+    int8_t bankLsb;         // 134 -1 when none
+    int8_t reserved;        // 135
+    int32_t parentCategory; // 136 -1 when none
+    int32_t flags;          // 140 VST 2's flags (1: omni)
+};
+static_assert(sizeof(ZUVSTMIDIPROGRAM) == 144, "ZUVSTMIDIPROGRAM is 144 bytes");
+
+// Answers to CanDo questions, both ways.
+enum : int32_t { ZUVST_CANDO_NO = -1, ZUVST_CANDO_UNKNOWN = 0, ZUVST_CANDO_YES = 1 };
+
+// Process levels the host reports (VST 2's numbers).
+enum : int32_t {
+    ZUVST_LEVEL_UNKNOWN = 0,
+    ZUVST_LEVEL_USER = 1,     // a thread of the user interface
+    ZUVST_LEVEL_REALTIME = 2, // the audio thread
+    ZUVST_LEVEL_PREFETCH = 3,
+    ZUVST_LEVEL_OFFLINE = 4,
 };
 
 // The reference-counted base: QueryInterface and AddRef each add a reference the caller gives back with

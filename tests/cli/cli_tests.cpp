@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -365,17 +366,18 @@ std::vector<std::string> FilesIn(const std::string& dir)
 }
 
 // A float WAV (exact samples): a quiet tone, and at `triggerAt` the test plug-in's trigger `what`.
-void WriteSignal(const std::string& file, int frames, int triggerAt = -1, float what = 0)
+void WriteSignal(const std::string& file, int frames, int triggerAt = -1, float what = 0, float level = 0.25f,
+                 int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT)
 {
     SF_INFO info {};
     info.samplerate = 48000;
     info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    info.format = format;
     SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
     ASSERT_NE(f, nullptr);
     std::vector<float> samples(size_t(frames) * 2);
     for (int i = 0; i < frames; ++i)
-        samples[size_t(i) * 2] = samples[size_t(i) * 2 + 1] = 0.25f * float(std::sin(i * 0.05));
+        samples[size_t(i) * 2] = samples[size_t(i) * 2 + 1] = level * float(std::sin(i * 0.05));
     if (triggerAt >= 0) {
         samples[size_t(triggerAt) * 2] = kZtTriggerMark;
         samples[size_t(triggerAt + 1) * 2] = what;
@@ -412,7 +414,20 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
         std::ofstream(dir + "/text.wav") << "not audio";
     }
     ASSERT_EQ(RunZuvst({"process", mverb, in, dir + "/other.wav", "--quiet", "--save", dir + "/mverb.fxp"}).status, 0);
+    ASSERT_EQ(
+        RunZuvst({"process", gain, in, dir + "/other.wav", "--quiet", "--bank", "--save", dir + "/gain.fxb"}).status,
+        0);
     unlink((dir + "/other.wav").c_str());
+    // A fault caught in the plug-in's block; inputs cut short (a WAV whose header announces more, a FLAC that
+    // ends early); a loud input; NaN in the input.
+    WriteSignal(dir + "/fault.wav", 48000, 30000, kZtTriggerFault);
+    WriteSignal(dir + "/noise.flac", 48000, 100, kZtTriggerMark, 0.25f, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    for (const char* name : {"in.wav", "noise.flac"}) {
+        const std::string whole = Slurp(dir + "/" + name);
+        std::ofstream(dir + "/cut-" + name, std::ios::binary) << whole.substr(0, whole.size() / 3);
+    }
+    WriteSignal(dir + "/loud.wav", 4800, -1, 0, 0.9f);
+    WriteSignal(dir + "/nan.wav", 4800, 100, NAN);
     const std::string longName = dir + "/" + std::string(300, 'x') + ".so";
     // Headers of libraries for machines this one runs nowhere, and of a Windows x86-64 one.
     const auto header = [&](const std::string& name, bool pe, uint16_t machine) {
@@ -487,12 +502,74 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
         {{"process", x86Dll, in, out}, 1, {"i386 (32-bit x86)"}, out},
         {{"probe", x64Dll, "--in-process"}, 1, {"Windows server only", "leave out --in-process"}, ""},
         {{"process", x64Dll, in, out, "--in-process"}, 1, {"Windows server only"}, out},
+        {{"probe", dir}, 1, {"a folder, not a plug-in file", "status 0x8007010B"}, ""},
         {{"probe", kPlugins + "/zt_kill_at_name.so"}, 1, {"server (process", "was killed by signal 9"}, ""},
         // Scan takes only directories that exist.
         {{"scan", dir + "/nonexistent"}, 1, {"scanning " + dir + "/nonexistent failed"}, ""},
         {{"scan", in}, 1, {"not a directory"}, ""},
+        // Stand-ins: a plug-in that takes its probe down gets none, a name that is nothing is said so.
+        {{"bridge", "add", kPlugins + "/zt_kill_at_name.so", "--to", dir + "/bridged"},
+         1,
+         {"making a stand-in for", "was killed by signal 9"},
+         dir + "/bridged/zt_kill_at_name.so"},
+        {{"bridge", "add", dir + "/none.so", "--to", dir + "/bridged"}, 1, {"no such file or folder"}, ""},
+        {{"bridge", "remove", "none", "--to", dir + "/bridged"}, 1, {"no stand-in of that name"}, ""},
+        {{"bridge"}, 2, {"zuvst bridge --help"}, ""},
         // Targets that are not regular files are written in place, never replaced.
         {{"process", mverb, in, "/dev/null", "--quiet"}, 0, {"into /dev/null"}, ""},
+        // A fault in the plug-in's block fails the file, in words.
+        {{"process", gain, dir + "/fault.wav", out, "--quiet"},
+         1,
+         {"processing with", dir + "/fault.wav failed", "crashed inside a call",
+          "in the block of frames 29696 to 30719", "status 0x8004E017"},
+         out},
+        // An input that is not whole is not taken as whole, unless asked.
+        {{"process", gain, dir + "/cut-in.wav", out}, 1, {"cut short", "--accept-truncated"}, out},
+        {{"process", gain, dir + "/cut-noise.flac", out, "--quiet"},
+         1,
+         {"the file ends after", "of the 48000 frames its header announces"},
+         out},
+        {{"process", gain, dir + "/cut-in.wav", dir + "/kept.wav", "--quiet", "--accept-truncated"},
+         0,
+         {"warning: " + dir + "/cut-in.wav: the file is cut short", "processed as far as it goes"},
+         ""},
+        // Warnings a user needs: clipping in an integer output, --tail without a tail, NaN.
+        {{"process", gain, dir + "/loud.wav", dir + "/loud.flac", "--quiet", "--param", "0=1"},
+         0,
+         {"warning: " + dir + "/loud.flac: ", "sample(s) at full scale, clipped or just at the limit (sample type 18"},
+         ""},
+        {{"process", gain, dir + "/loud.wav", dir + "/loud.flac", "--quiet", "--param", "0=1", "--sample-type", "32"},
+         0,
+         {"warning: " + dir + "/loud.flac: ", "sample(s) clipped (peak 1.800, +5.1 dBFS)"},
+         ""},
+        {{"process", gain, in, dir + "/tail.wav", "--quiet", "--tail"},
+         0,
+         {"warning: the plug-in reports no tail", "--tail-seconds"},
+         ""},
+        {{"process", gain, dir + "/nan.wav", dir + "/nan-out.wav", "--quiet"},
+         0,
+         {"1 input sample(s) are NaN or infinite", "the plug-in gave 1 sample(s) that are NaN or infinite"},
+         ""},
+        // Bad values name themselves, with exit 2.
+        {{"process", gain, in, out, "--program", "99"}, 2, {"--program 99: the plug-in has"}, out},
+        {{"process", gain, in, out, "--sample-type", "7"}, 2, {"\"7\" is not a host sample type"}, out},
+        {{"process", gain, in, out, "--format", "xyz"}, 2, {"\"xyz\" is not an output format"}, out},
+        {{"process", gain, in, out, "--load", dir + "/gain.fxb"}, 2, {"is a bank (", "load it with --bank"}, out},
+        {{"shell", gain}, 1, {"it is not a shell plug-in"}, ""},
+        // Encoding options that do not fit the output, before anything is loaded.
+        {{"process", gain, in, out, "--bitrate", "192"}, 2, {"--bitrate applies to MP3, Ogg Vorbis and Opus"}, out},
+        {{"process", gain, in, dir + "/o.mp3", "--bitrate", "500"}, 2, {"MP3 takes 8 to 320 kb/s"}, dir + "/o.mp3"},
+        {{"process", gain, in, dir + "/o.mp3", "--bitrate", "128", "--quality", "4"},
+         2,
+         {"give --bitrate or --quality, not both"},
+         dir + "/o.mp3"},
+        {{"process", gain, in, dir + "/o.ogg", "--bitrate", "128"}, 2, {"Ogg Vorbis takes --quality"}, dir + "/o.ogg"},
+        {{"process", gain, in, dir + "/o.ogg", "--quality", "11"}, 2, {"--quality", "11 not in range"}, dir + "/o.ogg"},
+        {{"process", gain, in, out, "--dither", "yes"}, 2, {"--dither", "not in {on,off,auto}"}, out},
+        {{"process", gain, in, dir + "/o.opus", "--bitrate", "1000"},
+         1,
+         {"Opus at 48000 Hz with 2 channel(s) takes 12 to 512 kb/s"},
+         dir + "/o.opus"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -518,6 +595,66 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
 
 // A failure leaves an existing output as it was; success replaces it keeping its mode; a new file gets the
 // umask's mode.
+// A lossy output has the bitrate asked (the default too); a 16-bit output from floats is dithered by one step
+// of TPDF noise, the same on every run, and not when asked not to.
+TEST_F(CliPromises, EncodingAndDither)
+{
+    const std::string gain = kPlugins + "/zt_plugin.so";
+    WriteSignal(dir + "/long.wav", 48000 * 4);
+    const struct {
+        std::vector<std::string> options;
+        std::string output;
+        double lowest, highest; // kb/s
+    } sizes[] = {
+        {{}, "mp3", 185, 200}, // 192 kb/s by default
+        {{"--bitrate", "64"}, "mp3", 60, 70},
+        {{"--bitrate", "320"}, "mp3", 315, 330},
+        {{"--bitrate", "32"}, "opus", 20, 45},
+        {{"--bitrate", "256"}, "opus", 200, 270},
+    };
+    for (const auto& c : sizes) {
+        std::vector<std::string> args = {"process", gain, dir + "/long.wav", dir + "/o." + c.output, "--quiet"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(RunZuvst(args).status, 0);
+        const double kbps = double(Slurp(dir + "/o." + c.output).size()) * 8 / 4 / 1000;
+        EXPECT_GE(kbps, c.lowest) << c.output << " " << (c.options.empty() ? "" : c.options[1]);
+        EXPECT_LE(kbps, c.highest) << c.output << " " << (c.options.empty() ? "" : c.options[1]);
+    }
+    const auto read16 = [](const std::string& file) {
+        SF_INFO info {};
+        SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+        std::vector<short> samples(size_t(info.frames * info.channels));
+        if (f) sf_readf_short(f, samples.data(), info.frames);
+        if (f) sf_close(f);
+        return samples;
+    };
+    // A 16-bit input through the plug-in in floats (--sample-type 32) into 16 bits: dithered unless off. By
+    // default the plug-in gets 16-bit samples, and there is nothing to dither.
+    WriteSignal(dir + "/in16.wav", 48000, -1, 0, 0.25f, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+    } runs[] = {{"auto", {"--sample-type", "32"}},
+                {"again", {"--sample-type", "32"}},
+                {"off", {"--sample-type", "32", "--dither", "off"}},
+                {"plain", {}}};
+    for (const auto& run : runs) {
+        std::vector<std::string> args = {"process", gain, dir + "/in16.wav", dir + "/" + run.name + "16.wav", "--quiet"};
+        args.insert(args.end(), run.options.begin(), run.options.end());
+        ASSERT_EQ(RunZuvst(args).status, 0) << run.name;
+    }
+    EXPECT_TRUE(read16(dir + "/plain16.wav") == read16(dir + "/off16.wav"));
+    const std::vector<short> dithered = read16(dir + "/auto16.wav"), plain = read16(dir + "/off16.wav");
+    ASSERT_EQ(dithered.size(), plain.size());
+    EXPECT_TRUE(dithered == read16(dir + "/again16.wav")) << "the dither differs from run to run";
+    size_t changed = 0;
+    for (size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_LE(std::abs(dithered[i] - plain[i]), 1) << i;
+        changed += dithered[i] != plain[i];
+    }
+    EXPECT_GT(changed, plain.size() / 6) << "the last bits hardly changed"; // a quarter, for +-1 step of TPDF
+}
+
 TEST_F(CliPromises, AnOutputIsReplacedWholeOrNotAtAll)
 {
     const std::string gain = kPlugins + "/zt_plugin.so", out = dir + "/out.wav", preset = dir + "/p.fxp";
@@ -549,6 +686,39 @@ TEST_F(CliPromises, AnOutputIsReplacedWholeOrNotAtAll)
     std::ofstream(stale) << "left by SIGKILL";
     EXPECT_EQ(RunZuvst({"process", gain, dir + "/in.wav", out, "--quiet"}).status, 0);
     EXPECT_NE(access(stale.c_str(), F_OK), 0);
+    EXPECT_TRUE(NothingLeftBehind());
+}
+
+// Standard input and a FIFO are read once, as streams, and give what the file gives; audio on standard
+// output is all that goes there (the summary goes to standard error).
+TEST_F(CliPromises, StreamsInAndOut)
+{
+    const std::string zuvst = "timeout 30 " + kBin + "/zuvst process " + kPlugins + "/zt_plugin.so ";
+    const std::string in = dir + "/in.wav";
+    ASSERT_EQ(RunZuvst({"process", kPlugins + "/zt_plugin.so", in, dir + "/by-name.wav", "--quiet"}).status, 0);
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    const struct {
+        std::string command, output;
+    } rows[] = {
+        {zuvst + "- " + dir + "/stdin.wav --quiet < " + in, dir + "/stdin.wav"},
+        {"(cat " + in + " > " + dir + "/fifo &); " + zuvst + dir + "/fifo " + dir + "/fifo.wav --quiet",
+         dir + "/fifo.wav"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        EXPECT_EQ(system((row.command + " 2> " + dir + "/said").c_str()), 0) << Slurp(dir + "/said");
+        EXPECT_TRUE(Slurp(row.output) == Slurp(dir + "/by-name.wav")) << "the stream gives what the file gives";
+    }
+    // Through a pipe the AU's length is not in its header: a byte of text after the audio would be read as
+    // frames.
+    ASSERT_EQ(system((zuvst + in + " - --quiet 2> " + dir + "/said | cat > " + dir + "/out.au").c_str()), 0);
+    SF_INFO info {};
+    SNDFILE* f = sf_open((dir + "/out.au").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    sf_close(f);
+    EXPECT_EQ(info.frames, 48000);
+    EXPECT_NE(Slurp(dir + "/said").find("into -: 2 channel(s), 48000 frames"), std::string::npos)
+        << Slurp(dir + "/said");
     EXPECT_TRUE(NothingLeftBehind());
 }
 
@@ -618,6 +788,15 @@ TEST_F(CliPromises, AnyFileNameWorks)
     EXPECT_EQ(FilesIn(dir), (std::vector<std::string> {"caf\xe9.fxp", "caf\xe9.so", "in.wav", "\xff\xfe.wav"}));
     EXPECT_EQ(RunZuvst({"process", plugin, dir + "/in.wav", "/dev/null", "--load", preset, "--quiet"}).status, 0);
     EXPECT_EQ(RunZuvst({"probe", plugin, "--in-process"}).status, 0);
+    // A bare file name is the file in the current folder, not a search of the loader's path.
+    char* cwd = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    const Outcome bare = RunZuvst({"probe", "caf\xe9.so"});
+    const Outcome bareInProcess = RunZuvst({"probe", "caf\xe9.so", "--in-process"});
+    EXPECT_EQ(chdir(cwd), 0);
+    std::free(cwd);
+    EXPECT_EQ(bare.status, 0) << bare.out;
+    EXPECT_EQ(bareInProcess.status, 0) << bareInProcess.out;
     // zuvst-tone takes --help as a request, not as a file name.
     const Outcome tone = RunProgram(kBin + "/zuvst-tone", {"--help"});
     EXPECT_EQ(tone.status, 0) << tone.out;

@@ -14,6 +14,8 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +112,10 @@ struct Instance {
     int32_t category;
     float params[kZtMaxParams];
     char programNames[kZtMaxPrograms][32];
+    std::vector<uint8_t> bigChunk;
+    // The events of the current block, kept for the echo.
+    std::vector<VstMidiEvent> echo;
+    std::vector<std::vector<char>> echoSysex;
     // The delay the descriptor reports is real: outputs come that many frames late.
     std::vector<float> delayLine;
     int32_t delayPos;
@@ -163,6 +169,26 @@ void Fault(int kind)
     case ZT_FAULT_CPP_EXCEPTION: throw std::runtime_error("test plug-in exception");
     case ZT_FAULT_EXIT: _exit(3);
     case ZT_FAULT_KILL: KillSelf(); break;
+#if !defined(_WIN32)
+    // A forked child and job control are Linux's; the Windows build has neither case.
+    case ZT_FAULT_FORK_KILL: {
+        const pid_t child = fork();
+        if (child == 0) {
+            for (int i = 0; i < 300; ++i) usleep(100000); // a bounded life, should nothing end it
+            _exit(0);
+        }
+        g_control.forkedPid.store(child);
+        kill(getpid(), SIGKILL);
+        break;
+    }
+    case ZT_FAULT_STOP:
+        // Continued (as a stopped process group that loses its parent is, after a SIGHUP), it stops again.
+        signal(SIGHUP, SIG_IGN);
+        g_control.hanging.store(1);
+        while (!g_control.hangRelease.load()) raise(SIGSTOP);
+        g_control.hanging.store(0);
+        break;
+#endif
     case ZT_FAULT_THREAD_OVERFLOW: {
         std::thread t([] { Recurse(0); });
         t.join();
@@ -298,17 +324,109 @@ intptr_t Dispatcher(AEffect* fx, int32_t opcode, int32_t index, intptr_t value, 
     case effGetParameterProperties:
         if (ptr && g_control.paramPropsAnswer) std::memcpy(ptr, &g_control.paramProps, sizeof(VstParameterProperties));
         return static_cast<intptr_t>(g_control.paramPropsAnswer);
-    case effGetChunk: {
-        ChunkState& c = in->chunk;
-        c.magic = kChunkMagic;
-        c.program = in->program;
-        std::memcpy(c.params, in->params, sizeof(c.params));
-        std::memcpy(c.programNames, in->programNames, sizeof(c.programNames));
-        *static_cast<void**>(ptr) = &c;
-        return g_control.chunkAnswer >= 0 ? static_cast<intptr_t>(g_control.chunkAnswer) : sizeof(ChunkState);
+    case effProcessEvents: {
+        const auto* list = static_cast<const VstEvents*>(ptr);
+        g_control.eventsSeenCount = 0;
+        in->echo.clear();
+        in->echoSysex.clear();
+        for (int32_t i = 0; list && i < list->numEvents; ++i) {
+            VstEvent* const* const pointers = list->events; // past the two the record declares
+            const VstEvent* e = pointers[i];
+            ++g_control.eventsReceived;
+            if (e->type == kVstMidiType) in->echo.push_back(*reinterpret_cast<const VstMidiEvent*>(e));
+            if (e->type == kVstSysExType) {
+                const auto* x = reinterpret_cast<const VstMidiSysexEvent*>(e);
+                in->echoSysex.emplace_back(x->sysexDump, x->sysexDump + x->dumpBytes);
+            }
+            if (g_control.eventsSeenCount >= kZtMaxEventsSeen) continue;
+            ZtEventSeen& seen = g_control.eventsSeen[g_control.eventsSeenCount++];
+            seen = ZtEventSeen {e->type, e->deltaFrames, e->flags, {}, 0, {}};
+            if (e->type == kVstMidiType) std::memcpy(seen.midi, reinterpret_cast<const VstMidiEvent*>(e)->midiData, 4);
+            if (e->type == kVstSysExType) {
+                const auto* x = reinterpret_cast<const VstMidiSysexEvent*>(e);
+                seen.sysexBytes = x->dumpBytes;
+                std::memcpy(seen.sysexHead, x->sysexDump, std::min<size_t>(8, size_t(x->dumpBytes)));
+            }
+        }
+        return 1;
     }
+    case effCanDo: {
+        const char* what = static_cast<const char*>(ptr);
+        if (!std::strcmp(what, "receiveVstEvents") || !std::strcmp(what, "bypass")) return 1;
+        return !std::strcmp(what, "offline") ? -1 : 0;
+    }
+    case effSetBypass: return 1;
+    case effString2Parameter:
+        if (!ptr || index < 0 || index >= kZtMaxParams) return 0;
+        in->params[index] = std::strtof(static_cast<const char*>(ptr), nullptr);
+        return 1;
+    case effCanBeAutomated: return index >= 0 && index < g_control.numParams ? 1 : 0;
+    case effGetVstVersion: return 2400;
+    case effGetSpeakerArrangement: {
+        static VstSpeakerArrangement stereo {1, 2, {}};
+        stereo.speakers[0].type = 1;
+        stereo.speakers[1].type = 2;
+        *reinterpret_cast<VstSpeakerArrangement**>(value) = &stereo;
+        *static_cast<VstSpeakerArrangement**>(ptr) = &stereo;
+        return 1;
+    }
+    case effSetSpeakerArrangement:
+        return reinterpret_cast<VstSpeakerArrangement*>(value)->numChannels == fx->numInputs &&
+               static_cast<VstSpeakerArrangement*>(ptr)->numChannels == fx->numOutputs;
+    case effGetMidiProgramName: {
+        auto* p = static_cast<MidiProgramName*>(ptr);
+        if (index != 0 || p->thisProgramIndex < 0 || p->thisProgramIndex > 1) return 0;
+        std::strcpy(p->name, p->thisProgramIndex ? "Organ" : "Piano");
+        p->midiProgram = char(p->thisProgramIndex);
+        p->midiBankMsb = p->midiBankLsb = -1;
+        p->parentCategoryIndex = -1;
+        return 2;
+    }
+    case effGetMidiKeyName: {
+        auto* k = static_cast<MidiKeyName*>(ptr);
+        if (k->thisKeyNumber != 36) return 0;
+        std::strcpy(k->keyName, "Kick");
+        return 1;
+    }
+    case effVendorSpecific: {
+        // Reverses the first `value` bytes of its buffer.
+        auto* bytes = static_cast<uint8_t*>(ptr);
+        for (intptr_t i = 0, j = value - 1; bytes && i < j; ++i, --j) std::swap(bytes[i], bytes[j]);
+        return 42;
+    }
+    case effGetChunk:
+        if (g_control.chunkNull) {
+            *static_cast<void**>(ptr) = nullptr;
+            return 16;
+        }
+        if (g_control.bigChunkBytes > 0) {
+            const size_t n = size_t(g_control.bigChunkBytes);
+            if (in->bigChunk.size() != n) {
+                in->bigChunk.resize(n);
+                for (size_t i = 0; i < n; ++i) in->bigChunk[i] = uint8_t(g_control.bigChunkSeed + i * 7);
+            }
+            *static_cast<void**>(ptr) = in->bigChunk.data();
+            return g_control.chunkAnswer != -1 ? static_cast<intptr_t>(g_control.chunkAnswer) : intptr_t(n);
+        }
+        {
+            ChunkState& c = in->chunk;
+            c.magic = kChunkMagic;
+            c.program = in->program;
+            std::memcpy(c.params, in->params, sizeof(c.params));
+            std::memcpy(c.programNames, in->programNames, sizeof(c.programNames));
+            *static_cast<void**>(ptr) = &c;
+            return g_control.chunkAnswer != -1 ? static_cast<intptr_t>(g_control.chunkAnswer) : sizeof(ChunkState);
+        }
     case effSetChunk: {
         ++g_control.setChunkCount;
+        // Read as a plug-in that takes its chunk for text does.
+        g_control.chunkEndByte = value > 0 ? static_cast<const unsigned char*>(ptr)[value] : -1;
+        if (g_control.bigChunkBytes > 0 && value == g_control.bigChunkBytes) {
+            const auto* bytes = static_cast<const uint8_t*>(ptr);
+            g_control.bigChunkSum = ZtChunkSum(bytes, size_t(value));
+            g_control.bigChunkZeroAfter = bytes[value] == 0;
+            return 1;
+        }
         if (value != sizeof(ChunkState)) return 0;
         ChunkState c;
         std::memcpy(&c, ptr, sizeof(c));
@@ -345,6 +463,42 @@ void SetParameter(AEffect* fx, int32_t index, float value)
     if (index >= 0 && index < kZtMaxParams) in->params[index] = value;
 }
 
+// What a block sends the host: its events back, and a new latency.
+void SendBack(AEffect* fx)
+{
+    auto* in = static_cast<Instance*>(fx->object);
+    if (g_control.echoEvents && (!in->echo.empty() || !in->echoSysex.empty())) {
+        std::vector<VstMidiSysexEvent> sysex(in->echoSysex.size());
+        std::vector<VstEvent*> pointers;
+        for (VstMidiEvent& e : in->echo) {
+            e.midiData[1] = char(e.midiData[1] + 1);
+            pointers.push_back(reinterpret_cast<VstEvent*>(&e));
+        }
+        for (size_t i = 0; i < sysex.size(); ++i) {
+            sysex[i] = VstMidiSysexEvent {kVstSysExType,
+                                          sizeof(VstMidiSysexEvent),
+                                          0,
+                                          0,
+                                          int32_t(in->echoSysex[i].size()),
+                                          0,
+                                          in->echoSysex[i].data(),
+                                          0};
+            pointers.push_back(reinterpret_cast<VstEvent*>(&sysex[i]));
+        }
+        std::vector<uint8_t> list(offsetof(VstEvents, events) + pointers.size() * sizeof(VstEvent*));
+        auto* events = reinterpret_cast<VstEvents*>(list.data());
+        events->numEvents = int32_t(pointers.size());
+        std::memcpy(list.data() + offsetof(VstEvents, events), pointers.data(), pointers.size() * sizeof(VstEvent*));
+        g_control.echoAnswer = g_host(fx, audioMasterProcessEvents, 0, 0, events, 0.0f);
+        in->echo.clear();
+        in->echoSysex.clear();
+    }
+    if (g_control.newLatency >= 0 && fx->initialDelay != g_control.newLatency) {
+        fx->initialDelay = g_control.newLatency;
+        g_control.ioChangedAnswer = g_host(fx, audioMasterIOChanged, 0, 0, nullptr, 0.0f);
+    }
+}
+
 // A gain: every output is its input times twice parameter 0 (0.5 passes the input unchanged); outputs
 // without an input are silent.
 void ProcessReplacing(AEffect* fx, float** inputs, float** outputs, int32_t frames)
@@ -378,6 +532,17 @@ void ProcessReplacing(AEffect* fx, float** inputs, float** outputs, int32_t fram
         }
     }
     RunCallbacks(ZT_AT_PROCESS, fx);
+    SendBack(fx);
+}
+
+void ProcessDoubleReplacing(AEffect* fx, double** inputs, double** outputs, int32_t frames)
+{
+    auto* in = static_cast<Instance*>(fx->object);
+    ++g_control.doubleBlocks;
+    const double gain = 2.0 * in->params[0];
+    for (int32_t c = 0; c < fx->numOutputs; ++c)
+        for (int32_t f = 0; f < frames; ++f) outputs[c][f] = c < fx->numInputs ? inputs[c][f] * gain : 0.0;
+    SendBack(fx);
 }
 
 AEffect* Enter(HostCallbackProc host, int via)
@@ -408,6 +573,7 @@ AEffect* Enter(HostCallbackProc host, int via)
     fx.getParameter = GetParameter;
     fx.setParameter = SetParameter;
     fx.processReplacing = ProcessReplacing;
+    fx.processDoubleReplacing = ProcessDoubleReplacing;
     fx.numPrograms = g_control.numPrograms;
     fx.numParams = g_control.numParams;
     fx.numInputs = g_control.numInputs;
@@ -441,6 +607,7 @@ void ResetControl()
     c.logCount.store(0);
     c.hangRelease.store(0);
     c.hanging.store(0);
+    c.forkedPid.store(0);
     c.uniqueID = 0x5A74506C; // 'ZtPl'
     c.version = 1200;
     c.numPrograms = 4;
@@ -464,7 +631,20 @@ void ResetControl()
     c.rectNull = 0;
     c.rect = ERect {0, 0, 300, 400};
     c.chunkAnswer = -1;
+    c.chunkNull = 0;
     c.setChunkCount = 0;
+    c.chunkEndByte = -1;
+    c.bigChunkBytes = 0;
+    c.bigChunkSeed = 0;
+    c.bigChunkSum = 0;
+    c.bigChunkZeroAfter = 0;
+    c.eventsSeenCount = 0;
+    c.eventsReceived = 0;
+    c.echoEvents = 0;
+    c.echoAnswer = 0;
+    c.newLatency = -1;
+    c.ioChangedAnswer = 0;
+    c.doubleBlocks = 0;
     c.faultKind = ZT_FAULT_NONE;
     c.faultWhere = ZT_AT_NOWHERE;
     c.numCallbacks = 0;

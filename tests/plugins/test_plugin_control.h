@@ -25,6 +25,8 @@ enum ZtFault : int32_t {
     ZT_FAULT_EXIT,            // ends the process with _exit(3)
     ZT_FAULT_KILL,            // the process kills itself with SIGKILL
     ZT_FAULT_THREAD_OVERFLOW, // a thread of the plug-in's own, without a signal stack, overflows its stack
+    ZT_FAULT_FORK_KILL,       // forks a child that sleeps (holding every descriptor), then kills itself (SIGKILL)
+    ZT_FAULT_STOP,            // stops its own process (SIGSTOP), again whenever continued, until hangRelease
 };
 
 // Where a fault or a scripted callback happens: a dispatcher opcode (>= 0) or one of these.
@@ -55,6 +57,31 @@ struct ZtCallbackRequest {
     int32_t passText = 0; // pass `text` as ptr; otherwise a zeroed 512-byte buffer
     char text[64] = {};
 };
+
+// The checksum of a large chunk, by 8-byte words (fast enough not to hide what a crossing costs).
+inline uint64_t ZtChunkSum(const uint8_t* bytes, size_t size)
+{
+    uint64_t sum = 0;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        __builtin_memcpy(&word, bytes + i, 8);
+        sum = sum * 31 + word;
+    }
+    for (; i < size; ++i) sum = sum * 31 + bytes[i];
+    return sum;
+}
+
+// An event as the plug-in received it (effProcessEvents).
+struct ZtEventSeen {
+    int32_t type;
+    int32_t deltaFrames;
+    int32_t flags;
+    uint8_t midi[4];
+    int32_t sysexBytes;
+    uint8_t sysexHead[8];
+};
+constexpr int kZtMaxEventsSeen = 64;
 
 struct ZtSubPlugin {
     int32_t uniqueID;   // the ID the host asks for
@@ -103,13 +130,33 @@ struct ZtControl {
     int32_t rectNull;
     zuvst::vst2::ERect rect;
     // Chunks: with effFlagsProgramChunks in flags the chunk is the instance's whole state.
-    int64_t chunkAnswer; // >= 0: answer this size to effGetChunk instead of the state's
+    int64_t chunkAnswer; // other than -1: answer this size to effGetChunk instead of the state's
+    int32_t chunkNull;   // effGetChunk hands out a null pointer
     int32_t setChunkCount;
+    int32_t chunkEndByte; // the byte just past the last chunk handed in (-1 before any)
+    // A large state instead: a chunk of this many bytes (byte i is bigChunkSeed + i * 7), taken back by
+    // effSetChunk of the same size, which records its checksum and whether a zero byte followed it.
+    int64_t bigChunkBytes;
+    uint8_t bigChunkSeed;
+    uint64_t bigChunkSum;
+    int32_t bigChunkZeroAfter;
+    // Events: the last ones received (cleared at each effProcessEvents), and whether processReplacing sends
+    // each back to the host (audioMasterProcessEvents) with its first data byte plus one.
+    ZtEventSeen eventsSeen[kZtMaxEventsSeen];
+    int32_t eventsSeenCount;
+    int32_t eventsReceived; // across every call
+    int32_t echoEvents;
+    int64_t echoAnswer;
+    // Latency: when >= 0, processReplacing sets initialDelay to it and tells the host (audioMasterIOChanged).
+    int32_t newLatency;
+    int64_t ioChangedAnswer;
+    int32_t doubleBlocks; // processDoubleReplacing calls
     // Faults and hangs.
     int32_t faultKind;
     int32_t faultWhere;
     std::atomic<int32_t> hangRelease;
     std::atomic<int32_t> hanging;
+    std::atomic<int32_t> forkedPid; // the child of ZT_FAULT_FORK_KILL
     // Callbacks made by the plug-in itself.
     ZtCallbackRequest callbacks[16];
     int32_t numCallbacks;

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace zuvst_cli {
 
 // Exit statuses.
@@ -35,12 +39,15 @@ struct Options {
     int progress = -1; // -1: when standard error is a terminal, 0 never, 1 always
     // process: the engine's rules and the batch form
     std::string outputDir, inputsFrom, report, sidechain, format, inChannels;
-    bool skipExisting = false, noCompensate = false;
+    bool skipExisting = false, noCompensate = false, acceptTruncated = false, nullSeparated = false;
     int32_t retries = 1, outChannels = 0;
     double tailSeconds = -1, outRate = 0;
     bool jobsGiven = false;
+    int32_t bitrate = 0;          // kb/s; 0 the format's default
+    double quality = -1;          // 0 to 10; -1 none
+    std::string dither = "auto";  // on, off, auto
     // scan (and process with -o)
-    int jobs = 1;
+    int jobs = 2;
     bool sort = false;
     bool rescan = false; // probe every file, whatever the cache knows
 };
@@ -91,6 +98,9 @@ int Scan(const Options& o);
 // Ends the probes a scan runs (for a signal handler).
 void KillScanChildren();
 int Edit(IZuVstEffectFactory* factory, const Options& o);
+// bridge: its own subcommands and options (add, list, sync, remove).
+void AddBridgeVerb(CLI::App* app);
+int BridgeMain();
 
 // Loads the plug-in for a verb that needs an effect (not a bare shell): prints the failure and returns null.
 IZuVstEffect* LoadEffect(IZuVstEffectFactory* factory, const Options& o, int* exitStatus);
@@ -105,6 +115,8 @@ namespace zuvst_cli {
 // --load and --save (a program, or with --bank a bank): 0, or the exit status after saying what failed.
 // SavePreset writes into *file, which the caller commits once the whole job has succeeded.
 int LoadPreset(IZuVstEffect* effect, const Options& o);
+// --load of a bank without --bank (or of a program with it): 0, or the usage status after saying so.
+int CheckPresetKind(const Options& o);
 int SavePreset(IZuVstEffect* effect, const Options& o, zuvst_io::OutputFile* file);
 
 } // namespace zuvst_cli

@@ -26,6 +26,7 @@
 
 #include "cli.h"
 #include "platform/wine.h"
+#include "standin/record.h"
 
 namespace zuvst_cli {
 
@@ -72,6 +73,9 @@ void Collect(const std::string& dir, Walk* walk, int depth = 0)
         if (S_ISDIR(st.st_mode) && depth < 16) {
             Collect(path, walk, depth + 1);
         } else if (S_ISREG(st.st_mode) && IsPlugInName(name)) {
+            // A stand-in of ours (its record beside it) is not a plug-in of its own: its target is scanned
+            // where it lies.
+            if (access((path + zuvst::standin::kRecordSuffix).c_str(), F_OK) == 0) continue;
             char* real = realpath(path.c_str(), nullptr);
             const std::string canonical = real ? real : path;
             std::free(real);
@@ -204,7 +208,8 @@ int Scan(const Options& given)
     // What an earlier scan learnt of a file that has not changed since is taken as it is (crashes and hangs
     // included, so that a plug-in that takes its server down is not probed again until it changes).
     zuvst::engine::ScanCache cache;
-    if (!o.rescan) cache.Load();
+    const std::string setAside = cache.Load();
+    if (!setAside.empty()) std::fprintf(stderr, "zuvst: %s\n", setAside.c_str());
     const auto report = [&](size_t index, const std::string& line) {
         lines[index] = line;
         if (!o.sort) {
@@ -219,7 +224,7 @@ int Scan(const Options& given)
     while (finished < files.size()) {
         while (running.size() < size_t(std::max(o.jobs, 1)) && next < files.size()) {
             std::string kept;
-            if (cache.Find(files[next].canonical, &kept)) {
+            if (!o.rescan && cache.Find(files[next].canonical, &kept)) {
                 Json result = Json::parse(kept, nullptr, false);
                 if (result.is_object()) {
                     result["path"] = ShownPath(files[next].path);

@@ -1,5 +1,6 @@
 // The operations of IZuVstEffect: names and information, transport, parameters, programs, editor.
 #include <cstring>
+#include <utility>
 
 #include "platform/text.h"
 #include "zuvst/launcher.h"
@@ -95,28 +96,40 @@ HRESULT CZuVstEffect::ShellGetNextPlugin(int32_t* uniqueID, WCHAR* name, int32_t
     return next == 0 ? S_FALSE : S_OK;
 }
 
-IZuVstMaster* CZuVstEffect::AcquireMaster()
+IZuVstMaster* CZuVstEffect::AcquireMaster(IZuVstMaster2** extension)
 {
     std::lock_guard<std::mutex> g(m_masterLock);
     if (m_pMaster) m_pMaster->AddRef();
+    if (extension) {
+        *extension = m_pMaster2;
+        if (m_pMaster2) m_pMaster2->AddRef();
+    }
     return m_pMaster;
 }
 
-IZuVstMaster* CZuVstEffect::ExchangeMaster(IZuVstMaster* next)
+void CZuVstEffect::ExchangeMaster(IZuVstMaster* next, IZuVstMaster2* extension)
 {
-    std::lock_guard<std::mutex> g(m_masterLock);
-    IZuVstMaster* old = m_pMaster;
-    m_pMaster = next;
-    return old;
+    IZuVstMaster* old = nullptr;
+    IZuVstMaster2* oldExtension = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_masterLock);
+        old = std::exchange(m_pMaster, next);
+        oldExtension = std::exchange(m_pMaster2, extension);
+    }
+    if (oldExtension) oldExtension->Release();
+    if (old) old->Release();
 }
 
 HRESULT CZuVstEffect::SetMaster(IUnknown* master)
 {
     void* obtained = nullptr;
     const HRESULT hr = master ? master->QueryInterface(IID_IZuVstMaster, &obtained) : S_FALSE;
+    // The extension is optional: a host without it keeps the answers of the effect's own state.
+    void* extension = nullptr;
+    if (master && SUCCEEDED(hr) && FAILED(master->QueryInterface(IID_IZuVstMaster2, &extension))) extension = nullptr;
     // A plug-in thread inside a callback keeps its own reference of the old master until it returns.
-    if (IZuVstMaster* old = ExchangeMaster(SUCCEEDED(hr) ? static_cast<IZuVstMaster*>(obtained) : nullptr))
-        old->Release();
+    ExchangeMaster(SUCCEEDED(hr) ? static_cast<IZuVstMaster*>(obtained) : nullptr,
+                   static_cast<IZuVstMaster2*>(extension));
     return hr;
 }
 

@@ -23,6 +23,7 @@ struct LoadHandOff {
 };
 thread_local LoadHandOff tl_load;
 
+// What the effect says of itself; a host with the extension answers for itself (events included).
 constexpr const char* kCapabilities[] = {"shellCategory", "sizeWindow", "supplyIdle", "sendVstTimeInfo",
                                          "startStopProcess"};
 
@@ -52,6 +53,61 @@ intptr_t AnswerUnbound(int32_t opcode, void* ptr)
             if (std::strcmp(static_cast<const char*>(ptr), cap) == 0) return 1;
         return 0;
     default: return 0;
+    }
+}
+
+// A question the host's extension answers when it offers the slot (S_OK); false leaves it to the effect.
+bool AnswerFromExtension(IZuVstMaster2* master, int32_t opcode, void* ptr, CZuVstEffect* self, intptr_t* answer)
+{
+    int32_t value = 0;
+    WCHAR text[kStringBufferBytes] = {};
+    const auto giveText = [&](char* into, size_t bytes) {
+        if (!into) return false;
+        text[kStringBufferBytes - 1] = 0;
+        platform::WideToUtf8(text, into, bytes);
+        into[bytes - 1] = 0;
+        *answer = 1;
+        return true;
+    };
+    const auto number = [&](HRESULT hr) {
+        if (hr != S_OK) return false;
+        *answer = value;
+        return true;
+    };
+    switch (opcode) {
+    case audioMasterGetSampleRate: {
+        double rate = 0;
+        if (master->GetSampleRate(&rate) != S_OK || !(rate > 0 && rate < 1e7)) return false;
+        *answer = static_cast<intptr_t>(rate);
+        return true;
+    }
+    case audioMasterGetBlockSize: return number(master->GetBlockSize(&value));
+    case audioMasterGetCurrentProcessLevel: return number(master->GetProcessLevel(&value));
+    case audioMasterGetLanguage: return number(master->GetLanguage(&value));
+    case audioMasterGetVendorVersion: return number(master->GetVendorVersion(&value));
+    case audioMasterCanDo: {
+        if (!ptr) return false;
+        // The question is the plug-in's text: read within a bound, as UTF-8.
+        char question[kStringBufferBytes] = {};
+        std::strncpy(question, static_cast<const char*>(ptr), sizeof(question) - 1);
+        platform::Utf8ToWide(question, sizeof(question), text, kStringBufferBytes);
+        if (master->CanDo(text, &value) != S_OK) return false;
+        *answer = value > 0 ? 1 : value < 0 ? -1 : 0;
+        return true;
+    }
+    case audioMasterGetVendorString:
+        return master->GetVendorString(text, 64) == S_OK && giveText(static_cast<char*>(ptr), 64);
+    case audioMasterGetProductString:
+        return master->GetProductString(text, 64) == S_OK && giveText(static_cast<char*>(ptr), 64);
+    case audioMasterGetDirectory: {
+        // The answer is a pointer the plug-in reads after the callback: the effect's own buffer holds it.
+        if (master->GetDirectory(text, kStringBufferBytes) != S_OK) return false;
+        text[kStringBufferBytes - 1] = 0;
+        if (!platform::WideToPath(text, self->DirectoryBuffer(), kStringBufferBytes)) return false;
+        *answer = reinterpret_cast<intptr_t>(self->DirectoryBuffer());
+        return true;
+    }
+    default: return false;
     }
 }
 
@@ -86,15 +142,23 @@ intptr_t ZU_VST_CALL HostCallback(AEffect* effect, int32_t opcode, int32_t index
 {
     CZuVstEffect* const self = effect ? reinterpret_cast<CZuVstEffect*>(effect->resvd1) : nullptr;
     if (!self) return AnswerUnbound(opcode, ptr);
-    // A reference of its own for this callback: the host may swap the master meanwhile.
+    // References of its own for this callback: the host may swap the master meanwhile.
     struct HeldMaster {
-        IZuVstMaster* const p;
+        IZuVstMaster* p = nullptr;
+        IZuVstMaster2* extension = nullptr;
         ~HeldMaster()
         {
+            if (extension) extension->Release();
             if (p) p->Release();
         }
-    } held {self->AcquireMaster()};
+    } held;
+    held.p = self->AcquireMaster(&held.extension);
     IZuVstMaster* const master = held.p;
+    IZuVstMaster2* const master2 = held.extension;
+    if (master2) {
+        intptr_t answer = 0;
+        if (AnswerFromExtension(master2, opcode, ptr, self, &answer)) return answer;
+    }
 
     switch (opcode) {
     case audioMasterAutomate:
@@ -147,6 +211,16 @@ intptr_t ZU_VST_CALL HostCallback(AEffect* effect, int32_t opcode, int32_t index
     case audioMasterSizeWindow:
         if (master && (self->StateBits() & EFFECT_EDITOR_OPEN)) master->SizeWindow(index, static_cast<int32_t>(value));
         return 0;
+    case audioMasterProcessEvents: return self->TakePluginEvents(static_cast<const VstEvents*>(ptr), master2);
+    case audioMasterIOChanged: {
+        // The plug-in has set its new channels and latency before asking: the host hears them as they are now.
+        // Read from the descriptor: the plug-in is not asked anything (its vendor version) inside its own call.
+        const AEffect* fx = self->m_pEffect;
+        if (!master2 || !fx) return 0;
+        ZUVSTEFFECTINFO info {fx->uniqueID,   fx->version,      0,        fx->numPrograms, fx->numParams, fx->numInputs,
+                              fx->numOutputs, fx->initialDelay, fx->flags};
+        return master2->IoChanged(&info) == S_OK ? 1 : 0;
+    }
     case audioMasterGetSampleRate: return static_cast<intptr_t>(self->m_sampleRate);
     case audioMasterGetBlockSize: return self->m_blockSize;
     case audioMasterGetDirectory:

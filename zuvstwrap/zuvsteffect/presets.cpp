@@ -1,5 +1,6 @@
 // Programs and banks on streams, in the VST 2 preset layouts (big-endian). Control-thread operations; the
 // stream is the caller's, borrowed for the call and never kept.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -36,20 +37,36 @@ void PutCommon(uint8_t* p, uint32_t kind, uint32_t byteSize, const AEffect* fx)
     PutBE(p + 20, uint32_t(fx->version));
 }
 
+// Large records go in pieces: a stream in another process takes one message per call, and pieces of 1 MiB
+// stay in the caches between the copies a crossing makes (measured: 8 MiB and more are slower).
+constexpr uint32_t kStreamPiece = 1u << 20;
+
 HRESULT ReadAll(IStream* stream, void* buffer, uint32_t size)
 {
-    ULONG got = 0;
-    const HRESULT hr = stream->Read(buffer, size, &got);
-    if (FAILED(hr)) return hr;
-    return got < size ? E_UNEXPECTED : S_OK;
+    for (uint32_t done = 0; done < size;) {
+        const uint32_t piece = std::min(size - done, kStreamPiece);
+        ULONG got = 0;
+        const HRESULT hr = stream->Read(static_cast<uint8_t*>(buffer) + done, piece, &got);
+        if (FAILED(hr)) return hr;
+        if (got < piece) return E_UNEXPECTED;
+        done += piece;
+    }
+    return S_OK;
 }
 
 HRESULT WriteAll(IStream* stream, const void* buffer, uint32_t size, uint32_t* total)
 {
-    ULONG wrote = 0;
-    const HRESULT hr = stream->Write(buffer, size, &wrote);
-    if (SUCCEEDED(hr)) *total += wrote;
-    return hr;
+    uint32_t done = 0;
+    do {
+        const uint32_t piece = std::min(size - done, kStreamPiece);
+        ULONG wrote = 0;
+        const HRESULT hr = stream->Write(static_cast<const uint8_t*>(buffer) + done, piece, &wrote);
+        if (SUCCEEDED(hr)) *total += wrote;
+        if (FAILED(hr)) return hr;
+        if (wrote < piece) return E_UNEXPECTED; // a stream that takes less is full: the record would be cut
+        done += piece;
+    } while (done < size);
+    return S_OK;
 }
 
 // How many bytes the stream can still deliver; unbounded when it cannot tell.
@@ -78,13 +95,60 @@ void CZuVstEffect::ProgramNameField(char field[28])
     field[27] = 0;
 }
 
+HRESULT CZuVstEffect::FetchChunk(int32_t index, const uint8_t** chunk, uint32_t* size)
+{
+    void* data = nullptr;
+    const intptr_t s = Dispatch(effGetChunk, index, 0, &data);
+    // The plug-in's word: a size that is no size, or past what any call carries, is refused whole.
+    if (s <= 0 || uint64_t(s) > ZUVST_MAX_CHUNK_BYTES || !data) return E_UNEXPECTED;
+    *chunk = static_cast<const uint8_t*>(data);
+    *size = uint32_t(s);
+    return S_OK;
+}
+
+HRESULT CZuVstEffect::PassChunk(IStream* stream, uint32_t size, int32_t index)
+{
+    // One zero byte after the chunk: plug-ins that keep text in their state read up to it. The rest is read
+    // over whole before the plug-in sees any of it.
+    std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[size_t(size) + 1]);
+    if (!chunk) return E_OUTOFMEMORY;
+    chunk[size] = 0;
+    const HRESULT hr = ReadAll(stream, chunk.get(), size);
+    if (SUCCEEDED(hr)) Dispatch(effSetChunk, index, intptr_t(size), chunk.get());
+    return hr;
+}
+
+HRESULT CZuVstEffect::GetChunk(BOOL bank, IStream* stream, uint32_t* size)
+{
+    if (!stream && !size) return E_INVALIDARG;
+    if (size) *size = 0;
+    if (!m_pEffect) return ZU_E_NOTINITIALIZED;
+    if (!(m_pEffect->flags & effFlagsProgramChunks)) return E_NOTIMPL;
+    const uint8_t* chunk = nullptr;
+    uint32_t bytes = 0;
+    if (HRESULT hr = FetchChunk(bank ? 0 : 1, &chunk, &bytes); FAILED(hr)) return hr;
+    uint32_t total = 0;
+    const HRESULT hr = stream ? WriteAll(stream, chunk, bytes, &total) : S_OK;
+    if (SUCCEEDED(hr) && size) *size = bytes;
+    return hr;
+}
+
+HRESULT CZuVstEffect::SetChunk(BOOL bank, IStream* stream, uint32_t size)
+{
+    if (!stream || size == 0 || size > ZUVST_MAX_CHUNK_BYTES) return E_INVALIDARG;
+    if (!m_pEffect) return ZU_E_NOTINITIALIZED;
+    if (!(m_pEffect->flags & effFlagsProgramChunks)) return E_NOTIMPL;
+    if (uint64_t(size) > Remaining(stream)) return E_UNEXPECTED;
+    return PassChunk(stream, size, bank ? 0 : 1);
+}
+
 // A chunk program (index 1, with its name) or a chunk bank (index 0): the head, then the plug-in's
 // chunk straight from its memory (the plug-in's, valid until the plug-in is next called).
 HRESULT CZuVstEffect::SaveChunkRecord(IStream* stream, uint32_t* written, int32_t index, const char* name)
 {
-    void* chunk = nullptr;
-    const intptr_t s = Dispatch(effGetChunk, index, 0, &chunk);
-    if (s <= 0 || s > INT32_MAX - kChunkBankHead || !chunk) return E_UNEXPECTED;
+    const uint8_t* chunk = nullptr;
+    uint32_t s = 0;
+    if (HRESULT hr = FetchChunk(index, &chunk, &s); FAILED(hr)) return hr;
     const bool program = index == 1;
     const uint32_t headBytes = program ? kChunkProgramHead : kChunkBankHead;
     if (!stream) {
@@ -209,13 +273,9 @@ HRESULT CZuVstEffect::LoadChunk(IStream* stream, int32_t headBytes, int32_t inde
     if (HRESULT hr = ReadAll(stream, head, uint32_t(headBytes)); FAILED(hr)) return hr;
     const int32_t size = int32_t(GetBE(reinterpret_cast<uint8_t*>(head) + headBytes - 4));
     if (nameField) *nameField = head + 28;
-    // The record is untrusted: its size must be positive and what the stream can still deliver.
-    if (size <= 0 || uint64_t(size) > Remaining(stream)) return E_UNEXPECTED;
-    auto chunk = ZeroBuffer(size_t(size));
-    if (!chunk) return E_OUTOFMEMORY;
-    const HRESULT hr = ReadAll(stream, chunk.get(), uint32_t(size));
-    if (SUCCEEDED(hr)) Dispatch(effSetChunk, index, size, chunk.get());
-    return hr;
+    // The record is untrusted: its size must be positive, within the limit and what the stream can still deliver.
+    if (size <= 0 || uint32_t(size) > ZUVST_MAX_CHUNK_BYTES || uint64_t(size) > Remaining(stream)) return E_UNEXPECTED;
+    return PassChunk(stream, uint32_t(size), index);
 }
 
 HRESULT CZuVstEffect::LoadProgram(IStream* stream)

@@ -73,6 +73,103 @@ constexpr int32_t effFlagsHasEditor = 0x1;
 constexpr int32_t effFlagsCanReplacing = 0x10;
 constexpr int32_t effFlagsCanMono = 0x8;
 constexpr int32_t effFlagsProgramChunks = 0x20;
+constexpr int32_t effFlagsIsSynth = 0x100;
+constexpr int32_t effFlagsCanDoubleReplacing = 0x1000;
+
+// Events (effProcessEvents, audioMasterProcessEvents): a count and an array of pointers to records that
+// all start with type, byteSize, deltaFrames and flags.
+constexpr int32_t kVstMidiType = 1;
+constexpr int32_t kVstSysExType = 6;
+constexpr int32_t kVstMidiEventIsRealtime = 1;
+
+struct VstEvent {
+    int32_t type;        // 0
+    int32_t byteSize;    // 4  the record's size
+    int32_t deltaFrames; // 8
+    int32_t flags;       // 12
+    char data[16];       // 16
+};
+static_assert(sizeof(VstEvent) == 32, "VstEvent");
+
+struct VstMidiEvent {
+    int32_t type;         // 0
+    int32_t byteSize;     // 4
+    int32_t deltaFrames;  // 8
+    int32_t flags;        // 12
+    int32_t noteLength;   // 16
+    int32_t noteOffset;   // 20
+    char midiData[4];     // 24
+    char detune;          // 28
+    char noteOffVelocity; // 29
+    char reserved1;       // 30
+    char reserved2;       // 31
+};
+static_assert(sizeof(VstMidiEvent) == 32, "VstMidiEvent");
+
+struct VstMidiSysexEvent {
+    int32_t type;        // 0
+    int32_t byteSize;    // 4
+    int32_t deltaFrames; // 8
+    int32_t flags;       // 12
+    int32_t dumpBytes;   // 16
+    intptr_t resvd1;     // 20
+    char* sysexDump;     // 24
+    intptr_t resvd2;     // 28
+};
+
+struct VstEvents {
+    int32_t numEvents;   // 0
+    intptr_t reserved;   // 4
+    VstEvent* events[2]; // 8, as many as numEvents
+};
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(VstMidiSysexEvent) == 32 && offsetof(VstMidiSysexEvent, sysexDump) == 24, "VstMidiSysexEvent");
+static_assert(offsetof(VstEvents, events) == 8, "VstEvents");
+#else
+static_assert(sizeof(VstMidiSysexEvent) == 48 && offsetof(VstMidiSysexEvent, sysexDump) == 32, "VstMidiSysexEvent");
+static_assert(offsetof(VstEvents, events) == 16, "VstEvents");
+#endif
+
+struct VstSpeakerProperties {
+    float azimuth;   // 0
+    float elevation; // 4
+    float radius;    // 8
+    float reserved;  // 12
+    char name[64];   // 16
+    int32_t type;    // 80
+    char future[28]; // 84
+};
+static_assert(sizeof(VstSpeakerProperties) == 112, "VstSpeakerProperties");
+
+// Declared with 8 speakers; an arrangement of more is allocated longer, its speakers following on.
+struct VstSpeakerArrangement {
+    int32_t type;                     // 0
+    int32_t numChannels;              // 4
+    VstSpeakerProperties speakers[8]; // 8
+};
+static_assert(sizeof(VstSpeakerArrangement) == 904, "VstSpeakerArrangement");
+
+struct MidiProgramName {
+    int32_t thisProgramIndex;    // 0
+    char name[64];               // 4
+    char midiProgram;            // 68
+    char midiBankMsb;            // 69
+    char midiBankLsb;            // 70
+    char reserved;               // 71
+    int32_t parentCategoryIndex; // 72
+    int32_t flags;               // 76
+};
+static_assert(sizeof(MidiProgramName) == 80, "MidiProgramName");
+
+struct MidiKeyName {
+    int32_t thisProgramIndex; // 0
+    int32_t thisKeyNumber;    // 4
+    char keyName[64];         // 8
+    int32_t reserved;         // 72
+    int32_t flags;            // 76
+};
+static_assert(sizeof(MidiKeyName) == 80, "MidiKeyName");
 
 struct VstTimeInfo {
     double samplePos;           // 0
@@ -153,21 +250,33 @@ enum : int32_t {
     effEditIdle = 19,
     effGetChunk = 23,
     effSetChunk = 24,
+    effProcessEvents = 25,
+    effCanBeAutomated = 26,
+    effString2Parameter = 27,
     effGetProgramNameIndexed = 29,
     effGetPlugCategory = 35,
+    effSetSpeakerArrangement = 42,
+    effSetBypass = 44,
     effGetEffectName = 45,
     effGetVendorString = 47,
     effGetProductString = 48,
     effGetVendorVersion = 49,
+    effVendorSpecific = 50,
+    effCanDo = 51,
     effGetTailSize = 52,
     effIdle = 53,
     effGetParameterProperties = 56,
+    effGetVstVersion = 58,
     effSetEditKnobMode = 61,
+    effGetMidiProgramName = 62,
+    effGetMidiKeyName = 66,
     effBeginSetProgram = 67,
     effEndSetProgram = 68,
+    effGetSpeakerArrangement = 69,
     effShellGetNextPlugin = 70,
     effStartProcess = 71,
     effStopProcess = 72,
+    effSetProcessPrecision = 77,
 };
 
 constexpr intptr_t kPlugCategShell = 10;
@@ -179,16 +288,21 @@ enum : int32_t {
     audioMasterCurrentId = 2,
     audioMasterIdle = 3,
     audioMasterGetTime = 7,
+    audioMasterProcessEvents = 8,
     audioMasterTempoAt = 10,
     audioMasterGetNumAutomatableParameters = 11,
+    audioMasterIOChanged = 13,
     audioMasterNeedIdle = 14,
     audioMasterSizeWindow = 15,
     audioMasterGetSampleRate = 16,
     audioMasterGetBlockSize = 17,
     audioMasterWillReplaceOrAccumulate = 22,
+    audioMasterGetCurrentProcessLevel = 23,
     audioMasterGetVendorString = 32,
     audioMasterGetProductString = 33,
+    audioMasterGetVendorVersion = 34,
     audioMasterCanDo = 37,
+    audioMasterGetLanguage = 38,
     audioMasterGetDirectory = 41,
     audioMasterUpdateDisplay = 42,
     audioMasterBeginEdit = 43,

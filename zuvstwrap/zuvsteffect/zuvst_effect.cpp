@@ -40,9 +40,9 @@ CZuVstEffect::~CZuVstEffect()
 HRESULT CZuVstEffect::QueryInterface(REFIID riid, void** ppv)
 {
     if (!ppv) return E_INVALIDARG;
-    if (riid == IID_IUnknown || riid == IID_IZuVstEffect) {
+    if (riid == IID_IUnknown || riid == IID_IZuVstEffect || riid == IID_IZuVstEffect2) {
         AddRef();
-        *ppv = static_cast<IZuVstEffect*>(this);
+        *ppv = static_cast<IZuVstEffect2*>(this);
         return S_OK;
     }
     *ppv = nullptr;
@@ -146,13 +146,14 @@ void CZuVstEffect::UnloadPlugin()
             Dispatch(vst2::effClose);
             m_pEffect = nullptr;
         }
-        if (IZuVstMaster* master = ExchangeMaster(nullptr)) master->Release();
+        ExchangeMaster(nullptr, nullptr);
         // Forget the handle first: a fault inside the library's own teardown must not free it twice.
         if (platform::LibraryHandle library = m_hLibrary) {
             m_hLibrary = nullptr;
             platform::FreeLibrary(library);
         }
         ReleaseChannelBuffers();
+        ReleaseBlockRecords();
     });
     if (completed) return;
     m_pEffect = nullptr;
@@ -161,7 +162,7 @@ void CZuVstEffect::UnloadPlugin()
         GuardedPluginCall([&] { platform::FreeLibrary(library); });
     }
     // The host's object is not plug-in code: give it back rather than keep it alive for ever.
-    if (IZuVstMaster* master = ExchangeMaster(nullptr)) master->Release();
+    ExchangeMaster(nullptr, nullptr);
 }
 
 intptr_t CZuVstEffect::Dispatch(int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt)

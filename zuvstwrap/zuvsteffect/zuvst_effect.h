@@ -1,4 +1,5 @@
-// CZuVstEffect: one loaded instance of a VST 2 plug-in, driven through IZuVstEffect.
+// CZuVstEffect: one loaded instance of a VST 2 plug-in, driven through IZuVstEffect and its extension
+// IZuVstEffect2.
 //
 // Owner: made with one reference by the factory's CreateEffect (which hands it to the caller through
 // QueryInterface and drops its own) or by RunProbe (which releases it on the same thread). The last Release
@@ -44,7 +45,7 @@ constexpr uint32_t EFFECT_RESUMED = 0x10;
 
 constexpr size_t kPathUnits = 260;
 
-class CZuVstEffect final : public IZuVstEffect {
+class CZuVstEffect final : public IZuVstEffect2 {
 public:
     // Loads the plug-in; the object is returned whatever the status, which goes to *status.
     CZuVstEffect(const WCHAR* path, int32_t uniqueID, HRESULT* status);
@@ -89,6 +90,30 @@ public:
     HRESULT EditorOpen(ZUWINDOW parent, ZURECT* rect) override;
     HRESULT EditorIdle() override;
     HRESULT EditorClose() override;
+    // IZuVstEffect2 (extension.cpp; the blocks in audio_path.cpp).
+    HRESULT ProcessEvents(const void* input, int32_t inChannels, void* output, int32_t outChannels, int32_t frames,
+                          int32_t bytesPerSample, const ZUVSTEVENTLIST* events, ZUVSTEVENTBUFFER* eventsOut) override;
+    HRESULT ProcessPlanar(const void* const* inputs, int32_t inChannels, void* const* outputs, int32_t outChannels,
+                          int32_t frames, ZUSAMPLETYPE type, const ZUVSTEVENTLIST* events,
+                          ZUVSTEVENTBUFFER* eventsOut) override;
+    HRESULT GetChunk(BOOL bank, IStream* stream, uint32_t* size) override;
+    HRESULT SetChunk(BOOL bank, IStream* stream, uint32_t size) override;
+    HRESULT CanDo(const WCHAR* what, int32_t* answer) override;
+    HRESULT SetBypass(BOOL bypass) override;
+    HRESULT GetSpeakerArrangement(ZUVSTSPEAKERS* input, ZUVSTSPEAKERS* output) override;
+    HRESULT SetSpeakerArrangement(const ZUVSTSPEAKERS* input, const ZUVSTSPEAKERS* output) override;
+    HRESULT SetProcessPrecision(ZUSAMPLETYPE type) override;
+    HRESULT SetActive(BOOL active) override;
+    HRESULT SetProcessing(BOOL processing) override;
+    HRESULT StringToParameter(int32_t index, const WCHAR* text) override;
+    HRESULT CanBeAutomated(int32_t index) override;
+    HRESULT BeginSetProgram() override;
+    HRESULT EndSetProgram() override;
+    HRESULT GetCategory(int32_t* category, int32_t* vstVersion) override;
+    HRESULT GetMidiProgramName(int32_t channel, ZUVSTMIDIPROGRAM* program, int32_t* count) override;
+    HRESULT GetMidiKeyName(int32_t channel, int32_t program, int32_t key, WCHAR* text, int32_t capacity) override;
+    HRESULT VendorSpecific(int32_t index, int64_t value, float opt, const void* in, uint32_t inBytes, void* out,
+                           uint32_t outCapacity, uint32_t* outBytes, int64_t* result) override;
 
     // The guarded dispatcher forms, on the calling thread; each answers -1 after a fault or without a descriptor.
     intptr_t Dispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr, float opt = 0.0f);
@@ -96,6 +121,8 @@ public:
     intptr_t DispatchSetString(int32_t opcode, int32_t index, const WCHAR* text);
 
     uint32_t StateBits() const { return m_state.load(std::memory_order_relaxed); } // any thread
+    // The answer buffer of audioMasterGetDirectory (kStringBufferBytes).
+    char* DirectoryBuffer() { return m_szDirectory; }
     // The plug-in's own descriptor (its memory), valid while the effect lives; null when not loaded.
     vst2::AEffect* Descriptor() const { return m_pEffect; }
 
@@ -114,6 +141,19 @@ private:
     void ReleaseChannelBuffers();
     void DistributeInput(const void* input, int32_t inChannels, int32_t frames, int32_t inputs, int32_t outputs);
     void CollectOutput(void* output, int32_t outChannels, int32_t frames, int32_t outputs);
+    // A block's events (checked by the caller) handed to the plug-in (effProcessEvents); from then until
+    // EndEvents the plug-in's own on this thread (audioMasterProcessEvents) go to eventsOut. False: no memory.
+    bool BeginEvents(const ZUVSTEVENTLIST* events, ZUVSTEVENTBUFFER* eventsOut);
+    void EndEvents();
+    void ReleaseBlockRecords();
+    // The plug-in's events (audioMasterProcessEvents), on whichever thread it sends them.
+    intptr_t TakePluginEvents(const vst2::VstEvents* events, IZuVstMaster2* master);
+    bool ProcessPlanarReplacing(const void* const* inputs, int32_t inChannels, void* const* outputs,
+                                int32_t outChannels, int32_t frames, bool doubles, int32_t ins, int32_t outs);
+    // The plug-in's raw chunk (effGetChunk), checked; its memory, valid until the plug-in is next called.
+    HRESULT FetchChunk(int32_t index, const uint8_t** chunk, uint32_t* size);
+    // size bytes from the stream to the plug-in (effSetChunk), with a zero byte after them.
+    HRESULT PassChunk(IStream* stream, uint32_t size, int32_t index);
     // Presets.
     void ProgramNameField(char field[28]);
     HRESULT SaveChunkRecord(IStream* stream, uint32_t* written, int32_t index, const char* name);
@@ -130,9 +170,12 @@ private:
     // unload) releases the old one outside the lock (ExchangeMaster). The lock covers the pointer and a use's
     // AddRef only, never a call into the plug-in or any other master method.
     IZuVstMaster* m_pMaster = nullptr;
+    // The same master's extension when it offers one (a reference of ours too), under the same lock.
+    IZuVstMaster2* m_pMaster2 = nullptr;
     std::mutex m_masterLock;
-    IZuVstMaster* AcquireMaster();
-    IZuVstMaster* ExchangeMaster(IZuVstMaster* next);
+    IZuVstMaster* AcquireMaster(IZuVstMaster2** extension = nullptr);
+    // Swaps both and gives the old ones back, outside the lock.
+    void ExchangeMaster(IZuVstMaster* next, IZuVstMaster2* extension);
     std::atomic<uint32_t> m_state {0}; // EFFECT_* bits; plug-in threads set WANTS_IDLE and read EDITOR_OPEN
     float m_sampleRate = 0.0f;         // control thread writes; callbacks read
     int32_t m_blockSize = 0;           // control thread writes; callbacks read
@@ -155,6 +198,13 @@ private:
     ZUSAMPLETYPE m_pluginSampleType = ZUSAMPLETYPE_FLOAT32;
     ZUCOPYCHANNELSPROC m_pfnInputKernel = nullptr;
     ZUCOPYCHANNELSPROC m_pfnOutputKernel = nullptr;
+    // The audio thread's records for the plug-in's events (effProcessEvents), made on the first block with
+    // events and kept for the largest count seen; freed by the unload.
+    struct EventRecords;
+    EventRecords* m_pEventRecords = nullptr;
+    // The audio thread's table of planar channel pointers, plug-in inputs then outputs.
+    void** m_ppPlanar = nullptr;
+    int32_t m_planarSlots = 0;
 };
 
 // Unique IDs of the plug-ins whose parameter 0 is set again after a block-size change.

@@ -15,6 +15,17 @@
 
 namespace zuvst::engine {
 
+// How a lossy output is encoded and an integer one of 16 or 8 bits dithered (--bitrate, --quality, --dither).
+struct Encoding {
+    int32_t bitrate = 0; // kb/s over all channels (MP3, Opus); 0: the format's default
+    double quality = -1; // 0 to 10, 10 the best (MP3 as VBR, Ogg Vorbis, Opus); -1: none given
+    int32_t dither = -1; // 1 on, 0 off, -1 when the output has fewer bits than the input
+};
+
+// Words when an encoding does not suit the format of an output path (or of format when given): a bitrate
+// for a WAV, both a bitrate and a quality; "" when it does, or when neither names a format.
+std::string EncodingMisfit(const std::string& output, const std::string& format, const Encoding& encoding);
+
 // How one plug-in is run over one input. Paths are bytes (UTF-8 or not).
 struct RenderOptions {
     std::string plugin;
@@ -36,7 +47,15 @@ struct RenderOptions {
     std::string sidechain;           // a file for the inputs beyond the main ones
     std::string format;              // wav, aiff, flac, ogg, opus, mp3, caf, au, w64, rf64; "" from the name
     uint32_t timeoutMs = 10000;      // each call into the plug-in (load, control call, block)
+    bool acceptTruncated = false;    // an input cut short is processed as far as it goes, with a warning
+    Encoding encoding;               // of the output
+    bool pythonWords = false;        // words name the Python package's arguments (in_channels=) instead of options
 };
+
+// What a plug-in may make the host spend: a larger initial delay is refused while it is compensated (the
+// frames of silence fed after the input), and a longer reported tail is cut to this, each said in words.
+constexpr int32_t kMaxInitialDelay = 1 << 20;    // frames at the plug-in's rate (21.8 s at 48 kHz)
+constexpr double kMaxReportedTailSeconds = 60.0; // at the plug-in's rate; --tail-seconds is the caller's own
 
 enum class Outcome { Ok, Failed, Crashed, Timeout, Skipped, Cancelled, DiskFull };
 const char* OutcomeName(Outcome outcome); // "ok", "failed", "crashed", "timeout", "skipped", "cancelled", "disk full"
@@ -98,17 +117,26 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, con
                          Audio* output, const std::atomic<bool>* cancel = nullptr);
 
 // A batch: every input through the plug-in into outputDir, keeping the inputs' relative paths (a folder is
-// taken whole, its tree mirrored). jobs workers, each with a server of its own; a file whose server
-// crashes or hangs is retried on a fresh server up to retries times.
+// taken whole, its tree mirrored; the output folder, when it is inside an input folder, is never read). A
+// missing output folder is made. The plug-in is loaded once first: one that cannot be loaded stops the batch
+// before any file. jobs workers, each with a server of its own; a file whose server crashes or hangs is
+// retried on a fresh server up to retries times.
 struct BatchOptions {
     RenderOptions render;
     std::vector<std::string> inputs; // files and folders
+    // Inputs from a list (--inputs-from): each goes under outputDir by its own path, relative as given, or an
+    // absolute one (or one climbing above the current folder) by its whole absolute path.
+    std::vector<std::string> listed;
     std::string outputDir;
     int32_t jobs = 2;
     int32_t retries = 1;
     bool skipExisting = false;
     bool inProcess = false; // one worker, the plug-in in this process (no protection)
-    std::string report;     // JSON lines, one object per file; "" none
+    // JSON lines, one object per input in order (input, output, result: a file's outcome or "not started",
+    // reason, seconds, attempts), written whole at the end through a temporary file; "" none. It may be no
+    // file the batch reads or writes. Names keep every byte: one that is not part of valid UTF-8 is written
+    // \udcXX (U+DC00 + the byte, as Python's surrogateescape reads it).
+    std::string report;
 };
 
 struct FileResult {
@@ -133,28 +161,32 @@ struct BatchResult {
     int64_t ok = 0, failed = 0, skipped = 0;
     int64_t notStarted = 0; // inputs left when the batch stopped or was cancelled
     bool cancelled = false;
-    std::string stopped; // one line when the batch stopped early (full disk, bad output folder)
-    std::string error;   // one line when the batch could not start (usage)
+    std::string stopped;     // one line when the batch stopped early (full disk, bad output folder, no plug-in)
+    std::string error;       // one line when the batch could not start (usage, output folder, report)
+    std::string reportError; // one line when the report could not be written
 };
 
 BatchResult RunBatch(const BatchOptions& options, const std::function<void(const BatchProgress&)>& progress = {},
                      const std::atomic<bool>* cancel = nullptr);
 
-// The output path of each input under outputDir (a folder's tree mirrored), in order; error names the
-// first problem (two inputs writing one output, an input that does not exist).
+// The output path of each input under outputDir (a folder's tree mirrored), in order, then of each listed
+// input (see BatchOptions::listed); error names the first problem (two inputs writing one output, an output
+// that is its input, an input that does not exist).
 struct PlannedFile {
     std::string input, output;
     std::string error;
 };
 std::vector<PlannedFile> PlanBatch(const std::vector<std::string>& inputs, const std::string& outputDir,
-                                   const std::string& format);
+                                   const std::string& format, const std::vector<std::string>& listed = {});
 
 // With no server to end (a factory in this process), a call past its limit calls this handler from the
 // watch's thread (the command line prints its line and ends the program); null (the default): nothing.
 void SetInProcessTimeoutHandler(void (*handler)(uint32_t limitMs));
 
-// Reads a list of inputs, one per line ("-": standard input).
-bool ReadInputList(const std::string& file, std::vector<std::string>* inputs, std::string* error);
+// Reads a list of inputs, one per line with a CR before the line end dropped, or ending each with separator
+// '\0' ("-": standard input).
+bool ReadInputList(const std::string& file, std::vector<std::string>* inputs, std::string* error,
+                   char separator = '\n');
 
 // The format of an output path (or of --format when given): libsndfile's major and sub format, 0 when
 // none fits. Used by the checks before a batch starts.
