@@ -19,7 +19,10 @@ HRESULT LoadLibrary(const char* path, LibraryHandle* handle)
     return ZU_E_BAD_EXE_FORMAT;
 }
 
-LibraryHandle AdoptAbandonedLibrary(const char* path) { return path ? win32::LoadedModule(LoaderName(path).c_str()) : nullptr; }
+LibraryHandle AdoptAbandonedLibrary(const char* path)
+{
+    return path ? win32::LoadedModule(LoaderName(path).c_str()) : nullptr;
+}
 
 // The Windows server loads plug-ins only; a proxy library is a host's business.
 LibraryHandle OpenLibrary(const char*) { return nullptr; }
