@@ -42,6 +42,52 @@ fs::path WithFormat(fs::path p, const std::string& format)
     return p;
 }
 
+// A rendered MIDI file or preset is named after it, with the format's extension (WAV by default).
+fs::path Rendered(fs::path p, const std::string& format)
+{
+    p.replace_extension("." + ExtensionFor(format.empty() ? "wav" : format));
+    return p;
+}
+
+std::string LowerExtension(const fs::path& p)
+{
+    std::string ext = p.extension().string();
+    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+bool IsPresetName(const fs::path& p) { return LowerExtension(p) == ".fxp" || LowerExtension(p) == ".fxb"; }
+bool IsBankName(const fs::path& p) { return LowerExtension(p) == ".fxb"; }
+
+// The regular files under a folder that pass a test, sorted.
+std::vector<fs::path> FilesUnder(const std::string& folder, bool (*take)(const fs::path&))
+{
+    std::error_code ec;
+    std::vector<fs::path> found;
+    for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file(ec) && take(it->path())) found.push_back(it->path());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool IsMidiPath(const fs::path& p) { return IsMidiFileName(p.string()) && !IsLeftoverTemporary(p.filename().string()); }
+
+// No two jobs write one output.
+void RefuseSharedOutputs(std::vector<PlannedFile>* plan)
+{
+    std::map<std::string, size_t> seen;
+    for (size_t i = 0; i < plan->size(); ++i) {
+        PlannedFile& p = (*plan)[i];
+        const std::string key = fs::path(p.output).lexically_normal().string();
+        auto [it, fresh] = seen.emplace(key, i);
+        if (!fresh && p.error.empty()) {
+            const PlannedFile& first = (*plan)[it->second];
+            const std::string& named = !first.preset.empty() ? first.preset : !first.midi.empty() ? first.midi : first.input;
+            p.error = "another input (" + named + ") writes the same output " + p.output;
+        }
+    }
+}
+
 double Seconds(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -50,36 +96,67 @@ double Seconds(std::chrono::steady_clock::time_point since)
 } // namespace
 
 std::vector<PlannedFile> PlanBatch(const std::vector<std::string>& inputs, const std::string& outputDir,
-                                   const std::string& format)
+                                   const std::string& format, bool midiFolders)
 {
     std::vector<PlannedFile> plan;
     const fs::path dir(outputDir);
+    // A MIDI file is rendered alone, named after itself.
+    const auto planned = [&](const fs::path& f, const fs::path& relative) {
+        PlannedFile p;
+        if (IsMidiFileName(f.string())) {
+            p.midi = f.string();
+            p.output = (dir / Rendered(relative, format)).string();
+        } else {
+            p.input = f.string();
+            p.output = (dir / WithFormat(relative, format)).string();
+        }
+        return p;
+    };
     for (const std::string& input : inputs) {
         std::error_code ec;
         if (fs::is_directory(input, ec)) {
             // A folder is taken whole; its tree is mirrored under the output folder.
-            std::vector<fs::path> found;
-            for (auto it = fs::recursive_directory_iterator(input, fs::directory_options::skip_permission_denied, ec);
-                 !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-                if (it->is_regular_file(ec) && IsAudioName(it->path())) found.push_back(it->path());
-            std::sort(found.begin(), found.end());
-            for (const fs::path& f : found)
-                plan.push_back(
-                    PlannedFile {f.string(), (dir / WithFormat(f.lexically_relative(input), format)).string(), {}});
+            for (const fs::path& f : FilesUnder(input, midiFolders ? IsMidiPath : IsAudioName))
+                plan.push_back(planned(f, f.lexically_relative(input)));
         } else {
-            PlannedFile p {input, (dir / WithFormat(fs::path(input).filename(), format)).string(), {}};
+            PlannedFile p = planned(input, fs::path(input).filename());
             if (!fs::exists(input, ec)) p.error = "file not found";
             plan.push_back(p);
         }
     }
-    // No two inputs write one output.
-    std::map<std::string, size_t> seen;
-    for (size_t i = 0; i < plan.size(); ++i) {
-        const std::string key = fs::path(plan[i].output).lexically_normal().string();
-        auto [it, fresh] = seen.emplace(key, i);
-        if (!fresh && plan[i].error.empty())
-            plan[i].error = "another input (" + plan[it->second].input + ") writes the same output " + plan[i].output;
+    RefuseSharedOutputs(&plan);
+    return plan;
+}
+
+std::vector<PlannedFile> PlanPresets(const std::string& presets, const std::vector<std::string>& inputs,
+                                     const std::string& outputDir, const std::string& format, std::string* error)
+{
+    std::vector<PlannedFile> plan;
+    std::error_code ec;
+    if (!fs::is_directory(presets, ec)) {
+        *error = "the preset folder " + presets + " does not exist";
+        return plan;
     }
+    if (inputs.size() > 1 || (inputs.size() == 1 && fs::is_directory(inputs[0], ec))) {
+        *error = "--presets renders one input (an audio file, or the MIDI alone), not several";
+        return plan;
+    }
+    const std::string input = inputs.empty() ? std::string() : inputs[0];
+    for (const fs::path& f : FilesUnder(presets, IsPresetName)) {
+        PlannedFile p;
+        p.input = input;
+        p.preset = f.string();
+        // Named after the preset, in the input's format (WAV for MIDI alone) unless one is chosen.
+        const fs::path relative = f.lexically_relative(presets);
+        p.output = (fs::path(outputDir) / (input.empty() || !format.empty()
+                                               ? Rendered(relative, format)
+                                               : fs::path(relative).replace_extension(fs::path(input).extension())))
+                       .string();
+        if (!input.empty() && !fs::exists(input, ec)) p.error = input + ": file not found";
+        plan.push_back(p);
+    }
+    if (plan.empty()) *error = "the preset folder " + presets + " holds no preset (.fxp, .fxb)";
+    RefuseSharedOutputs(&plan);
     return plan;
 }
 
@@ -161,7 +238,13 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
             result.error = "--save takes one input, not several";
             return result;
         }
-        std::vector<PlannedFile> plan = PlanBatch(o.inputs, o.outputDir, o.render.format);
+        std::vector<PlannedFile> plan;
+        if (o.presets.empty()) {
+            plan = PlanBatch(o.inputs, o.outputDir, o.render.format, o.midiFolders);
+        } else {
+            plan = PlanPresets(o.presets, o.inputs, o.outputDir, o.render.format, &result.error);
+            if (!result.error.empty()) return result;
+        }
         if (!o.render.save.empty() && plan.size() > 1) {
             result.error = "--save takes one input, not several";
             return result;
@@ -223,11 +306,11 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
                 if (index >= plan.size()) break;
                 const PlannedFile& item = plan[index];
                 FileResult file;
-                file.input = item.input;
+                file.input = !item.preset.empty() ? item.preset : !item.midi.empty() ? item.midi : item.input;
                 file.output = item.output;
                 const auto began = std::chrono::steady_clock::now();
                 if (!item.error.empty()) {
-                    file.reason = item.input + ": " + item.error;
+                    file.reason = file.input + ": " + item.error;
                     finish(index, std::move(file));
                     continue;
                 }
@@ -240,6 +323,13 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
                 // The mirrored tree's folders are made as needed.
                 const fs::path parent = fs::path(item.output).parent_path();
                 if (!parent.empty() && !fs::is_directory(parent, ec)) fs::create_directories(parent, ec);
+                // A job's own MIDI file or preset.
+                RenderOptions options = o.render;
+                if (!item.midi.empty()) options.midi = item.midi;
+                if (!item.preset.empty()) {
+                    options.load = item.preset;
+                    options.bank = IsBankName(item.preset);
+                }
                 RenderResult r;
                 for (int32_t attempt = 0; attempt <= std::max(o.retries, 0); ++attempt) {
                     file.attempts = attempt + 1;
@@ -252,7 +342,7 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
                         break;
                     }
                     watch.SetServer(server.pid);
-                    r = RenderFileWatched(server.factory, &watch, o.render, item.input, item.output, {}, cancel);
+                    r = RenderFileWatched(server.factory, &watch, options, item.input, item.output, {}, cancel);
                     file.seconds = Seconds(t0);
                     if (r.outcome == Outcome::Crashed || r.outcome == Outcome::Timeout) {
                         // The server is gone or hung: end it for sure, and the next attempt gets a fresh one.

@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "midi.h"
 #include "resampler.h"
 #include "zuvst/output_file.h"
 #include "sound_file.h"
@@ -106,7 +107,7 @@ ChannelPlan PlanChannels(int32_t fileChannels, int32_t sideChannels, int32_t plu
         for (int32_t c = 0; c < sideChannels; ++c) p.inputFrom[size_t(main + c)] = ChannelPlan::kSide + c;
         if (sideChannels == 1 && side >= 2) p.inputFrom[size_t(main + 1)] = ChannelPlan::kSide;
     }
-    p.outChannels = o.outChannels > 0 ? o.outChannels : fileChannels;
+    p.outChannels = o.outChannels > 0 ? o.outChannels : fileChannels > 0 ? fileChannels : pluginOut; // MIDI alone: every output
     if (p.outChannels > pluginOut && pluginOut != 1) {
         p.error = "the output would have " + std::to_string(p.outChannels) + " channels, the plug-in has " +
                   std::to_string(pluginOut) + " output(s): choose with --out-channels";
@@ -166,10 +167,14 @@ struct Stream {
     std::function<int64_t(double*, int64_t)> readMain, readSide;
     std::function<bool(const double*, int64_t)> write;
     RenderProgress progress;
+    // MIDI: each block's events go with it through effect2 (a block without events goes through Process).
+    EventQueue* events = nullptr;
+    IZuVstEffect2* effect2 = nullptr;
 
     // Results.
     HRESULT status = S_OK;
     std::string failedAt;
+    std::string refusal; // a failure of the request itself, in words (too many events in a block)
     bool droppedSignal = false;
     bool cancelled = false;
     int64_t inputFrames = 0, written = 0;
@@ -267,7 +272,12 @@ struct Stream {
             if (real < frames)
                 std::memset(hostIn.data() + size_t(real) * pin * size_t(bytes), silence,
                             size_t(frames - real) * pin * size_t(bytes));
+            ZUVSTEVENTLIST list {};
+            if (events && !events->Block(processed, frames, &list, &refusal)) return Fail(E_INVALIDARG, "processing");
             const HRESULT hr = Watched(watch, [&] {
+                if (list.count > 0)
+                    return effect2->ProcessEvents(hostIn.data(), pluginIn, hostOut.data(), pluginOut, frames, bytes,
+                                                  &list, nullptr);
                 return effect->Process(hostIn.data(), pluginIn, hostOut.data(), pluginOut, frames, bytes);
             });
             if (FAILED(hr)) return Fail(hr, "processing");
@@ -601,6 +611,57 @@ HRESULT SetUp(IZuVstEffect* effect, CallWatch* watch, const RenderOptions& o, do
     return S_OK;
 }
 
+// VST 2's effFlagsIsSynth, as GetInfo passes the plug-in's flags on.
+constexpr int32_t kInstrumentFlag = 0x100;
+
+// The MIDI of a render (a file's messages or the caller's) and its end in seconds.
+bool ReadMidi(const RenderOptions& o, std::vector<MidiMessage>* messages, double* seconds, std::string* error)
+{
+    if (!o.midi.empty() && !o.midiMessages.empty()) {
+        *error = "a MIDI file and MIDI messages given together: choose one";
+        return false;
+    }
+    if (!o.midi.empty()) return ReadMidiFile(o.midi, messages, seconds, error);
+    *messages = o.midiMessages;
+    *seconds = 0;
+    for (const MidiMessage& m : *messages)
+        if (std::isfinite(m.seconds)) *seconds = std::max(*seconds, m.seconds);
+    return true;
+}
+
+// Without audio input: the frames at rate, and the tail (2 s unless the options choose one), or exactly
+// the seconds the options give (no tail then).
+int64_t MidiAloneFrames(RenderOptions* o, double midiSeconds, double rate)
+{
+    if (o->seconds >= 0) {
+        o->tail = false;
+        o->tailSeconds = -1;
+        return int64_t(std::llround(o->seconds * rate));
+    }
+    if (!o->tail && o->tailSeconds < 0) o->tailSeconds = 2;
+    return int64_t(std::ceil(midiSeconds * rate));
+}
+
+// The events at the plug-in's rate and, when there are any, the effect's extension that takes them (its
+// reference in *taker); false with *error in words.
+bool PrepareEvents(IZuVstEffect* effect, CallWatch* watch, const std::vector<MidiMessage>& messages, double rate,
+                   EventQueue* queue, IZuVstEffect2** taker, std::string* error)
+{
+    *taker = nullptr;
+    if (!queue->Set(messages, rate, error)) return false;
+    if (queue->Empty()) return true;
+    const HRESULT hr = Watched(
+        watch, [&] { return effect->QueryInterface(IID_IZuVstEffect2, reinterpret_cast<void**>(taker)); });
+    if (FAILED(hr) || !*taker) {
+        *taker = nullptr;
+        *error = "the effect takes no MIDI events (it answers no IZuVstEffect2); status " + StatusText(hr);
+        return false;
+    }
+    return true;
+}
+
+std::string EventsText(const EventQueue& queue) { return std::to_string(queue.Size()) + " MIDI event(s)"; }
+
 std::string RateText(double r)
 {
     char t[32];
@@ -626,11 +687,13 @@ namespace {
 
 // A fresh effect of factory (presets, program and parameters from the options), or the caller's effect as
 // the caller set it up.
-RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallWatch* watch, const RenderOptions& o,
-                        const std::string& input, const std::string& output, const RenderProgress& progress,
-                        const std::atomic<bool>* cancel, const std::function<bool(std::string*)>& beforeCommit)
+RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallWatch* watch,
+                        const RenderOptions& options, const std::string& input, const std::string& output,
+                        const RenderProgress& progress, const std::atomic<bool>* cancel,
+                        const std::function<bool(std::string*)>& beforeCommit)
 {
     RenderResult r;
+    RenderOptions o = options; // MIDI alone sets its length and tail
     // Every call of this thread into the server under the library's deadline, restored on the way out.
     struct Limit {
         uint32_t saved = GetCallTimeLimit();
@@ -638,11 +701,29 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
         ~Limit() { SetCallTimeLimit(saved); }
     } limit {o.timeoutMs};
     std::string error;
+    const bool audioIn = !input.empty();
+    const bool midi = !o.midi.empty() || !o.midiMessages.empty();
+    const std::string midiName = o.midi.empty() ? "the MIDI messages" : o.midi;
+    std::vector<MidiMessage> messages;
+    double midiSeconds = 0;
+    if (midi && !ReadMidi(o, &messages, &midiSeconds, &error)) {
+        Refuse(&r, "reading", midiName, error);
+        return r;
+    }
+    if (!audioIn && !midi) {
+        Refuse(&r, "processing", "", "no input: name an audio file, or MIDI");
+        return r;
+    }
     InputFile in;
-    if (!in.Open(input, &error)) {
+    if (audioIn && !in.Open(input, &error)) {
         Refuse(&r, "reading", input, error);
         return r;
     }
+    if (!audioIn) { // silence for the plug-in's inputs, at its rate, as long as the MIDI and its tail
+        in.info.samplerate = int32_t(o.rate > 0 ? o.rate : 48000);
+        in.info.frames = MidiAloneFrames(&o, midiSeconds, o.rate > 0 ? o.rate : 48000);
+    }
+    const std::string shown = audioIn ? input : midiName; // the input named in messages
     InputFile side;
     if (!o.sidechain.empty() && !side.Open(o.sidechain, &error)) {
         Refuse(&r, "reading the sidechain", o.sidechain, error);
@@ -652,7 +733,7 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
         Refuse(&r, "reading the sidechain", o.sidechain, "its sample rate is not that of " + input);
         return r;
     }
-    const double inRate = in.info.samplerate;
+    const double inRate = audioIn ? in.info.samplerate : o.rate > 0 ? o.rate : 48000;
     const double runRate = o.rate > 0 ? o.rate : inRate;
     double outRate = o.outRate > 0 ? o.outRate : inRate;
     if (!RateInRange(runRate) || !RateInRange(outRate) || o.rate < 0 || o.outRate < 0) {
@@ -709,9 +790,31 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     s.pluginOut = std::max(info.numOutputs, 0);
     s.plan = PlanChannels(s.fileChannels, s.sideChannels, s.pluginIn, s.pluginOut, o);
     if (!s.plan.error.empty()) {
-        Refuse(&r, "processing", input, s.plan.error);
+        Refuse(&r, "processing", shown, s.plan.error);
         return r;
     }
+    if (!audioIn && std::min(s.pluginIn, s.pluginOut) > 0 && !(info.flags & kInstrumentFlag)) {
+        Refuse(&r, "processing", shown,
+               "the plug-in takes audio (" + std::to_string(std::min(s.pluginIn, s.pluginOut)) +
+                   " main input(s)) and is no instrument: give an audio input with the MIDI");
+        return r;
+    }
+    EventQueue queue;
+    IZuVstEffect2* taker = nullptr;
+    if (!PrepareEvents(effect, watch, messages, runRate, &queue, &taker, &error)) {
+        Refuse(&r, "sending MIDI to", o.plugin, error);
+        return r;
+    }
+    struct ReleaseTaker {
+        IZuVstEffect2* e;
+        CallWatch* w;
+        ~ReleaseTaker()
+        {
+            if (e) Watched(w, [&] { return e->Release(); });
+        }
+    } releaseTaker {taker, watch};
+    s.events = queue.Empty() ? nullptr : &queue;
+    s.effect2 = taker;
 
     // The output's format: from --format or the name; its limits met or named.
     std::string word = o.format;
@@ -724,7 +827,7 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     }
     int32_t impliedSub = 0;
     int32_t major = word.empty() ? 0 : MajorFormatFor(word, &impliedSub);
-    if (word.empty()) major = in.info.format & SF_FORMAT_TYPEMASK; // a name without one (/dev/null): the input's
+    if (word.empty()) major = audioIn ? in.info.format & SF_FORMAT_TYPEMASK : SF_FORMAT_WAV; // (/dev/null): the input's
     if (!major) {
         Refuse(&r, "writing", output,
                "no audio format of that name" + (word.empty() ? std::string() : " (." + word + ")") +
@@ -797,19 +900,27 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     s.tail = tail;
     s.estimate = in.info.frames;
     s.progress = progress;
-    s.readMain = [&](double* buf, int64_t frames) { return int64_t(sf_readf_double(in.file, buf, frames)); };
+    int64_t silenceLeft = in.info.frames;
+    s.readMain = [&](double* buf, int64_t frames) {
+        if (audioIn) return int64_t(sf_readf_double(in.file, buf, frames));
+        const int64_t n = std::min(frames, silenceLeft); // no channels: nothing to write
+        silenceLeft -= n;
+        return n;
+    };
     s.readSide = [&](double* buf, int64_t frames) { return int64_t(sf_readf_double(side.file, buf, frames)); };
     bool diskFull = false;
     std::string writeError;
     s.write = [&](const double* samples, int64_t frames) { return out.Write(samples, frames, &writeError, &diskFull); };
     if (!s.Run()) {
         if (s.cancelled) {
-            Refuse(&r, "processing", input, "cancelled", Outcome::Cancelled);
+            Refuse(&r, "processing", shown, "cancelled", Outcome::Cancelled);
+        } else if (!s.refusal.empty()) {
+            Refuse(&r, "processing", shown, s.refusal);
         } else if (!writeError.empty()) {
             Refuse(&r, "writing", output, writeError, diskFull ? Outcome::DiskFull : Outcome::Failed);
         } else {
             Classify(&r, watch, cancel, s.status,
-                     s.failedAt == "processing" ? "processing with " + o.plugin : s.failedAt, input);
+                     s.failedAt == "processing" ? "processing with " + o.plugin : s.failedAt, shown);
         }
         return r;
     }
@@ -836,6 +947,9 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
         Refuse(&r, "writing the preset", o.save, writeError);
         return r;
     }
+    if (queue.Left())
+        r.warnings.push_back(output + ": " + std::to_string(queue.Left()) +
+                             " MIDI event(s) fall after the output's end and were not sent");
     if (s.droppedSignal)
         r.warnings.push_back(output +
                              ": plug-in outputs that carried signal were dropped (keep them with --out-channels " +
@@ -849,8 +963,10 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     r.status = S_OK;
     r.delay = s.delay;
     r.outputFrames = s.written;
-    r.summary = input + ": " + std::to_string(s.inputFrames) + " frames of " + std::to_string(s.fileChannels) +
-                " channel(s) at " + RateText(inRate) + " through " + Narrow(name) + " (" + std::to_string(s.pluginIn) +
+    r.summary = (audioIn ? input + ": " + std::to_string(s.inputFrames) + " frames of " +
+                               std::to_string(s.fileChannels) + " channel(s) at " + RateText(inRate)
+                         : midiName + ": " + EventsText(queue)) +
+                (audioIn && midi ? " with " + EventsText(queue) : std::string()) + " through " + Narrow(name) + " (" + std::to_string(s.pluginIn) +
                 " in, " + std::to_string(s.pluginOut) + " out) into " + output + ": " +
                 std::to_string(s.plan.outChannels) + " channel(s), " + std::to_string(s.written) + " frames at " +
                 RateText(outRate) + ", " +
@@ -902,18 +1018,22 @@ RenderResult RenderEffectFile(IZuVstEffect* effect, uint32_t serverPid, const Re
     }
 }
 
-RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& o, const Audio& input, const Audio* sidechain,
-                         Audio* output, const std::atomic<bool>* cancel)
+RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, const Audio& input,
+                         const Audio* sidechain, Audio* output, const std::atomic<bool>* cancel)
 {
     RenderResult r;
     try {
-        if (!effect || !output || input.channels <= 0 || input.rate <= 0) {
+        RenderOptions o = options; // MIDI alone sets its length and tail
+        const bool midi = !o.midi.empty() || !o.midiMessages.empty();
+        const bool audioIn = input.channels > 0;
+        if (!effect || !output || input.channels < 0 || (!audioIn && !midi) || input.rate <= 0) {
             r.status = E_INVALIDARG;
             r.message = "no effect, no output or no input audio";
             return r;
         }
         const double runRate = o.rate > 0 ? o.rate : input.rate;
-        const double outRate = o.outRate > 0 ? o.outRate : input.rate;
+        const double inRate = audioIn ? input.rate : runRate;
+        const double outRate = o.outRate > 0 ? o.outRate : inRate;
         if (!RateInRange(runRate) || !RateInRange(outRate) || !RateInRange(input.rate)) {
             r.status = E_INVALIDARG;
             r.message = "a rate is out of range (8000 to 384000 Hz)";
@@ -924,7 +1044,16 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& o, const Aud
             r.message = "the block size is out of range (1 to 65536)";
             return r;
         }
-        if (sidechain && (sidechain->channels <= 0 || sidechain->rate != input.rate)) {
+        std::vector<MidiMessage> messages;
+        double midiSeconds = 0;
+        std::string error;
+        if (midi && !ReadMidi(o, &messages, &midiSeconds, &error)) {
+            r.status = E_INVALIDARG;
+            r.message = (o.midi.empty() ? "the MIDI messages: " : o.midi + ": ") + error;
+            return r;
+        }
+        const int64_t inputFrames = audioIn ? input.Frames() : MidiAloneFrames(&o, midiSeconds, inRate);
+        if (sidechain && (sidechain->channels <= 0 || sidechain->rate != inRate)) {
             r.status = E_INVALIDARG;
             r.message = "the sidechain has no channels or another rate";
             return r;
@@ -943,11 +1072,31 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& o, const Aud
         s.pluginIn = std::max(info.numInputs, 0);
         s.pluginOut = std::max(info.numOutputs, 0);
         s.plan = PlanChannels(s.fileChannels, s.sideChannels, s.pluginIn, s.pluginOut, o);
+        if (s.plan.error.empty() && !audioIn && std::min(s.pluginIn, s.pluginOut) > 0 &&
+            !(info.flags & kInstrumentFlag))
+            s.plan.error = "the plug-in takes audio (" + std::to_string(std::min(s.pluginIn, s.pluginOut)) +
+                           " main input(s)) and is no instrument: give audio with the MIDI";
         if (!s.plan.error.empty()) {
             r.status = E_INVALIDARG;
             r.message = s.plan.error;
             return r;
         }
+        EventQueue queue;
+        IZuVstEffect2* taker = nullptr;
+        if (!PrepareEvents(effect, nullptr, messages, runRate, &queue, &taker, &error)) {
+            r.status = E_INVALIDARG;
+            r.message = error;
+            return r;
+        }
+        struct ReleaseTaker {
+            IZuVstEffect2* e;
+            ~ReleaseTaker()
+            {
+                if (e) e->Release();
+            }
+        } releaseTaker {taker};
+        s.events = queue.Empty() ? nullptr : &queue;
+        s.effect2 = taker;
         const ZUSAMPLETYPE type = o.sampleType ? ZUSAMPLETYPE(o.sampleType) : ZUSAMPLETYPE_FLOAT32;
         std::string what;
         int32_t delay = 0;
@@ -957,7 +1106,7 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& o, const Aud
             return r;
         }
         r.delay = delay;
-        s.inRate = input.rate;
+        s.inRate = inRate;
         s.runRate = runRate;
         s.outRate = outRate;
         s.block = o.block;
@@ -966,11 +1115,11 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& o, const Aud
         s.compensate = o.compensate;
         s.delay = delay;
         s.tail = tail;
-        s.estimate = input.Frames();
+        s.estimate = inputFrames;
         int64_t readAt = 0, sideAt = 0;
         s.readMain = [&](double* buf, int64_t frames) {
-            const int64_t n = std::min(frames, input.Frames() - readAt);
-            std::copy_n(input.Samples() + readAt * input.channels, n * input.channels, buf);
+            const int64_t n = std::min(frames, inputFrames - readAt);
+            if (audioIn) std::copy_n(input.Samples() + readAt * input.channels, n * input.channels, buf);
             readAt += n;
             return n;
         };
@@ -984,7 +1133,7 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& o, const Aud
         output->rate = outRate;
         output->samples.clear();
         // The whole output at once: growing it block by block would copy it over and over.
-        const double outFrames = (double(input.Frames()) * runRate / input.rate + double(tail)) * outRate / runRate;
+        const double outFrames = (double(inputFrames) * runRate / inRate + double(tail)) * outRate / runRate;
         output->samples.reserve(size_t(std::max(0.0, outFrames) + double(o.block)) * size_t(s.plan.outChannels));
         s.write = [&](const double* samples, int64_t frames) {
             output->samples.insert(output->samples.end(), samples, samples + frames * output->channels);
@@ -996,18 +1145,24 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& o, const Aud
             if (s.cancelled) {
                 r.outcome = Outcome::Cancelled;
                 r.message = "cancelled";
+            } else if (!s.refusal.empty()) {
+                r.status = E_INVALIDARG;
+                r.message = s.refusal;
             } else {
                 Classify(&r, nullptr, cancel, s.status, s.failedAt, "");
             }
             return r;
         }
         if (s.droppedSignal) r.warnings.push_back("plug-in outputs that carried signal were dropped");
+        if (queue.Left())
+            r.warnings.push_back(std::to_string(queue.Left()) +
+                                 " MIDI event(s) fall after the output's end and were not sent");
         r.outcome = Outcome::Ok;
         r.inputFrames = s.inputFrames;
         r.outputFrames = s.written;
-        r.audioSeconds = double(s.inputFrames) / input.rate;
+        r.audioSeconds = double(s.inputFrames) / inRate;
         r.delay = s.delay;
-        r.summary = Describe(s, o, s.delay);
+        r.summary = (midi ? EventsText(queue) + "; " : std::string()) + Describe(s, o, s.delay);
         return r;
     } catch (...) {
         r.status = E_OUTOFMEMORY;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -168,6 +169,7 @@ bool RenderOptionsFrom(const Options& o, zuvst::engine::RenderOptions* r)
     r->outChannels = o.outChannels;
     r->sidechain = o.sidechain;
     r->format = o.format;
+    r->midi = o.midi;
     r->timeoutMs = CallLimit(o);
     for (size_t at = 0; !o.inChannels.empty() && at <= o.inChannels.size();) {
         const size_t comma = std::min(o.inChannels.find(',', at), o.inChannels.size());
@@ -189,8 +191,9 @@ bool RenderOptionsFrom(const Options& o, zuvst::engine::RenderOptions* r)
 
 int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
 {
-    const std::string& inPath = o.files[0];
-    const std::string& outPath = o.files[1];
+    // OUT alone with --midi: the MIDI through an instrument, no audio input.
+    const std::string inPath = o.files.size() == 2 ? o.files[0] : std::string();
+    const std::string& outPath = o.files.back();
     // An output that is an input would be destroyed as it is read: refused before anything is opened.
     const struct {
         const std::string& output;
@@ -198,7 +201,7 @@ int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
     } outputs[] = {{outPath, "the output"}, {o.save, "the preset to save"}};
     for (const auto& out : outputs) {
         if (out.output.empty()) continue;
-        for (const std::string* input : {&inPath, &o.load, &o.plugin, &o.sidechain})
+        for (const std::string* input : {&inPath, &o.load, &o.plugin, &o.sidechain, &o.midi})
             if (!input->empty() && zuvst_io::SameFile(out.output, *input))
                 return FailWhy("writing", out.output,
                                std::string(out.what) + " is the same file as " + ShownPath(*input) +
@@ -206,12 +209,18 @@ int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
     }
     if (!o.save.empty() && zuvst_io::SameFile(o.save, outPath))
         return FailWhy("writing", o.save, "the preset to save is the same file as the audio output");
-    {
-        // An input that cannot be read is said before the plug-in is loaded.
+    // An input that cannot be read is said before the plug-in is loaded.
+    if (!inPath.empty()) {
         SF_INFO probe {};
         SNDFILE* in = sf_open(inPath.c_str(), SFM_READ, &probe);
         if (!in) return FailWhy("reading", inPath, sf_strerror(nullptr));
         sf_close(in);
+    }
+    if (!o.midi.empty()) {
+        std::vector<zuvst::engine::MidiMessage> messages;
+        double seconds = 0;
+        std::string why;
+        if (!zuvst::engine::ReadMidiFile(o.midi, &messages, &seconds, &why)) return FailWhy("reading", o.midi, why);
     }
 
     struct Server {
@@ -307,6 +316,33 @@ int Batch(const Options& o, const zuvst::engine::RenderOptions& r)
         std::fprintf(stderr, "zuvst process: no input given (zuvst process --help)\n");
         return kExitUsage;
     }
+    if (!o.presets.empty()) {
+        b.presets = o.presets;
+        if (b.inputs.empty() && o.midi.empty()) {
+            std::fprintf(stderr, "zuvst process: --presets renders an input or --midi FILE (zuvst process --help)\n");
+            return kExitUsage;
+        }
+    } else if (!o.midi.empty()) {
+        // MIDI files among the inputs (or none but --midi's): each is rendered alone. Otherwise the audio
+        // inputs each play --midi's file.
+        const bool midiJobs = b.inputs.empty() || std::any_of(b.inputs.begin(), b.inputs.end(), [](const auto& f) {
+                                  return zuvst::engine::IsMidiFileName(f);
+                              });
+        if (midiJobs) {
+            b.inputs.insert(b.inputs.begin(), o.midi);
+            b.render.midi.clear();
+            b.midiFolders = true;
+            for (const std::string& f : b.inputs)
+                if (!zuvst::engine::IsMidiFileName(f) && !std::filesystem::is_directory(f)) {
+                    std::fprintf(stderr,
+                                 "zuvst process: %s: with MIDI files as inputs every input is MIDI (.mid, .midi, "
+                                 ".smf, .kar) or a folder of them; to play one MIDI file with audio inputs, give "
+                                 "--midi once with the audio files (zuvst process --help)\n",
+                                 ShownPath(f).c_str());
+                    return kExitUsage;
+                }
+        }
+    }
     b.outputDir = o.outputDir;
     b.jobs = o.jobsGiven ? o.jobs : 2;
     b.retries = o.retries;
@@ -364,6 +400,7 @@ int ProcessMain(const Options& o)
     if (!RenderOptionsFrom(o, &r)) return kExitUsage;
     if (o.outputDir.empty()) {
         const char* batchOnly = !o.inputsFrom.empty() ? "--inputs-from"
+                                : !o.presets.empty()  ? "--presets"
                                 : o.skipExisting      ? "--skip-existing"
                                 : !o.report.empty()   ? "--report"
                                 : o.jobsGiven         ? "--jobs"
@@ -373,8 +410,9 @@ int ProcessMain(const Options& o)
                          batchOnly);
             return kExitUsage;
         }
-        if (o.files.size() != 2) {
-            std::fprintf(stderr, "zuvst process: without -o DIR, process takes IN and OUT (zuvst process --help)\n");
+        if (o.files.size() != 2 && !(o.files.size() == 1 && !o.midi.empty())) {
+            std::fprintf(stderr, "zuvst process: without -o DIR, process takes IN and OUT (OUT alone with --midi) "
+                                 "(zuvst process --help)\n");
             return kExitUsage;
         }
         return SingleFile(o, r);

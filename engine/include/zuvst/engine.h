@@ -15,6 +15,19 @@
 
 namespace zuvst::engine {
 
+// One MIDI message at its time: a channel or system message of 1 to 3 bytes, or a SysEx message (F0 ... F7).
+struct MidiMessage {
+    double seconds = 0;
+    std::vector<uint8_t> bytes;
+};
+
+// A standard MIDI file (type 0 or 1; libsmf refuses type 2) through libsmf: its messages in time order with
+// tempo changes applied (meta events left out) and its length in seconds. False with *error in words for a file that cannot be
+// read, is not MIDI, is cut short or is damaged (anything libsmf warns of refuses the file).
+bool ReadMidiFile(const std::string& path, std::vector<MidiMessage>* messages, double* seconds, std::string* error);
+// True for a name that ends in .mid, .midi, .smf or .kar (any case).
+bool IsMidiFileName(const std::string& path);
+
 // How one plug-in is run over one input. Paths are bytes (UTF-8 or not).
 struct RenderOptions {
     std::string plugin;
@@ -36,6 +49,13 @@ struct RenderOptions {
     std::string sidechain;           // a file for the inputs beyond the main ones
     std::string format;              // wav, aiff, flac, ogg, opus, mp3, caf, au, w64, rf64; "" from the name
     uint32_t timeoutMs = 10000;      // each call into the plug-in (load, control call, block)
+    // MIDI: a standard MIDI file, or the caller's messages (not both), sent with the blocks at their frames
+    // (IZuVstEffect2::ProcessEvents). Without audio input (input "", or Audio of no channels) the plug-in's
+    // inputs get silence, the output has its outputs (or outChannels) at rate (default 48000 Hz) and lasts
+    // the MIDI plus tailSeconds (default 2), or seconds when that is given.
+    std::string midi;
+    std::vector<MidiMessage> midiMessages;
+    double seconds = -1;
 };
 
 enum class Outcome { Ok, Failed, Crashed, Timeout, Skipped, Cancelled, DiskFull };
@@ -66,6 +86,7 @@ RenderResult RenderFile(IZuVstEffectFactory* factory, uint32_t serverPid, const 
                         const std::string& input, const std::string& output, const RenderProgress& progress = {},
                         const std::atomic<bool>* cancel = nullptr);
 
+// input "" renders options.midi (or its messages) alone, as above.
 // The same through an effect the caller made and set up (presets, program, parameters: the options' are not
 // applied) and releases. beforeCommit, when given, runs once the audio is complete and before the output
 // takes its place (a preset written beside its own target, say); false with *error leaves the target untouched.
@@ -102,7 +123,11 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, con
 // crashes or hangs is retried on a fresh server up to retries times.
 struct BatchOptions {
     RenderOptions render;
-    std::vector<std::string> inputs; // files and folders
+    std::vector<std::string> inputs; // files and folders; a MIDI file (by its name) is rendered alone
+    bool midiFolders = false;        // folders give their MIDI files rather than their audio files
+    // A folder of presets (.fxp, .fxb, its tree mirrored): each is one job, loaded before the one input (an
+    // audio file, or none with render.midi) is rendered; the output is named after the preset.
+    std::string presets;
     std::string outputDir;
     int32_t jobs = 2;
     int32_t retries = 1;
@@ -143,11 +168,16 @@ BatchResult RunBatch(const BatchOptions& options, const std::function<void(const
 // The output path of each input under outputDir (a folder's tree mirrored), in order; error names the
 // first problem (two inputs writing one output, an input that does not exist).
 struct PlannedFile {
-    std::string input, output;
+    std::string input, output; // input "": a MIDI job (midi) or a preset job without audio
     std::string error;
+    std::string midi;   // the MIDI file a job renders alone
+    std::string preset; // the preset a job loads first
 };
 std::vector<PlannedFile> PlanBatch(const std::vector<std::string>& inputs, const std::string& outputDir,
-                                   const std::string& format);
+                                   const std::string& format, bool midiFolders = false);
+// The jobs of a preset folder (BatchOptions::presets) over at most one input; error says why none.
+std::vector<PlannedFile> PlanPresets(const std::string& presets, const std::vector<std::string>& inputs,
+                                     const std::string& outputDir, const std::string& format, std::string* error);
 
 // With no server to end (a factory in this process), a call past its limit calls this handler from the
 // watch's thread (the command line prints its line and ends the program); null (the default): nothing.
