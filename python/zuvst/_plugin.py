@@ -42,7 +42,6 @@ def _fspath(path):
     raise TypeError("a path must be str, bytes or os.PathLike, not %s" % type(path).__name__)
 
 
-@contextlib.contextmanager
 def _midi_arguments(midi):
     """MIDI for the engine: (path bytes, []) for a standard MIDI file, or (b"", [(seconds, bytes), ...])."""
     if midi is None:
@@ -59,6 +58,7 @@ def _midi_arguments(midi):
     return b"", messages
 
 
+@contextlib.contextmanager
 def _loadable(path):
     """The plug-in's path as text the library takes. The interfaces carry UTF-16, so a file name that is
     not UTF-8 is reached through a link with a UTF-8 name in a private directory, removed after the load."""

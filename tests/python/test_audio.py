@@ -147,12 +147,13 @@ def test_render_plays_notes_at_their_frames(tmp_path, plugin_path, as_file):
     with zuvst.load(plugin_path) as plugin:
         out = plugin.render(midi, 48000, seconds=1.0)
         default = plugin.render(midi, 48000, layout="frames-first")
-    assert out.dtype == np.float32 and out.shape == (2, 48000)
-    assert default.shape == (int(0.625 * 48000) + 2 * 48000, 2)  # the MIDI and 2 s of tail
+        outputs = plugin.info["outputs"]
+    assert out.dtype == np.float32 and out.shape == (outputs, 48000)  # the plug-in's outputs
+    assert default.shape == (int(0.625 * 48000) + 2 * 48000, outputs)  # the MIDI and 2 s of tail
     sounding = np.flatnonzero(np.any(out != 0, axis=0))
     assert 12000 <= sounding[0] < 12064
     assert np.max(np.abs(out)) > 0.01
-    np.testing.assert_array_equal(default[:48000].T, out)
+    assert np.flatnonzero(np.any(default != 0, axis=1))[0] == sounding[0]  # (Kars plucks noise: not equal)
 
 
 def test_render_refuses_bad_midi_in_words(tmp_path, test_plugin):
@@ -170,7 +171,7 @@ def test_render_refuses_bad_midi_in_words(tmp_path, test_plugin):
         ]:
             with pytest.raises(error, match=words.replace("(", r"\(").replace(")", r"\)")):
                 plugin.render(midi, 48000)
-        assert plugin.render([(0.0, b"\x90\x3c\x64")], 48000, seconds=0.1).shape == (2, 4800)  # still usable
+        assert plugin.render([(0.0, b"\x90\x3c\x64")], 48000, seconds=0.1).shape == (1, 4800)  # still usable
     with zuvst.load(test_plugin) as effect:  # two inputs, no synth flag: audio is needed
         with pytest.raises(ValueError, match="is no instrument"):
             effect.render([(0.0, b"\x90\x3c\x64")], 48000)
