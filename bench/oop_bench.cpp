@@ -1,5 +1,6 @@
 // Out of process against in process: a block of Process and a control call, beside a raw futex round trip
-// and a raw Unix-socket round trip between two processes measured in the same run; the time from no
+// and a raw Unix-socket round trip between two processes measured in the same run; a planar block with MIDI
+// events beside the interleaved block; a 16 MiB raw chunk beside a memcpy of 16 MiB; the time from no
 // server to a factory; an idle server's resident memory. Each benchmark reports median and p99 per call.
 #include <benchmark/benchmark.h>
 
@@ -18,9 +19,14 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <dlfcn.h>
+
+#include "plugins/test_plugin_control.h"
 #include "zuvst/launcher.h"
+#include "zuvst/streams.h"
 
 namespace {
 
@@ -113,11 +119,33 @@ struct Effects {
     IZuVstEffectFactory* remoteFactory = nullptr;
 };
 
+constexpr uint32_t kChunkBytes = 16u << 20;
+
+// The test plug-in's control block, shared with the server through a file: its state is a 16 MiB chunk.
+void PrepareTestPlugin()
+{
+    static bool done = false;
+    if (std::exchange(done, true)) return;
+    char file[] = "/tmp/zuvst-oop-bench-XXXXXX";
+    const int fd = mkstemp(file);
+    if (fd >= 0) close(fd);
+    unlink(file); // made afresh by the plug-in, removed below once both sides have mapped it
+    setenv("ZT_CONTROL_FILE", file, 1);
+    void* library = dlopen(PluginFile(0), RTLD_NOW | RTLD_LOCAL);
+    auto control = library ? reinterpret_cast<ZtControlProc>(dlsym(library, "zutest_control")) : nullptr;
+    if (!control) return;
+    ZtControl* c = control();
+    c->flags |= zuvst::vst2::effFlagsProgramChunks;
+    c->bigChunkBytes = kChunkBytes;
+    std::atexit([] { unlink(getenv("ZT_CONTROL_FILE")); });
+}
+
 Effects& EffectsFor(int which)
 {
     static Effects effects[2];
     Effects& e = effects[which];
     if (e.local) return e;
+    PrepareTestPlugin();
     IZuVstEffectFactory* local = nullptr;
     ConnectEffectFactory(TRUE, IID_IZuVstEffectFactory, reinterpret_cast<void**>(&local), nullptr, nullptr, nullptr);
     ConnectEffectFactory(FALSE, IID_IZuVstEffectFactory, reinterpret_cast<void**>(&e.remoteFactory), nullptr, nullptr,
@@ -149,6 +177,76 @@ void Process(benchmark::State& state)
     const int frames = int(state.range(1));
     std::vector<float> in(size_t(frames) * 2, 0.25f), out(in.size());
     Timed(state, [&] { fx->Process(in.data(), 2, out.data(), 2, frames, 4); });
+}
+
+IZuVstEffect2* Extension(IZuVstEffect* fx)
+{
+    void* p = nullptr;
+    return fx && SUCCEEDED(fx->QueryInterface(IID_IZuVstEffect2, &p)) ? static_cast<IZuVstEffect2*>(p) : nullptr;
+}
+
+// A 64-frame stereo block of the gain test plug-in: range(0) 0 interleaved floats without events, 1 planar
+// floats with 16 MIDI events in (and the room for events out); range(1): 0 in process, 1 out of process.
+void BlockWithEvents(benchmark::State& state)
+{
+    Effects& e = EffectsFor(0);
+    IZuVstEffect2* fx = Extension(state.range(1) ? e.remote : e.local);
+    if (!fx) {
+        state.SkipWithError("no effect");
+        return;
+    }
+    constexpr int kFrames = 64;
+    std::vector<float> in(kFrames * 2, 0.25f), out(in.size());
+    const void* ins[2] = {in.data(), in.data() + kFrames};
+    void* outs[2] = {out.data(), out.data() + kFrames};
+    ZUVSTEVENT events[16] = {};
+    for (int i = 0; i < 16; ++i) {
+        events[i].type = ZUVSTEVENT_MIDI;
+        events[i].frameOffset = i * 4;
+        events[i].size = 3;
+        events[i].midi[0] = i % 2 ? 0x80 : 0x90;
+        events[i].midi[1] = uint8_t(60 + i / 2);
+        events[i].midi[2] = 100;
+    }
+    const ZUVSTEVENTLIST list {events, 16, nullptr, 0};
+    ZUVSTEVENT back[16];
+    ZUVSTEVENTBUFFER room {back, 16, nullptr, 0, 0, 0, 0};
+    if (state.range(0))
+        Timed(state, [&] { fx->ProcessPlanar(ins, 2, outs, 2, kFrames, ZUSAMPLETYPE_FLOAT32, &list, &room); });
+    else
+        Timed(state, [&] { fx->Process(in.data(), 2, out.data(), 2, kFrames, 4); });
+    fx->Release();
+}
+
+// A 16 MiB raw chunk: range(0) 0 a memcpy of 16 MiB, 1 GetChunk into a memory stream, 2 SetChunk from one;
+// range(1): 0 in process, 1 out of process.
+void Chunk(benchmark::State& state)
+{
+    std::vector<uint8_t> from(kChunkBytes, 1), to(kChunkBytes, 2);
+    if (state.range(0) == 0) {
+        Timed(state, [&] {
+            std::memcpy(to.data(), from.data(), kChunkBytes);
+            benchmark::DoNotOptimize(to.data());
+        });
+        return;
+    }
+    Effects& e = EffectsFor(0);
+    IZuVstEffect2* fx = Extension(state.range(1) ? e.remote : e.local);
+    IStream* stream = nullptr;
+    ZuCreateMemoryStream(from.data(), kChunkBytes, &stream);
+    if (!fx || !stream) {
+        state.SkipWithError("no effect");
+        return;
+    }
+    uint32_t size = 0;
+    Timed(state, [&] {
+        stream->Seek(0, ZU_STREAM_SEEK_SET, nullptr);
+        const HRESULT hr = state.range(0) == 1 ? fx->GetChunk(FALSE, stream, &size)
+                                               : fx->SetChunk(FALSE, stream, kChunkBytes);
+        if (hr != S_OK) state.SkipWithError("chunk refused");
+    });
+    stream->Release();
+    fx->Release();
 }
 
 void GetParameter(benchmark::State& state)
@@ -209,6 +307,15 @@ BENCHMARK(RawFutexRoundTrip)->MinTime(1.0);
 BENCHMARK(RawSocketRoundTrip)->MinTime(1.0);
 BENCHMARK(Process)->ArgNames({"mverb", "frames", "oop"})->ArgsProduct({{0, 1}, {64, 128, 512}, {0, 1}})->MinTime(1.0);
 BENCHMARK(GetParameter)->ArgName("oop")->Arg(0)->Arg(1)->MinTime(1.0);
+BENCHMARK(BlockWithEvents)->ArgNames({"planar_events", "oop"})->ArgsProduct({{0, 1}, {0, 1}})->MinTime(1.0);
+BENCHMARK(Chunk)
+    ->ArgNames({"op", "oop"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({2, 0})
+    ->Args({2, 1})
+    ->MinTime(1.0);
 BENCHMARK(ConnectFromNoServer)->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(IdleServerMemory)->Iterations(1);
 

@@ -26,8 +26,8 @@ using namespace zuvst::ps;
 
 #if !defined(ZU_FUZZ_REQUESTS)
 
-const IID* const kIids[] = {&IID_IUnknown,     &IID_IClassFactory, &IID_IZuVstEffectFactory,
-                            &IID_IZuVstEffect, &IID_IZuVstMaster,  &IID_IStream};
+const IID* const kIids[] = {&IID_IUnknown,     &IID_IClassFactory, &IID_IZuVstEffectFactory, &IID_IZuVstEffect,
+                            &IID_IZuVstMaster, &IID_IStream,       &IID_IZuVstEffect2,       &IID_IZuVstMaster2};
 
 // The caller's memory: every pointer argument points into it, every count is small enough for it.
 alignas(16) uint8_t g_memory[512 << 10];
@@ -95,9 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 4) return 0;
     // The first bytes choose the interface, the slot, the status and the identifier the caller asks for.
-    const uint8_t which = data[0] % 6, slot = data[1] % 40;
+    const uint8_t which = data[0] % 8, slot = data[1] % 56;
     const int32_t status = (data[2] & 1) ? E_FAIL : S_OK;
-    g_iid = *kIids[data[3] % 6];
+    g_iid = *kIids[data[3] % 8];
     std::memset(g_memory, 0, sizeof(g_memory));
     data += 4;
     size -= 4;
@@ -107,6 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 2: Fuzz_IZuVstEffectFactory(slot, status, data, size); break;
     case 3: Fuzz_IZuVstEffect(slot, status, data, size); break;
     case 4: Fuzz_IZuVstMaster(slot, status, data, size); break;
+    case 5: Fuzz_IZuVstEffect2(slot, status, data, size); break;
+    case 6: Fuzz_IZuVstMaster2(slot, status, data, size); break;
     default: Fuzz_IStream(slot, status, data, size); break;
     }
     return 0;
@@ -115,12 +117,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 #else
 
 // A master that answers everything, as a host's would.
-class QuietMaster final : public IZuVstMaster {
+class QuietMaster final : public IZuVstMaster2 {
 public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override
     {
         if (!ppv) return E_POINTER;
-        *ppv = (riid == IID_IUnknown || riid == IID_IZuVstMaster) ? static_cast<IZuVstMaster*>(this) : nullptr;
+        const bool known = riid == IID_IUnknown || riid == IID_IZuVstMaster || riid == IID_IZuVstMaster2;
+        *ppv = known ? static_cast<IZuVstMaster2*>(this) : nullptr;
         return *ppv ? S_OK : E_NOINTERFACE;
     }
     ULONG AddRef() override { return 2; }
@@ -133,6 +136,17 @@ public:
     HRESULT SizeWindow(int32_t, int32_t) override { return S_OK; }
     HRESULT BeginEdit(int32_t) override { return S_OK; }
     HRESULT EndEdit(int32_t) override { return S_OK; }
+    HRESULT IoChanged(ZUVSTEFFECTINFO*) override { return S_OK; }
+    HRESULT SendEvents(const ZUVSTEVENTLIST*) override { return S_OK; }
+    HRESULT GetSampleRate(double*) override { return E_NOTIMPL; }
+    HRESULT GetBlockSize(int32_t*) override { return E_NOTIMPL; }
+    HRESULT GetProcessLevel(int32_t*) override { return E_NOTIMPL; }
+    HRESULT CanDo(const WCHAR*, int32_t*) override { return E_NOTIMPL; }
+    HRESULT GetLanguage(int32_t*) override { return E_NOTIMPL; }
+    HRESULT GetDirectory(WCHAR*, int32_t) override { return E_NOTIMPL; }
+    HRESULT GetVendorString(WCHAR*, int32_t) override { return E_NOTIMPL; }
+    HRESULT GetProductString(WCHAR*, int32_t) override { return E_NOTIMPL; }
+    HRESULT GetVendorVersion(int32_t*) override { return E_NOTIMPL; }
 };
 
 struct Objects {
@@ -146,7 +160,7 @@ struct Objects {
         dlopen(file, RTLD_NOW | RTLD_LOCAL); // kept open: the control block lives on
         const std::u16string path(file, file + std::strlen(file));
         HRESULT hr;
-        effect = static_cast<IZuVstEffect*>(new CZuVstEffect(path.c_str(), 0, &hr));
+        effect = static_cast<IZuVstEffect2*>(new CZuVstEffect(path.c_str(), 0, &hr));
         CreateEffectFactory(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory));
         IStream* s = nullptr;
         ZuCreateMemoryStream(nullptr, 0, &s);
@@ -159,7 +173,7 @@ struct Objects {
 bool Skipped(const IID& iid, uint16_t slot)
 {
     if (iid == IID_IZuVstEffectFactory) return slot == 5;
-    if (iid == IID_IZuVstEffect) return slot == 23 || slot >= 33;
+    if (iid == IID_IZuVstEffect2) return slot == 23 || (slot >= 33 && slot <= 37);
     return false;
 }
 
@@ -170,9 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static Objects objects;
     if (size < 2) return 0;
     IUnknown* const targets[] = {objects.factory, objects.effect, &objects.master, objects.stream};
-    const IID* const kinds[] = {&IID_IZuVstEffectFactory, &IID_IZuVstEffect, &IID_IZuVstMaster, &IID_IStream};
+    const IID* const kinds[] = {&IID_IZuVstEffectFactory, &IID_IZuVstEffect2, &IID_IZuVstMaster2, &IID_IStream};
     const uint8_t which = data[0] % 4;
-    const uint16_t slot = data[1] % 40;
+    const uint16_t slot = data[1] % 56;
     if (Skipped(*kinds[which], slot)) return 0;
     auto session = std::make_shared<ServerSession>(1, 0);
     // Every object is exported, so that the request may name any of them back (ids 1 to 4).

@@ -1,8 +1,13 @@
 // The same operations on an effect in this process and on one in a server give the same results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
 
 #include "oop/oop_support.h"
 #include "platform/text.h"
@@ -292,4 +297,572 @@ TEST(Probe, InlineAndTimeLimitedAnswerAsInProcess)
         EXPECT_EQ(probe(fresh.factory, plugin.path, 0).substr(0, 8), "00000000");
     }
     EXPECT_EQ(server->LockServer(FALSE), S_OK);
+}
+
+// ---- The effect's extension, each slot in this process and in a server ----
+
+namespace {
+
+IZuVstEffect2* Extension(IZuVstEffect* e)
+{
+    void* p = nullptr;
+    return e && SUCCEEDED(e->QueryInterface(IID_IZuVstEffect2, &p)) ? static_cast<IZuVstEffect2*>(p) : nullptr;
+}
+
+struct ExtensionPair : Pair {
+    explicit ExtensionPair(const std::u16string& path) : Pair(path), both {Extension(local), Extension(remote)} {}
+    ~ExtensionPair()
+    {
+        for (IZuVstEffect2* e : both)
+            if (e) e->Release();
+    }
+    bool Ready() const { return both[0] && both[1]; }
+    IZuVstEffect2* both[2];
+};
+
+std::string EventText(const ZUVSTEVENT& e, const uint8_t* sysex)
+{
+    std::string s = std::to_string(e.type) + "@" + std::to_string(e.frameOffset) + ":";
+    if (e.type == ZUVSTEVENT_MIDI)
+        for (int i = 0; i < 3; ++i) s += std::to_string(e.midi[i]) + ",";
+    else
+        for (uint32_t i = 0; i < e.size; ++i) s += std::to_string(sysex[e.dataOffset + i]) + ",";
+    return s;
+}
+
+std::string SeenText(const ZtControl& c)
+{
+    std::string s;
+    for (int32_t i = 0; i < c.eventsSeenCount; ++i) {
+        const ZtEventSeen& e = c.eventsSeen[i];
+        s += std::to_string(e.type) + "@" + std::to_string(e.deltaFrames) + ":";
+        for (int k = 0; k < (e.type == 1 ? 3 : std::min(e.sysexBytes, 8)); ++k)
+            s += std::to_string(e.type == 1 ? e.midi[k] : e.sysexHead[k]) + ",";
+        s += " ";
+    }
+    return s;
+}
+
+ZUVSTEVENT Midi(int32_t at, uint8_t status, uint8_t d1, uint8_t d2)
+{
+    ZUVSTEVENT e {};
+    e.type = ZUVSTEVENT_MIDI;
+    e.frameOffset = at;
+    e.size = 3;
+    e.midi[0] = status;
+    e.midi[1] = d1;
+    e.midi[2] = d2;
+    return e;
+}
+
+ZUVSTEVENT Sysex(int32_t at, uint32_t offset, uint32_t size)
+{
+    ZUVSTEVENT e {};
+    e.type = ZUVSTEVENT_SYSEX;
+    e.frameOffset = at;
+    e.dataOffset = offset;
+    e.size = size;
+    return e;
+}
+
+const uint8_t kSysex[] = {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
+
+// A host's callback with the extension: it records what it hears and answers every question.
+class ExtendedMaster final : public IZuVstMaster2 {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override
+    {
+        const bool known = riid == IID_IUnknown || riid == IID_IZuVstMaster || riid == IID_IZuVstMaster2;
+        *ppv = known ? static_cast<IZuVstMaster2*>(this) : nullptr;
+        if (known) AddRef();
+        return known ? S_OK : E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ULONG(++refs); }
+    ULONG Release() override { return ULONG(--refs); }
+    HRESULT Automate(int32_t, float) override { return S_OK; }
+    HRESULT Idle() override { return S_OK; }
+    HRESULT UpdateDisplay() override { return S_OK; }
+    HRESULT GetTime(ZUVSTTIMEINFO*) override { return S_FALSE; }
+    HRESULT TempoAt(int32_t, int32_t*) override { return S_OK; }
+    HRESULT SizeWindow(int32_t, int32_t) override { return S_OK; }
+    HRESULT BeginEdit(int32_t) override { return S_OK; }
+    HRESULT EndEdit(int32_t) override { return S_OK; }
+    HRESULT IoChanged(ZUVSTEFFECTINFO* info) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        delays.push_back(info ? info->initialDelay : -1);
+        return S_OK;
+    }
+    HRESULT SendEvents(const ZUVSTEVENTLIST* list) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (int32_t i = 0; i < list->count; ++i) sent += EventText(list->events[i], list->sysex) + " ";
+        return S_OK;
+    }
+    HRESULT GetSampleRate(double* rate) override { return *rate = 96000, S_OK; }
+    HRESULT GetBlockSize(int32_t* frames) override { return *frames = 333, S_OK; }
+    HRESULT GetProcessLevel(int32_t* level) override { return *level = ZUVST_LEVEL_OFFLINE, S_OK; }
+    HRESULT CanDo(const WCHAR* what, int32_t* answer) override
+    {
+        if (std::u16string(what) != u"hostThing") return E_NOTIMPL;
+        return *answer = ZUVST_CANDO_YES, S_OK;
+    }
+    HRESULT GetLanguage(int32_t* language) override { return *language = 2, S_OK; }
+    HRESULT GetDirectory(WCHAR* text, int32_t capacity) override { return Put(u"/host/dir", text, capacity); }
+    HRESULT GetVendorString(WCHAR* text, int32_t capacity) override { return Put(u"HostCo", text, capacity); }
+    HRESULT GetProductString(WCHAR* text, int32_t capacity) override { return E_NOTIMPL; }
+    HRESULT GetVendorVersion(int32_t* version) override { return *version = 77, S_OK; }
+
+    std::atomic<int32_t> refs {1};
+    std::mutex lock;
+    std::vector<int32_t> delays;
+    std::string sent;
+
+private:
+    static HRESULT Put(const std::u16string& s, WCHAR* text, int32_t capacity)
+    {
+        if (int32_t(s.size()) >= capacity) return E_INVALIDARG;
+        std::copy(s.begin(), s.end(), text);
+        text[s.size()] = 0;
+        return S_OK;
+    }
+};
+
+} // namespace
+
+TEST(Extension, BlocksCarryEventsBothWaysAtTheirFrames)
+{
+    TestPlugin plugin;
+    plugin->echoEvents = 1;
+    ExtensionPair pair(plugin.path);
+    ASSERT_TRUE(pair.Ready());
+    const ZUVSTEVENT events[] = {Midi(0, 0x90, 60, 100), Midi(17, 0x80, 60, 0), Sysex(40, 0, sizeof(kSysex)),
+                                 Midi(63, 0xB0, 7, 127)};
+    const ZUVSTEVENTLIST list {events, 4, kSysex, sizeof(kSysex)};
+    std::string seen[2], back[2];
+    for (int side = 0; side < 2; ++side) {
+        IZuVstEffect2* e = pair.both[side];
+        e->SetSampleRate(48000);
+        e->SetBlockSize(64);
+        e->Start(FALSE);
+        std::vector<float> in(128, 0.25f), out(128);
+        const float* planarIn[2] = {in.data(), in.data() + 64};
+        float* planarOut[2] = {out.data(), out.data() + 64};
+        for (int planar = 0; planar < 2; ++planar) {
+            ZUVSTEVENT got[8] {};
+            uint8_t sysex[16] {};
+            ZUVSTEVENTBUFFER room {got, 8, sysex, sizeof(sysex), -1, 0, -1};
+            const HRESULT hr = planar ? e->ProcessPlanar(reinterpret_cast<const void* const*>(planarIn), 2,
+                                                         reinterpret_cast<void* const*>(planarOut), 2, 64,
+                                                         ZUSAMPLETYPE_FLOAT32, &list, &room)
+                                      : e->ProcessEvents(in.data(), 2, out.data(), 2, 64, 4, &list, &room);
+            EXPECT_EQ(hr, S_OK);
+            EXPECT_EQ(room.lost, 0);
+            seen[side] += SeenText(*plugin.ctl) + "| ";
+            for (int32_t i = 0; i < room.count; ++i) back[side] += EventText(got[i], sysex) + " ";
+            back[side] += "| ";
+        }
+        // Room for one event only: the others are counted, not cut without a word.
+        ZUVSTEVENT one {};
+        ZUVSTEVENTBUFFER small {&one, 1, nullptr, 0, 0, 0, 0};
+        EXPECT_EQ(e->ProcessEvents(in.data(), 2, out.data(), 2, 64, 4, &list, &small), S_OK);
+        EXPECT_EQ(small.count, 1);
+        EXPECT_EQ(small.lost, 3);
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(back[0], back[1]);
+    EXPECT_EQ(seen[0].substr(0, seen[0].find('|')), "1@0:144,60,100, 1@17:128,60,0, 6@40:240,126,127,6,1,247, "
+                                                    "1@63:176,7,127, ");
+    // The plug-in sends its events back with the first data byte plus one, SysEx as it came.
+    EXPECT_EQ(back[0].substr(0, back[0].find('|')), "1@0:144,61,100, 1@17:128,61,0, 1@63:176,8,127, "
+                                                    "6@0:240,126,127,6,1,247, ");
+}
+
+TEST(Extension, BadEventsAreRefusedWhole)
+{
+    TestPlugin plugin;
+    ExtensionPair pair(plugin.path);
+    ASSERT_TRUE(pair.Ready());
+    std::vector<ZUVSTEVENT> many(ZUVST_MAX_BLOCK_EVENTS + 1, Midi(0, 0x90, 1, 1));
+    ZUVSTEVENT tooLong = Midi(0, 0x90, 1, 1);
+    tooLong.size = 5;
+    ZUVSTEVENT unknown = Midi(0, 0x90, 1, 1);
+    unknown.type = 99;
+    const struct {
+        const char* what;
+        std::vector<ZUVSTEVENT> events;
+        uint32_t sysexBytes;
+    } cases[] = {
+        {"a frame past the block", {Midi(64, 0x90, 1, 1)}, 0},
+        {"a frame before it", {Midi(-1, 0x90, 1, 1)}, 0},
+        {"more than the limit", many, 0},
+        {"SysEx past its bytes", {Sysex(0, 2, sizeof(kSysex))}, sizeof(kSysex)},
+        {"SysEx of no bytes", {Sysex(0, 0, 0)}, sizeof(kSysex)},
+        {"SysEx with no bytes at all", {Sysex(0, 0, 1)}, 0},
+        {"a MIDI message of 5 bytes", {tooLong}, 0},
+        {"a kind not carried", {unknown}, 0},
+    };
+    std::vector<uint8_t> in(64 * 2 * 4), out(in.size(), 0x55);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ZUVSTEVENTLIST list {c.events.data(), int32_t(c.events.size()), c.sysexBytes ? kSysex : nullptr,
+                                   c.sysexBytes};
+        const int32_t received = plugin->eventsReceived;
+        for (IZuVstEffect2* e : pair.both) {
+            EXPECT_EQ(e->ProcessEvents(in.data(), 2, out.data(), 2, 64, 4, &list, nullptr), E_INVALIDARG);
+            void* outs[2] = {out.data(), out.data() + 256};
+            EXPECT_EQ(e->ProcessPlanar(nullptr, 0, outs, 2, 64, ZUSAMPLETYPE_FLOAT32, &list, nullptr), E_INVALIDARG);
+        }
+        EXPECT_EQ(plugin->eventsReceived, received);
+        EXPECT_EQ(out, std::vector<uint8_t>(in.size(), 0x55));
+    }
+}
+
+TEST(Extension, PlanarBlocksGiveTheSameSamples)
+{
+    for (const bool pluginDoubles : {false, true}) {
+        TestPlugin plugin;
+        if (pluginDoubles) plugin->flags |= zuvst::vst2::effFlagsCanDoubleReplacing;
+        ExtensionPair pair(plugin.path);
+        ASSERT_TRUE(pair.Ready());
+        const struct {
+            ZUSAMPLETYPE type;
+            int32_t in, out, frames;
+        } layouts[] = {{ZUSAMPLETYPE_FLOAT32, 2, 2, 64},
+                       {ZUSAMPLETYPE_FLOAT64, 2, 2, 64},
+                       {ZUSAMPLETYPE_FLOAT32, 1, 3, 100},
+                       {ZUSAMPLETYPE_FLOAT64, 0, 2, 4096}};
+        for (const auto& l : layouts) {
+            SCOPED_TRACE(std::to_string(l.type) + " doubles " + std::to_string(pluginDoubles));
+            const size_t bytes = l.type == ZUSAMPLETYPE_FLOAT64 ? 8 : 4, channel = size_t(l.frames) * bytes;
+            std::vector<uint8_t> input(std::max<size_t>(size_t(l.in) * channel, 1));
+            for (size_t i = 0; i < input.size() / bytes; ++i) {
+                const double v = 0.001 * double(i % 97 + 1);
+                if (bytes == 8)
+                    reinterpret_cast<double*>(input.data())[i] = v;
+                else
+                    reinterpret_cast<float*>(input.data())[i] = float(v);
+            }
+            std::vector<uint8_t> output[2];
+            const int32_t blocksBefore = plugin->doubleBlocks;
+            for (int side = 0; side < 2; ++side) {
+                IZuVstEffect2* e = pair.both[side];
+                e->SetParameter(0, 0.3f);
+                output[side].assign(size_t(l.out) * channel, 0xAA);
+                std::vector<const void*> ins;
+                std::vector<void*> outs;
+                for (int32_t c = 0; c < l.in; ++c) ins.push_back(input.data() + size_t(c) * channel);
+                for (int32_t c = 0; c < l.out; ++c) outs.push_back(output[side].data() + size_t(c) * channel);
+                EXPECT_EQ(e->ProcessPlanar(l.in ? ins.data() : nullptr, l.in, outs.data(), l.out, l.frames, l.type,
+                                           nullptr, nullptr),
+                          S_OK);
+            }
+            EXPECT_EQ(output[0], output[1]);
+            // The plug-in's gain on its first channel; its second gets silence in; a host channel past its
+            // outputs is silent.
+            if (l.in > 0) {
+                const double first = bytes == 8 ? reinterpret_cast<const double*>(input.data())[5]
+                                                : reinterpret_cast<const float*>(input.data())[5];
+                const double got = bytes == 8 ? reinterpret_cast<const double*>(output[1].data())[5]
+                                              : reinterpret_cast<const float*>(output[1].data())[5];
+                EXPECT_NEAR(got, first * 0.6, std::abs(first) * 1e-6);
+            }
+            for (int32_t c = std::max(l.in, 1); c < l.out; ++c)
+                EXPECT_EQ(std::count(output[1].begin() + c * channel, output[1].begin() + (c + 1) * channel, 0),
+                          ptrdiff_t(channel))
+                    << "channel " << c;
+            const bool native = pluginDoubles && l.type == ZUSAMPLETYPE_FLOAT64;
+            EXPECT_EQ(plugin->doubleBlocks - blocksBefore, native ? 2 : 0);
+        }
+    }
+}
+
+TEST(Extension, RawChunksOf16MiBCrossWhole)
+{
+    TestPlugin plugin;
+    plugin->flags |= zuvst::vst2::effFlagsProgramChunks;
+    constexpr uint32_t kBytes = 16u << 20;
+    plugin->bigChunkBytes = kBytes;
+    plugin->bigChunkSeed = 3;
+    std::vector<uint8_t> pattern(kBytes);
+    for (uint32_t i = 0; i < kBytes; ++i) pattern[i] = uint8_t(3 + i * 7);
+    const uint64_t expectedSum = ZtChunkSum(pattern.data(), kBytes);
+    ExtensionPair pair(plugin.path);
+    ASSERT_TRUE(pair.Ready());
+    std::vector<uint8_t> fxp[2];
+    for (int side = 0; side < 2; ++side) {
+        SCOPED_TRACE(side ? "in a server" : "in process");
+        IZuVstEffect2* e = pair.both[side];
+        for (const BOOL bank : {FALSE, TRUE}) {
+            IStream* s = MemoryStream();
+            uint32_t size = 0;
+            ASSERT_EQ(e->GetChunk(bank, s, &size), S_OK);
+            EXPECT_EQ(size, kBytes);
+            EXPECT_TRUE(Bytes(s) == pattern);
+            size = 0;
+            EXPECT_EQ(e->GetChunk(bank, nullptr, &size), S_OK);
+            EXPECT_EQ(size, kBytes);
+            s->Seek(0, ZU_STREAM_SEEK_SET, nullptr);
+            plugin->bigChunkSum = 0;
+            plugin->bigChunkZeroAfter = 0;
+            EXPECT_EQ(e->SetChunk(bank, s, kBytes), S_OK);
+            EXPECT_EQ(plugin->bigChunkSum, expectedSum);
+            EXPECT_EQ(plugin->bigChunkZeroAfter, 1);
+            s->Release();
+        }
+        // The same chunk in an fxp record, saved and loaded as before.
+        IStream* s = MemoryStream();
+        uint32_t written = 0;
+        EXPECT_EQ(e->SaveProgram(s, &written), S_OK);
+        fxp[side] = Bytes(s);
+        EXPECT_EQ(fxp[side].size(), size_t(kBytes) + 60);
+        s->Seek(0, ZU_STREAM_SEEK_SET, nullptr);
+        plugin->bigChunkSum = 0;
+        EXPECT_EQ(e->LoadProgram(s), S_OK);
+        EXPECT_EQ(plugin->bigChunkSum, expectedSum);
+        s->Release();
+    }
+    EXPECT_TRUE(fxp[0] == fxp[1]);
+
+    // What a plug-in or a host may get wrong: a clear status each, nothing written or handed on.
+    const struct {
+        const char* what;
+        int64_t answer;
+        int32_t null;
+        HRESULT get;
+    } wrong[] = {{"a negative size", -5, 0, E_UNEXPECTED},
+                 {"a size past the limit", int64_t(ZUVST_MAX_CHUNK_BYTES) + 1, 0, E_UNEXPECTED},
+                 {"an empty chunk", 0, 0, E_UNEXPECTED},
+                 {"a null pointer", -1, 1, E_UNEXPECTED}};
+    for (const auto& w : wrong) {
+        SCOPED_TRACE(w.what);
+        plugin->chunkAnswer = w.answer; // -1 leaves the plug-in's own size
+        plugin->chunkNull = w.null;
+        for (IZuVstEffect2* e : pair.both) {
+            IStream* s = MemoryStream();
+            uint32_t size = 7;
+            EXPECT_EQ(e->GetChunk(FALSE, s, &size), w.get);
+            EXPECT_EQ(size, 0u);
+            EXPECT_TRUE(Bytes(s).empty());
+            s->Release();
+        }
+    }
+    plugin->chunkAnswer = -1;
+    plugin->chunkNull = 0;
+    IStream* shortStream = nullptr;
+    ASSERT_EQ(ZuCreateMemoryStream(pattern.data(), 100, &shortStream), S_OK);
+    const int32_t sets = plugin->setChunkCount;
+    for (IZuVstEffect2* e : pair.both) {
+        EXPECT_EQ(e->SetChunk(FALSE, shortStream, 101), E_UNEXPECTED);
+        EXPECT_EQ(e->SetChunk(FALSE, shortStream, ZUVST_MAX_CHUNK_BYTES + 1), E_INVALIDARG);
+        EXPECT_EQ(e->SetChunk(FALSE, shortStream, 0), E_INVALIDARG);
+        EXPECT_EQ(e->SetChunk(FALSE, nullptr, 10), E_INVALIDARG);
+    }
+    EXPECT_EQ(plugin->setChunkCount, sets);
+    shortStream->Release();
+}
+
+TEST(Extension, ADistributionChunkPluginRoundTrips)
+{
+    const std::u16string path = Real("lsp-plugins/comp-delay-stereo.so");
+    ExtensionPair pair(path);
+    ASSERT_TRUE(pair.Ready());
+    std::vector<uint8_t> chunk[2];
+    for (int side = 0; side < 2; ++side) {
+        IZuVstEffect2* e = pair.both[side];
+        e->SetParameter(1, 0.625f);
+        IStream* s = MemoryStream();
+        uint32_t size = 0;
+        ASSERT_EQ(e->GetChunk(TRUE, s, &size), S_OK);
+        chunk[side] = Bytes(s);
+        EXPECT_EQ(chunk[side].size(), size);
+        s->Release();
+    }
+    EXPECT_EQ(chunk[0], chunk[1]);
+    // A fresh effect in a server takes the chunk and gives the same back.
+    IZuVstEffect* created = pair.server.Create(path);
+    IZuVstEffect2* fresh = Extension(created);
+    if (created) created->Release();
+    ASSERT_TRUE(fresh);
+    IStream* before = MemoryStream();
+    uint32_t size = 0;
+    EXPECT_EQ(fresh->GetChunk(TRUE, before, &size), S_OK);
+    EXPECT_NE(Bytes(before), chunk[0]); // the parameter set above is in the chunk
+    before->Release();
+    IStream* s = nullptr;
+    ASSERT_EQ(ZuCreateMemoryStream(chunk[0].data(), uint32_t(chunk[0].size()), &s), S_OK);
+    EXPECT_EQ(fresh->SetChunk(TRUE, s, uint32_t(chunk[0].size())), S_OK);
+    IStream* again = MemoryStream();
+    size = 0;
+    EXPECT_EQ(fresh->GetChunk(TRUE, again, &size), S_OK);
+    EXPECT_EQ(Bytes(again), chunk[0]);
+    again->Release();
+    s->Release();
+    fresh->Release();
+}
+
+TEST(Extension, QuestionsAnswerAlike)
+{
+    TestPlugin plugin;
+    ExtensionPair pair(plugin.path);
+    ASSERT_TRUE(pair.Ready());
+    std::vector<std::string> lines[2];
+    for (int side = 0; side < 2; ++side) {
+        IZuVstEffect2* e = pair.both[side];
+        auto& out = lines[side];
+        // The status first, then what the call left behind.
+        const auto add = [&](const std::string& what, HRESULT hr, const std::function<std::string()>& value = {}) {
+            out.push_back(what + " " + Hr(hr) + " " + (value ? value() : std::string()));
+        };
+        for (const char16_t* what : {u"receiveVstEvents", u"offline", u"somethingElse"}) {
+            int32_t answer = 9;
+            add("cando", e->CanDo(what, &answer), [&] { return std::to_string(answer); });
+        }
+        add("cando/null", e->CanDo(nullptr, nullptr));
+        add("bypass", e->SetBypass(TRUE));
+        ZUVSTSPEAKERS in {}, outs {};
+        add("speakers", e->GetSpeakerArrangement(&in, &outs), [&] {
+            return std::to_string(in.type) + " " + std::to_string(in.numChannels) + " " +
+                   std::to_string(outs.speakers[1]);
+        });
+        add("setspeakers", e->SetSpeakerArrangement(&in, &outs));
+        ZUVSTSPEAKERS mono = in;
+        mono.numChannels = 1;
+        add("setspeakers/mono", e->SetSpeakerArrangement(&mono, &outs));
+        mono.numChannels = ZUVST_MAX_SPEAKERS + 1;
+        add("setspeakers/many", e->SetSpeakerArrangement(&mono, &outs));
+        add("precision/64", e->SetProcessPrecision(ZUSAMPLETYPE_FLOAT64));
+        add("precision/16", e->SetProcessPrecision(ZUSAMPLETYPE_PCM16));
+        add("active", e->SetActive(TRUE));
+        add("active/again", e->SetActive(TRUE));
+        add("processing", e->SetProcessing(TRUE));
+        add("processing/off", e->SetProcessing(FALSE));
+        add("inactive", e->SetActive(FALSE));
+        add("string2param", e->StringToParameter(2, u"0.75"));
+        float value = 0;
+        add("param2", e->GetParameter(2, &value), [&] { return std::to_string(value); });
+        add("automatable/1", e->CanBeAutomated(1));
+        add("automatable/99", e->CanBeAutomated(99));
+        add("beginset", e->BeginSetProgram());
+        add("endset", e->EndSetProgram());
+        int32_t category = 0, version = 0;
+        add("category", e->GetCategory(&category, &version),
+            [&] { return std::to_string(category) + " " + std::to_string(version); });
+        for (int32_t index : {0, 1, 2}) {
+            ZUVSTMIDIPROGRAM program {};
+            program.index = index;
+            int32_t count = -1;
+            add("midiprogram/" + std::to_string(index), e->GetMidiProgramName(0, &program, &count), [&] {
+                return Text(program.name) + " " + std::to_string(program.program) + " " + std::to_string(count);
+            });
+        }
+        WCHAR text[64] = {};
+        add("key/36", e->GetMidiKeyName(0, 0, 36, text, 64), [&] { return Text(text); });
+        add("key/37", e->GetMidiKeyName(0, 0, 37, text, 64), [&] { return Text(text); });
+        add("key/200", e->GetMidiKeyName(0, 0, 200, text, 64));
+        const uint8_t vin[4] = {1, 2, 3, 4};
+        uint8_t vout[4] = {};
+        uint32_t got = 0;
+        int64_t result = 0;
+        add("vendor", e->VendorSpecific(5, 4, 0.5f, vin, 4, vout, 4, &got, &result), [&] {
+            return std::to_string(vout[0]) + std::to_string(vout[3]) + " " + std::to_string(got) + " " +
+                   std::to_string(result);
+        });
+        const std::vector<uint8_t> large(ZUVST_MAX_VENDOR_BYTES + 1);
+        add("vendor/large",
+            e->VendorSpecific(5, 0, 0, large.data(), uint32_t(large.size()), nullptr, 0, &got, &result));
+    }
+    EXPECT_EQ(lines[0], lines[1]);
+    const std::vector<std::string> expected = {"cando 00000000 1",
+                                               "cando 00000000 -1",
+                                               "cando 00000000 0",
+                                               "cando/null 80070057 ",
+                                               "bypass 00000000 ",
+                                               "speakers 00000000 1 2 2",
+                                               "setspeakers 00000000 ",
+                                               "setspeakers/mono 00000001 ",
+                                               "setspeakers/many 80070057 ",
+                                               "precision/64 00000001 ",
+                                               "precision/16 80070057 ",
+                                               "active 00000000 ",
+                                               "active/again 00000001 ",
+                                               "processing 00000000 ",
+                                               "processing/off 00000000 ",
+                                               "inactive 00000000 ",
+                                               "string2param 00000000 ",
+                                               "param2 00000000 0.750000",
+                                               "automatable/1 00000000 ",
+                                               "automatable/99 00000001 ",
+                                               "beginset 00000000 ",
+                                               "endset 00000000 ",
+                                               "category 00000000 1 2400",
+                                               "midiprogram/0 00000000 Piano 0 2",
+                                               "midiprogram/1 00000000 Organ 1 2",
+                                               "midiprogram/2 00000001  0 0",
+                                               "key/36 00000000 Kick",
+                                               "key/37 00000001 ",
+                                               "key/200 80070057 ",
+                                               "vendor 00000000 41 4 42",
+                                               "vendor/large 80070057 "};
+    EXPECT_EQ(lines[0], expected);
+}
+
+TEST(Extension, TheHostsExtensionHearsAndAnswers)
+{
+    TestPlugin plugin;
+    plugin->echoEvents = 1;
+    plugin->newLatency = 128;
+    using namespace zuvst::vst2;
+    const int32_t asks[] = {audioMasterGetSampleRate,          audioMasterGetBlockSize,
+                            audioMasterGetCurrentProcessLevel, audioMasterGetLanguage,
+                            audioMasterGetVendorVersion,       audioMasterGetVendorString,
+                            audioMasterGetDirectory,           audioMasterCanDo};
+    for (const int32_t op : asks) {
+        ZtCallbackRequest& r = plugin->callbacks[plugin->numCallbacks++];
+        r = ZtCallbackRequest {};
+        r.when = effGetTailSize;
+        r.opcode = op;
+        if (op == audioMasterCanDo) {
+            r.passText = 1;
+            std::strcpy(r.text, "hostThing");
+        }
+    }
+    ExtensionPair pair(plugin.path);
+    ASSERT_TRUE(pair.Ready());
+    std::vector<std::string> answers[2];
+    ExtendedMaster masters[2];
+    for (int side = 0; side < 2; ++side) {
+        IZuVstEffect2* e = pair.both[side];
+        ExtendedMaster& master = masters[side];
+        ASSERT_EQ(e->SetMaster(&master), S_OK);
+        e->SetSampleRate(48000);
+        plugin.ClearLog();
+        int32_t tail = 0;
+        e->GetTailSize(&tail);
+        for (const ZtLogEntry& entry : plugin.Entries(ZT_CALLBACK))
+            answers[side].push_back(std::to_string(entry.opcode) + " " +
+                                    (entry.opcode == audioMasterGetDirectory ? std::string(entry.result ? "ptr" : "0")
+                                                                             : std::to_string(entry.result)) +
+                                    " " + entry.text);
+        // The plug-in's MIDI during a block with no room for it, and its new latency, reach the host.
+        const ZUVSTEVENT note = Midi(5, 0x90, 64, 90);
+        const ZUVSTEVENTLIST list {&note, 1, nullptr, 0};
+        std::vector<float> in(128), out(128);
+        EXPECT_EQ(e->ProcessEvents(in.data(), 2, out.data(), 2, 64, 4, &list, nullptr), S_OK);
+        EXPECT_EQ(plugin->echoAnswer, 1);
+        EXPECT_EQ(plugin->ioChangedAnswer, 1);
+        int32_t delay = 0;
+        EXPECT_EQ(e->GetInitialDelay(&delay), S_OK);
+        EXPECT_EQ(delay, 128);
+        e->SetMaster(nullptr);
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+    const std::vector<std::string> expected = {"16 96000 ",   "17 333 ",          "23 4 ", "38 2 ", "34 77 ",
+                                               "32 1 HostCo", "41 ptr /host/dir", "37 1 "};
+    EXPECT_EQ(answers[0], expected);
+    for (ExtendedMaster& m : masters) {
+        std::lock_guard<std::mutex> g(m.lock);
+        EXPECT_EQ(m.delays, std::vector<int32_t> {128});
+        EXPECT_EQ(m.sent, "1@5:144,65,90, ");
+    }
 }

@@ -330,10 +330,12 @@ intptr_t Dispatcher(AEffect* fx, int32_t opcode, int32_t index, intptr_t value, 
         }
         if (g_control.bigChunkBytes > 0) {
             const size_t n = size_t(g_control.bigChunkBytes);
-            in->bigChunk.resize(n);
-            for (size_t i = 0; i < n; ++i) in->bigChunk[i] = uint8_t(g_control.bigChunkSeed + i * 7);
+            if (in->bigChunk.size() != n) {
+                in->bigChunk.resize(n);
+                for (size_t i = 0; i < n; ++i) in->bigChunk[i] = uint8_t(g_control.bigChunkSeed + i * 7);
+            }
             *static_cast<void**>(ptr) = in->bigChunk.data();
-            return g_control.chunkAnswer >= 0 ? static_cast<intptr_t>(g_control.chunkAnswer) : intptr_t(n);
+            return g_control.chunkAnswer != -1 ? static_cast<intptr_t>(g_control.chunkAnswer) : intptr_t(n);
         }
         {
             ChunkState& c = in->chunk;
@@ -342,15 +344,13 @@ intptr_t Dispatcher(AEffect* fx, int32_t opcode, int32_t index, intptr_t value, 
             std::memcpy(c.params, in->params, sizeof(c.params));
             std::memcpy(c.programNames, in->programNames, sizeof(c.programNames));
             *static_cast<void**>(ptr) = &c;
-            return g_control.chunkAnswer >= 0 ? static_cast<intptr_t>(g_control.chunkAnswer) : sizeof(ChunkState);
+            return g_control.chunkAnswer != -1 ? static_cast<intptr_t>(g_control.chunkAnswer) : sizeof(ChunkState);
         }
     case effSetChunk: {
         ++g_control.setChunkCount;
         if (g_control.bigChunkBytes > 0 && value == g_control.bigChunkBytes) {
             const auto* bytes = static_cast<const uint8_t*>(ptr);
-            uint64_t sum = 0;
-            for (intptr_t i = 0; i < value; ++i) sum = sum * 31 + bytes[i];
-            g_control.bigChunkSum = sum;
+            g_control.bigChunkSum = ZtChunkSum(bytes, size_t(value));
             g_control.bigChunkZeroAfter = bytes[value] == 0;
             return 1;
         }

@@ -56,6 +56,20 @@ struct ZtCallbackRequest {
     char text[64] = {};
 };
 
+// The checksum of a large chunk, by 8-byte words (fast enough not to hide what a crossing costs).
+inline uint64_t ZtChunkSum(const uint8_t* bytes, size_t size)
+{
+    uint64_t sum = 0;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        __builtin_memcpy(&word, bytes + i, 8);
+        sum = sum * 31 + word;
+    }
+    for (; i < size; ++i) sum = sum * 31 + bytes[i];
+    return sum;
+}
+
 // An event as the plug-in received it (effProcessEvents).
 struct ZtEventSeen {
     int32_t type;
@@ -115,7 +129,7 @@ struct ZtControl {
     int32_t rectNull;
     zuvst::vst2::ERect rect;
     // Chunks: with effFlagsProgramChunks in flags the chunk is the instance's whole state.
-    int64_t chunkAnswer; // >= 0: answer this size to effGetChunk instead of the state's
+    int64_t chunkAnswer; // other than -1: answer this size to effGetChunk instead of the state's
     int32_t chunkNull;   // effGetChunk hands out a null pointer
     int32_t setChunkCount;
     // A large state instead: a chunk of this many bytes (byte i is bigChunkSeed + i * 7), taken back by

@@ -126,7 +126,7 @@ HRESULT CZuVstEffect::SetMaster(IUnknown* master)
     const HRESULT hr = master ? master->QueryInterface(IID_IZuVstMaster, &obtained) : S_FALSE;
     // The extension is optional: a host without it keeps the answers of the effect's own state.
     void* extension = nullptr;
-    if (SUCCEEDED(hr) && FAILED(master->QueryInterface(IID_IZuVstMaster2, &extension))) extension = nullptr;
+    if (master && SUCCEEDED(hr) && FAILED(master->QueryInterface(IID_IZuVstMaster2, &extension))) extension = nullptr;
     // A plug-in thread inside a callback keeps its own reference of the old master until it returns.
     ExchangeMaster(SUCCEEDED(hr) ? static_cast<IZuVstMaster*>(obtained) : nullptr,
                    static_cast<IZuVstMaster2*>(extension));

@@ -23,9 +23,9 @@ struct LoadHandOff {
 };
 thread_local LoadHandOff tl_load;
 
-constexpr const char* kCapabilities[] = {"shellCategory",    "sizeWindow",       "supplyIdle",
-                                         "sendVstTimeInfo",  "startStopProcess", "sendVstEvents",
-                                         "sendVstMidiEvent", "receiveVstEvents", "receiveVstMidiEvent"};
+// What the effect says of itself; a host with the extension answers for itself (events included).
+constexpr const char* kCapabilities[] = {"shellCategory", "sizeWindow", "supplyIdle", "sendVstTimeInfo",
+                                         "startStopProcess"};
 
 intptr_t CopyHostString(const char* source, void* ptr)
 {
