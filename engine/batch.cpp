@@ -82,7 +82,9 @@ void RefuseSharedOutputs(std::vector<PlannedFile>* plan)
         auto [it, fresh] = seen.emplace(key, i);
         if (!fresh && p.error.empty()) {
             const PlannedFile& first = (*plan)[it->second];
-            const std::string& named = !first.preset.empty() ? first.preset : !first.midi.empty() ? first.midi : first.input;
+            const std::string& named = !first.preset.empty() ? first.preset
+                                       : !first.midi.empty() ? first.midi
+                                                             : first.input;
             p.error = "another input (" + named + ") writes the same output " + p.output;
         }
     }

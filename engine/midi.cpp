@@ -86,7 +86,8 @@ bool ReadMidiFile(const std::string& path, std::vector<MidiMessage>* messages, d
         }
     } done {smf};
     if (!smf || !complaint.empty()) {
-        *error = "not a standard MIDI file that can be read whole (" + (complaint.empty() ? "damaged" : complaint) + ")";
+        *error = "not a standard MIDI file that can be read whole (" + (complaint.empty() ? "damaged" : complaint) +
+                 ")";
         return false;
     }
     for (smf_event_t* e; (e = smf_get_next_event(smf)) != nullptr;) {

@@ -30,7 +30,7 @@ public:
 private:
     struct Timed {
         int64_t frame;
-        ZUVSTEVENT event;     // dataOffset: into m_sysex
+        ZUVSTEVENT event; // dataOffset: into m_sysex
     };
     std::vector<Timed> m_events;
     std::vector<uint8_t> m_sysex;

@@ -107,7 +107,9 @@ ChannelPlan PlanChannels(int32_t fileChannels, int32_t sideChannels, int32_t plu
         for (int32_t c = 0; c < sideChannels; ++c) p.inputFrom[size_t(main + c)] = ChannelPlan::kSide + c;
         if (sideChannels == 1 && side >= 2) p.inputFrom[size_t(main + 1)] = ChannelPlan::kSide;
     }
-    p.outChannels = o.outChannels > 0 ? o.outChannels : fileChannels > 0 ? fileChannels : pluginOut; // MIDI alone: every output
+    p.outChannels = o.outChannels > 0  ? o.outChannels
+                    : fileChannels > 0 ? fileChannels
+                                       : pluginOut; // MIDI alone: every output
     if (p.outChannels > pluginOut && pluginOut != 1) {
         p.error = "the output would have " + std::to_string(p.outChannels) + " channels, the plug-in has " +
                   std::to_string(pluginOut) + " output(s): choose with --out-channels";
@@ -966,8 +968,8 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     r.summary = (audioIn ? input + ": " + std::to_string(s.inputFrames) + " frames of " +
                                std::to_string(s.fileChannels) + " channel(s) at " + RateText(inRate)
                          : midiName + ": " + EventsText(queue)) +
-                (audioIn && midi ? " with " + EventsText(queue) : std::string()) + " through " + Narrow(name) + " (" + std::to_string(s.pluginIn) +
-                " in, " + std::to_string(s.pluginOut) + " out) into " + output + ": " +
+                (audioIn && midi ? " with " + EventsText(queue) : std::string()) + " through " + Narrow(name) + " (" +
+                std::to_string(s.pluginIn) + " in, " + std::to_string(s.pluginOut) + " out) into " + output + ": " +
                 std::to_string(s.plan.outChannels) + " channel(s), " + std::to_string(s.written) + " frames at " +
                 RateText(outRate) + ", " +
                 (major == SF_FORMAT_WAV ? "WAV"
@@ -1018,8 +1020,8 @@ RenderResult RenderEffectFile(IZuVstEffect* effect, uint32_t serverPid, const Re
     }
 }
 
-RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, const Audio& input,
-                         const Audio* sidechain, Audio* output, const std::atomic<bool>* cancel)
+RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, const Audio& input, const Audio* sidechain,
+                         Audio* output, const std::atomic<bool>* cancel)
 {
     RenderResult r;
     try {

@@ -850,10 +850,11 @@ private:
         explicit Timed(Effect* owner) : m_owner(owner), m_fx(owner->m_effect) {}
         ~Timed()
         {
-            if (m_fx2) m_owner->Guarded([&] {
-                    m_fx2->Release();
-                    return S_OK;
-                });
+            if (!m_fx2) return;
+            m_owner->Guarded([&] {
+                m_fx2->Release();
+                return S_OK;
+            });
         }
         HRESULT QueryInterface(REFIID riid, void** ppv) override
         {

@@ -16,7 +16,10 @@ struct TimedBytes {
 };
 
 // A set-tempo meta event: microseconds a quarter note.
-inline std::vector<uint8_t> Tempo(uint32_t us) { return {0xFF, 0x51, 3, uint8_t(us >> 16), uint8_t(us >> 8), uint8_t(us)}; }
+inline std::vector<uint8_t> Tempo(uint32_t us)
+{
+    return {0xFF, 0x51, 3, uint8_t(us >> 16), uint8_t(us >> 8), uint8_t(us)};
+}
 
 inline void PutBE(std::string* s, uint32_t v, int bytes)
 {

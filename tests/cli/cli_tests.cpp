@@ -503,8 +503,8 @@ TEST_F(CliPromises, InstrumentsRenderMidiFilesAndPresetFolders)
     }
     std::ofstream(dir + "/song.mid") << zt::MidiFile(notes);
     std::ofstream(dir + "/other.MID") << zt::MidiFile({{0, {0x90, 40, 90}}, {48, {0x80, 40, 0}}});
-    const Outcome single = RunZuvst({"process", "/usr/lib/vst/Nekobi-vst.so", dir + "/out.wav", "--midi",
-                                     dir + "/song.mid", "--quiet"});
+    const Outcome single = RunZuvst(
+        {"process", "/usr/lib/vst/Nekobi-vst.so", dir + "/out.wav", "--midi", dir + "/song.mid", "--quiet"});
     ASSERT_EQ(single.status, 0) << single.out;
     EXPECT_NE(single.out.find("8 MIDI event(s)"), std::string::npos) << single.out;
     const auto read = [](const std::string& file, SF_INFO* info) {
@@ -542,7 +542,8 @@ TEST_F(CliPromises, InstrumentsRenderMidiFilesAndPresetFolders)
     EXPECT_NE(presets.out.find("3 file(s): 2 ok, 1 failed"), std::string::npos) << presets.out;
     EXPECT_EQ(FilesIn(dir + "/sounds"), (std::vector<std::string> {"quiet.wav", "same.wav"}));
     SF_INFO inInfo {}, quietInfo {};
-    const std::vector<double> original = read(dir + "/in.wav", &inInfo), quiet = read(dir + "/sounds/quiet.wav", &quietInfo);
+    const std::vector<double> original = read(dir + "/in.wav", &inInfo),
+                              quiet = read(dir + "/sounds/quiet.wav", &quietInfo);
     ASSERT_EQ(quiet.size(), original.size());
     for (size_t i = 0; i < quiet.size(); ++i) ASSERT_EQ(quiet[i], original[i] * 0.5) << i; // the preset's gain
     EXPECT_TRUE(NothingLeftBehind());

@@ -737,9 +737,9 @@ TEST(Midi, EventsReachThePluginAtTheirFrames)
         IZuVstEffectFactory* factory = nullptr;
         uint32_t pid = 0;
         if (c.server)
-            ASSERT_EQ(StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory), nullptr,
-                                         nullptr, &pid),
-                      S_OK);
+            ASSERT_EQ(
+                StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory), nullptr, nullptr, &pid),
+                S_OK);
         else
             ASSERT_EQ(CreateEffectFactory(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory)), S_OK);
         RenderOptions o;
@@ -821,9 +821,12 @@ TEST(Midi, BadMidiIsRefusedInWords)
         const char* words;
     };
     const FileCase files[] = {
-        {"cut.mid", "not a standard MIDI file"},    {"header.mid", "not a standard MIDI file"},
-        {"text.mid", "not a standard MIDI file"},   {"empty.mid", "not a standard MIDI file"},
-        {"type2.mid", "format #2"},                    {"missing.mid", "No such file"},
+        {"cut.mid", "not a standard MIDI file"},
+        {"header.mid", "not a standard MIDI file"},
+        {"text.mid", "not a standard MIDI file"},
+        {"empty.mid", "not a standard MIDI file"},
+        {"type2.mid", "format #2"},
+        {"missing.mid", "No such file"},
     };
     for (const FileCase& c : files) {
         RenderOptions o;
@@ -896,7 +899,8 @@ TEST(Batch, EveryPresetOfAFolderPastCrashesAndHangs)
     ASSERT_TRUE(r.error.empty()) << r.error;
     ASSERT_EQ(r.files.size(), 5u);
     std::map<std::string, std::string> outcome;
-    for (const FileResult& f : r.files) outcome[fs::relative(f.input, dir / "presets").string()] = OutcomeName(f.outcome);
+    for (const FileResult& f : r.files)
+        outcome[fs::relative(f.input, dir / "presets").string()] = OutcomeName(f.outcome);
     EXPECT_EQ(outcome["soft.fxp"], "ok");
     EXPECT_EQ(outcome["loud.FXP"], "ok");
     EXPECT_EQ(outcome["more/deadly.fxp"], "crashed");
