@@ -644,25 +644,61 @@ int64_t MidiAloneFrames(RenderOptions* o, double midiSeconds, double rate)
     return int64_t(std::ceil(midiSeconds * rate));
 }
 
-// The events at the plug-in's rate and, when there are any, the effect's extension that takes them (its
-// reference in *taker); false with *error in words.
-bool PrepareEvents(IZuVstEffect* effect, CallWatch* watch, const std::vector<MidiMessage>& messages, double rate,
-                   EventQueue* queue, IZuVstEffect2** taker, std::string* error)
-{
-    *taker = nullptr;
-    if (!queue->Set(messages, rate, error)) return false;
-    if (queue->Empty()) return true;
-    const HRESULT hr = Watched(
-        watch, [&] { return effect->QueryInterface(IID_IZuVstEffect2, reinterpret_cast<void**>(taker)); });
-    if (FAILED(hr) || !*taker) {
-        *taker = nullptr;
-        *error = "the effect takes no MIDI events (it answers no IZuVstEffect2); status " + StatusText(hr);
-        return false;
-    }
-    return true;
-}
+// The MIDI side of a render, for the file and the memory forms alike.
+struct MidiPart {
+    bool given = false;
+    std::string name; // the file, or "the MIDI messages"
+    std::vector<MidiMessage> messages;
+    double seconds = 0; // the MIDI's end
+    EventQueue queue;
+    IZuVstEffect2* taker = nullptr; // the effect's extension that takes the events
+    CallWatch* watch = nullptr;
 
-std::string EventsText(const EventQueue& queue) { return std::to_string(queue.Size()) + " MIDI event(s)"; }
+    ~MidiPart()
+    {
+        if (taker) Watched(watch, [&] { return taker->Release(); });
+    }
+    // The options' MIDI read and checked.
+    bool Read(const RenderOptions& o, std::string* error)
+    {
+        given = !o.midi.empty() || !o.midiMessages.empty();
+        name = o.midi.empty() ? "the MIDI messages" : o.midi;
+        return !given || ReadMidi(o, &messages, &seconds, error);
+    }
+    // Once the effect is known: an effect is not fed silence for want of audio; the events at the plug-in's
+    // rate go with the stream's blocks through the effect's extension.
+    bool Prepare(IZuVstEffect* effect, CallWatch* callWatch, const ZUVSTEFFECTINFO& info, bool audioIn, double rate,
+                 Stream* s, std::string* error)
+    {
+        const int32_t main = std::min(std::max(info.numInputs, 0), std::max(info.numOutputs, 0));
+        if (!audioIn && main > 0 && !(info.flags & kInstrumentFlag)) {
+            *error = "the plug-in takes audio (" + std::to_string(main) +
+                     " main input(s)) and is no instrument: give an audio input with the MIDI";
+            return false;
+        }
+        if (!queue.Set(messages, rate, error)) return false;
+        if (queue.Empty()) return true;
+        watch = callWatch;
+        const HRESULT hr = Watched(
+            watch, [&] { return effect->QueryInterface(IID_IZuVstEffect2, reinterpret_cast<void**>(&taker)); });
+        if (FAILED(hr) || !taker) {
+            taker = nullptr;
+            *error = "the effect takes no MIDI events (it answers no IZuVstEffect2); status " + StatusText(hr);
+            return false;
+        }
+        s->events = &queue;
+        s->effect2 = taker;
+        return true;
+    }
+    std::string Events() const { return std::to_string(queue.Size()) + " MIDI event(s)"; }
+    // The warning for events past the output's end, "" when none.
+    std::string Unsent() const
+    {
+        return queue.Left()
+                   ? std::to_string(queue.Left()) + " MIDI event(s) fall after the output's end and were not sent"
+                   : std::string();
+    }
+};
 
 std::string RateText(double r)
 {
@@ -704,15 +740,12 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     } limit {o.timeoutMs};
     std::string error;
     const bool audioIn = !input.empty();
-    const bool midi = !o.midi.empty() || !o.midiMessages.empty();
-    const std::string midiName = o.midi.empty() ? "the MIDI messages" : o.midi;
-    std::vector<MidiMessage> messages;
-    double midiSeconds = 0;
-    if (midi && !ReadMidi(o, &messages, &midiSeconds, &error)) {
-        Refuse(&r, "reading", midiName, error);
+    MidiPart midi;
+    if (!midi.Read(o, &error)) {
+        Refuse(&r, "reading", midi.name, error);
         return r;
     }
-    if (!audioIn && !midi) {
+    if (!audioIn && !midi.given) {
         Refuse(&r, "processing", "", "no input: name an audio file, or MIDI");
         return r;
     }
@@ -723,9 +756,9 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     }
     if (!audioIn) { // silence for the plug-in's inputs, at its rate, as long as the MIDI and its tail
         in.info.samplerate = int32_t(o.rate > 0 ? o.rate : 48000);
-        in.info.frames = MidiAloneFrames(&o, midiSeconds, o.rate > 0 ? o.rate : 48000);
+        in.info.frames = MidiAloneFrames(&o, midi.seconds, o.rate > 0 ? o.rate : 48000);
     }
-    const std::string shown = audioIn ? input : midiName; // the input named in messages
+    const std::string shown = audioIn ? input : midi.name; // the input named in messages
     InputFile side;
     if (!o.sidechain.empty() && !side.Open(o.sidechain, &error)) {
         Refuse(&r, "reading the sidechain", o.sidechain, error);
@@ -795,28 +828,10 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
         Refuse(&r, "processing", shown, s.plan.error);
         return r;
     }
-    if (!audioIn && std::min(s.pluginIn, s.pluginOut) > 0 && !(info.flags & kInstrumentFlag)) {
-        Refuse(&r, "processing", shown,
-               "the plug-in takes audio (" + std::to_string(std::min(s.pluginIn, s.pluginOut)) +
-                   " main input(s)) and is no instrument: give an audio input with the MIDI");
+    if (!midi.Prepare(effect, watch, info, audioIn, runRate, &s, &error)) {
+        Refuse(&r, "processing", shown, error);
         return r;
     }
-    EventQueue queue;
-    IZuVstEffect2* taker = nullptr;
-    if (!PrepareEvents(effect, watch, messages, runRate, &queue, &taker, &error)) {
-        Refuse(&r, "sending MIDI to", o.plugin, error);
-        return r;
-    }
-    struct ReleaseTaker {
-        IZuVstEffect2* e;
-        CallWatch* w;
-        ~ReleaseTaker()
-        {
-            if (e) Watched(w, [&] { return e->Release(); });
-        }
-    } releaseTaker {taker, watch};
-    s.events = queue.Empty() ? nullptr : &queue;
-    s.effect2 = taker;
 
     // The output's format: from --format or the name; its limits met or named.
     std::string word = o.format;
@@ -829,7 +844,8 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     }
     int32_t impliedSub = 0;
     int32_t major = word.empty() ? 0 : MajorFormatFor(word, &impliedSub);
-    if (word.empty()) major = audioIn ? in.info.format & SF_FORMAT_TYPEMASK : SF_FORMAT_WAV; // (/dev/null): the input's
+    if (word.empty()) // a name without one (/dev/null): the input's, WAV for MIDI alone
+        major = audioIn ? in.info.format & SF_FORMAT_TYPEMASK : SF_FORMAT_WAV;
     if (!major) {
         Refuse(&r, "writing", output,
                "no audio format of that name" + (word.empty() ? std::string() : " (." + word + ")") +
@@ -949,9 +965,7 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
         Refuse(&r, "writing the preset", o.save, writeError);
         return r;
     }
-    if (queue.Left())
-        r.warnings.push_back(output + ": " + std::to_string(queue.Left()) +
-                             " MIDI event(s) fall after the output's end and were not sent");
+    if (!midi.Unsent().empty()) r.warnings.push_back(output + ": " + midi.Unsent());
     if (s.droppedSignal)
         r.warnings.push_back(output +
                              ": plug-in outputs that carried signal were dropped (keep them with --out-channels " +
@@ -967,8 +981,8 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     r.outputFrames = s.written;
     r.summary = (audioIn ? input + ": " + std::to_string(s.inputFrames) + " frames of " +
                                std::to_string(s.fileChannels) + " channel(s) at " + RateText(inRate)
-                         : midiName + ": " + EventsText(queue)) +
-                (audioIn && midi ? " with " + EventsText(queue) : std::string()) + " through " + Narrow(name) + " (" +
+                         : midi.name + ": " + midi.Events()) +
+                (audioIn && midi.given ? " with " + midi.Events() : std::string()) + " through " + Narrow(name) + " (" +
                 std::to_string(s.pluginIn) + " in, " + std::to_string(s.pluginOut) + " out) into " + output + ": " +
                 std::to_string(s.plan.outChannels) + " channel(s), " + std::to_string(s.written) + " frames at " +
                 RateText(outRate) + ", " +
@@ -1026,9 +1040,9 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, con
     RenderResult r;
     try {
         RenderOptions o = options; // MIDI alone sets its length and tail
-        const bool midi = !o.midi.empty() || !o.midiMessages.empty();
+        const bool midiGiven = !o.midi.empty() || !o.midiMessages.empty();
         const bool audioIn = input.channels > 0;
-        if (!effect || !output || input.channels < 0 || (!audioIn && !midi) || input.rate <= 0) {
+        if (!effect || !output || input.channels < 0 || (!audioIn && !midiGiven) || input.rate <= 0) {
             r.status = E_INVALIDARG;
             r.message = "no effect, no output or no input audio";
             return r;
@@ -1046,15 +1060,14 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, con
             r.message = "the block size is out of range (1 to 65536)";
             return r;
         }
-        std::vector<MidiMessage> messages;
-        double midiSeconds = 0;
+        MidiPart midi;
         std::string error;
-        if (midi && !ReadMidi(o, &messages, &midiSeconds, &error)) {
+        if (!midi.Read(o, &error)) {
             r.status = E_INVALIDARG;
-            r.message = (o.midi.empty() ? "the MIDI messages: " : o.midi + ": ") + error;
+            r.message = midi.name + ": " + error;
             return r;
         }
-        const int64_t inputFrames = audioIn ? input.Frames() : MidiAloneFrames(&o, midiSeconds, inRate);
+        const int64_t inputFrames = audioIn ? input.Frames() : MidiAloneFrames(&o, midi.seconds, inRate);
         if (sidechain && (sidechain->channels <= 0 || sidechain->rate != inRate)) {
             r.status = E_INVALIDARG;
             r.message = "the sidechain has no channels or another rate";
@@ -1074,31 +1087,12 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, con
         s.pluginIn = std::max(info.numInputs, 0);
         s.pluginOut = std::max(info.numOutputs, 0);
         s.plan = PlanChannels(s.fileChannels, s.sideChannels, s.pluginIn, s.pluginOut, o);
-        if (s.plan.error.empty() && !audioIn && std::min(s.pluginIn, s.pluginOut) > 0 &&
-            !(info.flags & kInstrumentFlag))
-            s.plan.error = "the plug-in takes audio (" + std::to_string(std::min(s.pluginIn, s.pluginOut)) +
-                           " main input(s)) and is no instrument: give audio with the MIDI";
+        if (s.plan.error.empty()) midi.Prepare(effect, nullptr, info, audioIn, runRate, &s, &s.plan.error);
         if (!s.plan.error.empty()) {
             r.status = E_INVALIDARG;
             r.message = s.plan.error;
             return r;
         }
-        EventQueue queue;
-        IZuVstEffect2* taker = nullptr;
-        if (!PrepareEvents(effect, nullptr, messages, runRate, &queue, &taker, &error)) {
-            r.status = E_INVALIDARG;
-            r.message = error;
-            return r;
-        }
-        struct ReleaseTaker {
-            IZuVstEffect2* e;
-            ~ReleaseTaker()
-            {
-                if (e) e->Release();
-            }
-        } releaseTaker {taker};
-        s.events = queue.Empty() ? nullptr : &queue;
-        s.effect2 = taker;
         const ZUSAMPLETYPE type = o.sampleType ? ZUSAMPLETYPE(o.sampleType) : ZUSAMPLETYPE_FLOAT32;
         std::string what;
         int32_t delay = 0;
@@ -1156,15 +1150,13 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, con
             return r;
         }
         if (s.droppedSignal) r.warnings.push_back("plug-in outputs that carried signal were dropped");
-        if (queue.Left())
-            r.warnings.push_back(std::to_string(queue.Left()) +
-                                 " MIDI event(s) fall after the output's end and were not sent");
+        if (!midi.Unsent().empty()) r.warnings.push_back(midi.Unsent());
         r.outcome = Outcome::Ok;
         r.inputFrames = s.inputFrames;
         r.outputFrames = s.written;
         r.audioSeconds = double(s.inputFrames) / inRate;
         r.delay = s.delay;
-        r.summary = (midi ? EventsText(queue) + "; " : std::string()) + Describe(s, o, s.delay);
+        r.summary = (midi.given ? midi.Events() + "; " : std::string()) + Describe(s, o, s.delay);
         return r;
     } catch (...) {
         r.status = E_OUTOFMEMORY;

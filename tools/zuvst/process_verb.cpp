@@ -317,6 +317,11 @@ int Batch(const Options& o, const zuvst::engine::RenderOptions& r)
         return kExitUsage;
     }
     if (!o.presets.empty()) {
+        if (!o.load.empty()) {
+            std::fprintf(stderr, "zuvst process: --presets loads each preset of the folder: leave out --load "
+                                 "(zuvst process --help)\n");
+            return kExitUsage;
+        }
         b.presets = o.presets;
         if (b.inputs.empty() && o.midi.empty()) {
             std::fprintf(stderr, "zuvst process: --presets renders an input or --midi FILE (zuvst process --help)\n");
