@@ -433,6 +433,7 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
         {{"process", gain, out, "--midi", dir + "/song.mid"}, 1, {"is no instrument: give an audio input"}, out},
         {{"process", gain, out}, 2, {"OUT alone with --midi"}, out},
         {{"process", gain, in, out, "--presets", dir}, 2, {"--presets belongs to the batch form"}, out},
+        {{"process", gain, in, "--presets", dir, "--load", dir + "/mverb.fxp", "-o", dir}, 2, {"leave out --load"}, ""},
         {{"process", gain, in, dir + "/song.mid", "--midi", dir + "/song.mid", "-o", dir},
          2,
          {"every input is MIDI"},
