@@ -714,26 +714,30 @@ std::string SongWithTempoChange()
 }
 
 // MIDI alone through an instrument: each event reaches the plug-in with the block it falls in, at its exact
-// frame (the test plug-in records the last block's events), in process and through a server.
+// frame (the test plug-in records the last block's events), in process and through a server; and MIDI
+// with audio through an effect.
 TEST(Midi, EventsReachThePluginAtTheirFrames)
 {
-    SetChannels(0, 2);
     TempDir dir;
     std::ofstream(dir / "song.mid") << SongWithTempoChange();
+    WriteAudio(dir / "in.wav", 2, 48000, Constants(2, 40000));
     struct Case {
         int32_t block;
         double rate;
         bool server;
+        bool audio;                                    // an effect with in.wav (else an instrument alone)
         std::vector<std::pair<int32_t, uint8_t>> seen; // the last block's events: frame offset, status
         int64_t frames;                                // the output: the MIDI's 0.625 s and the tail
     };
     const Case cases[] = {
-        {65536, 48000, false, {{12000, 0x90}, {30000, 0x80}}, 30000 + 96000}, // one block holds both
-        {65536, 44100, true, {{11025, 0x90}, {27563, 0x80}}, 27563 + 88200},  // 27562.5 rounds up
-        {1024, 48000, true, {{30000 - 29 * 1024, 0x80}}, 30000 + 96000},
-        {1000, 48000, false, {{0, 0x80}}, 30000 + 96000}, // on a block's first frame
+        {65536, 48000, false, false, {{12000, 0x90}, {30000, 0x80}}, 30000 + 96000}, // one block holds both
+        {65536, 44100, true, false, {{11025, 0x90}, {27563, 0x80}}, 27563 + 88200},  // 27562.5 rounds up
+        {1024, 48000, true, false, {{30000 - 29 * 1024, 0x80}}, 30000 + 96000},
+        {1000, 48000, false, false, {{0, 0x80}}, 30000 + 96000},   // on a block's first frame
+        {1024, 0, true, true, {{30000 - 29 * 1024, 0x80}}, 40000}, // as long as the audio
     };
     for (const Case& c : cases) {
+        SetChannels(c.audio ? 2 : 0, 2);
         IZuVstEffectFactory* factory = nullptr;
         uint32_t pid = 0;
         if (c.server)
@@ -747,7 +751,7 @@ TEST(Midi, EventsReachThePluginAtTheirFrames)
         o.block = c.block;
         o.rate = c.rate;
         o.midi = dir / "song.mid";
-        const RenderResult r = RenderFile(factory, pid, o, "", dir / "out.wav");
+        const RenderResult r = RenderFile(factory, pid, o, c.audio ? dir / "in.wav" : "", dir / "out.wav");
         if (c.server)
             ReleasePrivateServer(pid, factory);
         else
@@ -762,7 +766,7 @@ TEST(Midi, EventsReachThePluginAtTheirFrames)
         }
         const Read out = ReadAudio(dir / "out.wav");
         EXPECT_EQ(out.info.channels, 2); // the plug-in's outputs
-        EXPECT_EQ(out.info.samplerate, int(c.rate));
+        EXPECT_EQ(out.info.samplerate, c.audio ? 48000 : int(c.rate));
         EXPECT_EQ(out.info.frames, c.frames);
     }
     SetChannels(2, 2);
