@@ -529,6 +529,10 @@ TEST_F(CliPromises, InstrumentsRenderMidiFilesAndPresetFolders)
     EXPECT_EQ(batch.status, 0) << batch.out;
     EXPECT_NE(batch.out.find("2 file(s): 2 ok"), std::string::npos) << batch.out;
     EXPECT_EQ(FilesIn(dir + "/midi-out"), (std::vector<std::string> {"other.wav", "song.wav"}));
+    const Outcome one = RunZuvst({"process", "/usr/lib/vst/Kars-vst.so", "--midi", dir + "/song.mid", "-o",
+                                  dir + "/midi-out", "--format", "flac", "--quiet"});
+    EXPECT_EQ(one.status, 0) << one.out;
+    EXPECT_EQ(access((dir + "/midi-out/song.flac").c_str(), F_OK), 0) << one.out;
 
     ASSERT_EQ(mkdir((dir + "/presets").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir + "/sounds").c_str(), 0755), 0);

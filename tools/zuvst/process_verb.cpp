@@ -312,7 +312,7 @@ int Batch(const Options& o, const zuvst::engine::RenderOptions& r)
     std::string error;
     if (!o.inputsFrom.empty() && !zuvst::engine::ReadInputList(o.inputsFrom, &b.inputs, &error))
         return FailWhy("reading the list of inputs", o.inputsFrom, error);
-    if (b.inputs.empty()) {
+    if (b.inputs.empty() && o.midi.empty()) { // --midi alone is an input too
         std::fprintf(stderr, "zuvst process: no input given (zuvst process --help)\n");
         return kExitUsage;
     }
@@ -323,10 +323,6 @@ int Batch(const Options& o, const zuvst::engine::RenderOptions& r)
             return kExitUsage;
         }
         b.presets = o.presets;
-        if (b.inputs.empty() && o.midi.empty()) {
-            std::fprintf(stderr, "zuvst process: --presets renders an input or --midi FILE (zuvst process --help)\n");
-            return kExitUsage;
-        }
     } else if (!o.midi.empty()) {
         // MIDI files among the inputs (or none but --midi's): each is rendered alone. Otherwise the audio
         // inputs each play --midi's file.
