@@ -323,6 +323,10 @@ int Batch(const Options& o, const zuvst::engine::RenderOptions& r)
             return kExitUsage;
         }
         b.presets = o.presets;
+        if (o.midi.empty() && b.inputs.size() == 1 && zuvst::engine::IsMidiFileName(b.inputs[0])) {
+            b.render.midi = b.inputs[0]; // a MIDI file as the one input: rendered alone
+            b.inputs.clear();
+        }
     } else if (!o.midi.empty()) {
         // MIDI files among the inputs (or none but --midi's): each is rendered alone. Otherwise the audio
         // inputs each play --midi's file.
