@@ -174,7 +174,8 @@ protected:
 // that fails (E_NOTIMPL) leaves the answer to the effect, as without the extension.
 struct IZuVstMaster2 : IZuVstMaster {
     // audioMasterIOChanged: the plug-in changed its channels or latency; info as GetInfo gives it, read
-    // after the plug-in's call (its initialDelay the new one). The plug-in hears S_OK as accepted.
+    // from the plug-in's descriptor once it has asked (its initialDelay the new one), but for vendorVersion,
+    // 0 (the plug-in is not called inside its own call). The plug-in hears S_OK as accepted.
     virtual HRESULT IoChanged(ZUVSTEFFECTINFO* info) = 0; // 11
     // audioMasterProcessEvents outside a block, or inside one the host gave no room for.
     virtual HRESULT SendEvents(const ZUVSTEVENTLIST* events) = 0;        // 12

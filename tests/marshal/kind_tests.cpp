@@ -211,6 +211,22 @@ public:
         return status;
     }
 
+    // Takes the events and sends each back, as far as the room goes.
+    HRESULT Events(const ZUVSTEVENTLIST* in, ZUVSTEVENTBUFFER* out)
+    {
+        ++calls;
+        seenNull = !in;
+        seenInt = in ? in->count : -1;
+        if (in && in->sysex) seenBytes.assign(in->sysex, in->sysex + in->sysexBytes);
+        for (int32_t i = 0; in && out && i < in->count && i < out->capacity; ++i)
+            out->events[out->count++] = in->events[i];
+        if (in && out && in->sysexBytes <= out->sysexCapacity) {
+            std::copy_n(in->sysex, in->sysexBytes, out->sysex);
+            out->sysexBytes = in->sysexBytes;
+        }
+        return status;
+    }
+
     ULONG refs = 1;
     int calls = 0;
     HRESULT status = S_OK;
@@ -257,6 +273,14 @@ struct World {
     void* handed = nullptr;
     int32_t inChannels = 2, outChannels = 2, frames = 4, bytesPerSample = 4;
     Bytes samplesIn, samplesOut;
+    // A note and a SysEx message in; room for four events and 16 SysEx bytes back.
+    ZUVSTEVENT events[2] = {{ZUVSTEVENT_MIDI, 3, 0, 3, 0, 0, 0, {0x90, 60, 100, 0}, 0, 0, {}},
+                            {ZUVSTEVENT_SYSEX, 5, 0, 4, 0, 0, 0, {}, 0, 0, {}}};
+    uint8_t sysex[4] = {0xF0, 1, 2, 0xF7};
+    ZUVSTEVENTLIST eventsIn {events, 2, sysex, 4};
+    ZUVSTEVENT back[4] = {};
+    uint8_t sysexBack[16] = {};
+    ZUVSTEVENTBUFFER eventsOut {back, 4, sysexBack, 16, -1, 0, -1};
 
     World()
     {
@@ -704,6 +728,51 @@ TEST(ArgumentKinds, Samples)
              Outcome::BadReply, RPC_E_DISCONNECTED, [](const World& w) { EXPECT_EQ(w.samplesOut, Bytes(32, 0xEE)); }},
         },
         AudioOf);
+}
+
+// ---- events with a block, on a socket (the lane's shared block is the extension's parity tests') ----
+
+using EventsSlot = Slot<&Target::Events, EventsIn, EventsOut>;
+EventsSlot::Args EventsOf(World& w) { return {w.null ? nullptr : &w.eventsIn, w.secondNull ? nullptr : &w.eventsOut}; }
+
+// The request: the list's flag, its counts, its records and SysEx bytes, then the room's flag and sizes. The
+// reply: the counts, then the records and bytes.
+constexpr size_t kCountAt = 1, kSecondOffsetAt = 9 + 40 + 16, kBackSecondOffsetAt = 12 + 40 + 16;
+
+TEST(ArgumentKinds, Events)
+{
+    RunRows<EventsSlot>(
+        {
+            {"both ways", nullptr, nullptr, nullptr, Outcome::Delivered, S_OK,
+             [](const World& w) {
+                 EXPECT_EQ(w.callee.seenInt, 2);
+                 EXPECT_EQ(w.callee.seenBytes, Bytes({0xF0, 1, 2, 0xF7}));
+                 EXPECT_EQ(w.eventsOut.count, 2);
+                 EXPECT_EQ(w.eventsOut.lost, 0);
+                 EXPECT_EQ(w.back[0].midi[1], 60);
+                 EXPECT_EQ(w.back[1].frameOffset, 5);
+                 EXPECT_EQ(w.sysexBack[3], 0xF7);
+             }},
+            {"no list, no room", [](World& w) { w.null = w.secondNull = true; }, nullptr, nullptr, Outcome::Delivered,
+             S_OK, [](const World& w) { EXPECT_TRUE(w.callee.seenNull); }},
+            {"a failed block leaves the room alone", [](World& w) { w.callee.status = E_FAIL; }, nullptr, nullptr,
+             Outcome::Delivered, E_FAIL, [](const World& w) { EXPECT_EQ(w.eventsOut.count, -1); }},
+            {"SysEx outside its bytes", [](World& w) { w.events[1].dataOffset = 1; }, nullptr, nullptr,
+             Outcome::NotSent, E_INVALIDARG, nullptr},
+            {"more events than the limit", [](World& w) { w.eventsIn.count = ZUVST_MAX_BLOCK_EVENTS + 1; }, nullptr,
+             nullptr, Outcome::NotSent, E_INVALIDARG, nullptr},
+            {"more events than the limit, on the wire", nullptr,
+             Overwrite(kCountAt, int32_t(ZUVST_MAX_BLOCK_EVENTS + 1)), nullptr, Outcome::BadRequest, RPC_E_DISCONNECTED,
+             nullptr},
+            {"SysEx outside its bytes, on the wire", nullptr, Overwrite(kSecondOffsetAt, uint32_t(1)), nullptr,
+             Outcome::BadRequest, RPC_E_DISCONNECTED, nullptr},
+            {"more events back than the room", nullptr, nullptr, Overwrite(0, int32_t(5)), Outcome::BadReply,
+             RPC_E_DISCONNECTED, nullptr},
+            {"SysEx back outside the bytes sent", nullptr, nullptr, Overwrite(kBackSecondOffsetAt, uint32_t(1)),
+             Outcome::BadReply, RPC_E_DISCONNECTED, nullptr},
+            {"a byte past the reply", nullptr, nullptr, Append({0}), Outcome::BadReply, RPC_E_DISCONNECTED, nullptr},
+        },
+        EventsOf);
 }
 
 } // namespace

@@ -260,7 +260,8 @@ intptr_t Dispatcher(AEffect* fx, int32_t opcode, int32_t index, intptr_t value, 
         in->echo.clear();
         in->echoSysex.clear();
         for (int32_t i = 0; list && i < list->numEvents; ++i) {
-            const VstEvent* e = list->events[i];
+            VstEvent* const* const pointers = list->events; // past the two the record declares
+            const VstEvent* e = pointers[i];
             ++g_control.eventsReceived;
             if (e->type == kVstMidiType) in->echo.push_back(*reinterpret_cast<const VstMidiEvent*>(e));
             if (e->type == kVstSysExType) {

@@ -45,8 +45,10 @@ void AppendPluginEvents(const vst2::VstEvents* in, ZUVSTEVENTBUFFER& out)
     const int32_t n = std::max(in->numEvents, 0);
     const int32_t read = std::min(n, int32_t(ZUVST_MAX_BLOCK_EVENTS));
     out.lost += n - read;
+    // The pointers run on past the two the record declares: read through a plain pointer.
+    vst2::VstEvent* const* const pointers = in->events;
     for (int32_t i = 0; i < read; ++i) {
-        const vst2::VstEvent* e = in->events[i];
+        const vst2::VstEvent* e = pointers[i];
         if (!e || out.count >= room || (e->type != vst2::kVstMidiType && e->type != vst2::kVstSysExType)) {
             ++out.lost;
             continue;
@@ -155,7 +157,8 @@ bool CZuVstEffect::BeginEvents(const ZUVSTEVENTLIST* events, ZUVSTEVENTBUFFER* e
                 // The plug-in reads the caller's bytes where they lie (checked to be within the list's).
                 out.sysex.sysexDump = reinterpret_cast<char*>(const_cast<uint8_t*>(events->sysex + e.dataOffset));
             }
-            r->list->events[i] = reinterpret_cast<vst2::VstEvent*>(&out);
+            vst2::VstEvent** const pointers = r->list->events; // past the two the record declares
+            pointers[i] = reinterpret_cast<vst2::VstEvent*>(&out);
         }
         r->list->numEvents = count;
         Dispatch(vst2::effProcessEvents, 0, 0, r->list);

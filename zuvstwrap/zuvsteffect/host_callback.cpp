@@ -69,6 +69,11 @@ bool AnswerFromExtension(IZuVstMaster2* master, int32_t opcode, void* ptr, CZuVs
         *answer = 1;
         return true;
     };
+    const auto number = [&](HRESULT hr) {
+        if (hr != S_OK) return false;
+        *answer = value;
+        return true;
+    };
     switch (opcode) {
     case audioMasterGetSampleRate: {
         double rate = 0;
@@ -76,22 +81,10 @@ bool AnswerFromExtension(IZuVstMaster2* master, int32_t opcode, void* ptr, CZuVs
         *answer = static_cast<intptr_t>(rate);
         return true;
     }
-    case audioMasterGetBlockSize:
-        if (master->GetBlockSize(&value) != S_OK) return false;
-        *answer = value;
-        return true;
-    case audioMasterGetCurrentProcessLevel:
-        if (master->GetProcessLevel(&value) != S_OK) return false;
-        *answer = value;
-        return true;
-    case audioMasterGetLanguage:
-        if (master->GetLanguage(&value) != S_OK) return false;
-        *answer = value;
-        return true;
-    case audioMasterGetVendorVersion:
-        if (master->GetVendorVersion(&value) != S_OK) return false;
-        *answer = value;
-        return true;
+    case audioMasterGetBlockSize: return number(master->GetBlockSize(&value));
+    case audioMasterGetCurrentProcessLevel: return number(master->GetProcessLevel(&value));
+    case audioMasterGetLanguage: return number(master->GetLanguage(&value));
+    case audioMasterGetVendorVersion: return number(master->GetVendorVersion(&value));
     case audioMasterCanDo: {
         if (!ptr) return false;
         // The question is the plug-in's text: read within a bound, as UTF-8.
@@ -221,9 +214,11 @@ intptr_t HostCallback(AEffect* effect, int32_t opcode, int32_t index, intptr_t v
     case audioMasterProcessEvents: return self->TakePluginEvents(static_cast<const VstEvents*>(ptr), master2);
     case audioMasterIOChanged: {
         // The plug-in has set its new channels and latency before asking: the host hears them as they are now.
-        if (!master2) return 0;
-        ZUVSTEFFECTINFO info {};
-        if (FAILED(self->GetInfo(&info))) return 0;
+        // Read from the descriptor: the plug-in is not asked anything (its vendor version) inside its own call.
+        const AEffect* fx = self->m_pEffect;
+        if (!master2 || !fx) return 0;
+        ZUVSTEFFECTINFO info {fx->uniqueID,   fx->version,      0,        fx->numPrograms, fx->numParams, fx->numInputs,
+                              fx->numOutputs, fx->initialDelay, fx->flags};
         return master2->IoChanged(&info) == S_OK ? 1 : 0;
     }
     case audioMasterGetSampleRate: return static_cast<intptr_t>(self->m_sampleRate);

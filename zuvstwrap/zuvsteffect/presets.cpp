@@ -37,8 +37,9 @@ void PutCommon(uint8_t* p, uint32_t kind, uint32_t byteSize, const AEffect* fx)
     PutBE(p + 20, uint32_t(fx->version));
 }
 
-// Large records go in pieces: a stream in another process takes one message per call.
-constexpr uint32_t kStreamPiece = 8u << 20;
+// Large records go in pieces: a stream in another process takes one message per call, and pieces of 1 MiB
+// stay in the caches between the copies a crossing makes (measured: 8 MiB and more are slower).
+constexpr uint32_t kStreamPiece = 1u << 20;
 
 HRESULT ReadAll(IStream* stream, void* buffer, uint32_t size)
 {
@@ -55,15 +56,16 @@ HRESULT ReadAll(IStream* stream, void* buffer, uint32_t size)
 
 HRESULT WriteAll(IStream* stream, const void* buffer, uint32_t size, uint32_t* total)
 {
-    for (uint32_t done = 0; done < size || size == 0;) {
+    uint32_t done = 0;
+    do {
         const uint32_t piece = std::min(size - done, kStreamPiece);
         ULONG wrote = 0;
         const HRESULT hr = stream->Write(static_cast<const uint8_t*>(buffer) + done, piece, &wrote);
         if (SUCCEEDED(hr)) *total += wrote;
-        if (FAILED(hr) || size == 0) return hr;
+        if (FAILED(hr)) return hr;
         if (wrote < piece) return E_UNEXPECTED; // a stream that takes less is full: the record would be cut
         done += piece;
-    }
+    } while (done < size);
     return S_OK;
 }
 
@@ -93,8 +95,6 @@ void CZuVstEffect::ProgramNameField(char field[28])
     field[27] = 0;
 }
 
-// A chunk program (index 1, with its name) or a chunk bank (index 0): the head, then the plug-in's
-// chunk straight from its memory (the plug-in's, valid until the plug-in is next called).
 HRESULT CZuVstEffect::FetchChunk(int32_t index, const uint8_t** chunk, uint32_t* size)
 {
     void* data = nullptr;
@@ -140,6 +140,8 @@ HRESULT CZuVstEffect::SetChunk(BOOL bank, IStream* stream, uint32_t size)
     return PassChunk(stream, size, bank ? 0 : 1);
 }
 
+// A chunk program (index 1, with its name) or a chunk bank (index 0): the head, then the plug-in's
+// chunk straight from its memory (the plug-in's, valid until the plug-in is next called).
 HRESULT CZuVstEffect::SaveChunkRecord(IStream* stream, uint32_t* written, int32_t index, const char* name)
 {
     const uint8_t* chunk = nullptr;
