@@ -1,20 +1,27 @@
 // Many inputs through one plug-in: workers with servers of their own take files from a queue; a lost or
 // hung server is replaced and its file retried; a full disk stops the batch.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zuvst/launcher.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/text.h"
 #include "render.h"
 #include "sound_file.h"
+#include "zuvst/output_file.h"
 
 namespace fs = std::filesystem;
 
@@ -58,21 +65,32 @@ std::string LowerExtension(const fs::path& p)
 bool IsPresetName(const fs::path& p) { return LowerExtension(p) == ".fxp" || LowerExtension(p) == ".fxb"; }
 bool IsBankName(const fs::path& p) { return LowerExtension(p) == ".fxb"; }
 
-// The regular files under a folder that pass a test, sorted.
-std::vector<fs::path> FilesUnder(const std::string& folder, bool (*take)(const fs::path&))
+// The regular files under a folder that pass a test, sorted; a folder that skip names is not entered.
+std::vector<fs::path> FilesUnder(const std::string& folder, bool (*take)(const fs::path&),
+                                 const std::function<bool(const fs::path&)>& skip = {})
 {
     std::error_code ec;
     std::vector<fs::path> found;
     for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_regular_file(ec) && take(it->path())) found.push_back(it->path());
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (skip && it->is_directory(ec) && skip(it->path()))
+            it.disable_recursion_pending();
+        else if (it->is_regular_file(ec) && take(it->path()))
+            found.push_back(it->path());
+    }
     std::sort(found.begin(), found.end());
     return found;
 }
 
 bool IsMidiPath(const fs::path& p) { return IsMidiFileName(p.string()) && !IsLeftoverTemporary(p.filename().string()); }
 
-// No two jobs write one output.
+// What a job is named by: its preset, its MIDI file or its input.
+const std::string& JobName(const PlannedFile& p)
+{
+    return !p.preset.empty() ? p.preset : !p.midi.empty() ? p.midi : p.input;
+}
+
+// No two jobs write one output, and no output is a file its job reads.
 void RefuseSharedOutputs(std::vector<PlannedFile>* plan)
 {
     std::map<std::string, size_t> seen;
@@ -80,13 +98,11 @@ void RefuseSharedOutputs(std::vector<PlannedFile>* plan)
         PlannedFile& p = (*plan)[i];
         const std::string key = fs::path(p.output).lexically_normal().string();
         auto [it, fresh] = seen.emplace(key, i);
-        if (!fresh && p.error.empty()) {
-            const PlannedFile& first = (*plan)[it->second];
-            const std::string& named = !first.preset.empty() ? first.preset
-                                       : !first.midi.empty() ? first.midi
-                                                             : first.input;
-            p.error = "another input (" + named + ") writes the same output " + p.output;
-        }
+        if (!fresh && p.error.empty())
+            p.error = "another input (" + JobName((*plan)[it->second]) + ") writes the same output " + p.output;
+        for (const std::string* read : {&p.input, &p.midi, &p.preset})
+            if (p.error.empty() && !read->empty() && zuvst_io::SameFile(*read, p.output))
+                p.error = "its output " + p.output + " is the input itself";
     }
 }
 
@@ -95,37 +111,63 @@ double Seconds(std::chrono::steady_clock::time_point since)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// A listed input's place under the output folder: its relative path as given; an absolute one, or one that
+// climbs out of the current folder, by its whole absolute path without the leading slash.
+fs::path KeptPath(const std::string& input)
+{
+    const fs::path p = fs::path(input).lexically_normal();
+    if (p.is_relative() && !p.empty() && *p.begin() != "..") return p;
+    return fs::absolute(p).lexically_normal().relative_path();
+}
+
 } // namespace
 
 std::vector<PlannedFile> PlanBatch(const std::vector<std::string>& inputs, const std::string& outputDir,
-                                   const std::string& format, bool midiFolders)
+                                   const std::string& format, const std::vector<std::string>& listed, bool midiFolders)
 {
     std::vector<PlannedFile> plan;
     const fs::path dir(outputDir);
-    // A MIDI file is rendered alone, named after itself.
-    const auto planned = [&](const fs::path& f, const fs::path& relative) {
+    // The output folder, where it is inside an input folder, is never read back as input.
+    struct stat out {};
+    const bool outExists = ::stat(outputDir.c_str(), &out) == 0;
+    const auto isOutputDir = [&](const fs::path& p) {
+        struct stat st {};
+        return outExists && ::stat(p.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino;
+    };
+    // A MIDI file is rendered alone, named after itself; target is its place under the output folder.
+    const auto planned = [&](const fs::path& f, const fs::path& target) {
         PlannedFile p;
         if (IsMidiFileName(f.string())) {
             p.midi = f.string();
-            p.output = (dir / Rendered(relative, format)).string();
+            p.output = Rendered(target, format).string();
         } else {
             p.input = f.string();
-            p.output = (dir / WithFormat(relative, format)).string();
+            p.output = WithFormat(target, format).string();
         }
         return p;
     };
-    for (const std::string& input : inputs) {
+    // A given folder's tree is mirrored under the output folder, a given file written there by its name; a
+    // listed input (keep) goes under the output folder by its own path.
+    const auto add = [&](const std::string& input, bool keep) {
         std::error_code ec;
-        if (fs::is_directory(input, ec)) {
+        const bool folder = fs::is_directory(input, ec);
+        const fs::path base = keep ? dir / KeptPath(input) : folder ? dir : dir / fs::path(input).filename();
+        if (folder) {
+            if (isOutputDir(input)) {
+                plan.push_back(PlannedFile {input, outputDir, "it is the output folder", {}, {}});
+                return;
+            }
             // A folder is taken whole; its tree is mirrored under the output folder.
-            for (const fs::path& f : FilesUnder(input, midiFolders ? IsMidiPath : IsAudioName))
-                plan.push_back(planned(f, f.lexically_relative(input)));
+            for (const fs::path& f : FilesUnder(input, midiFolders ? IsMidiPath : IsAudioName, isOutputDir))
+                plan.push_back(planned(f, base / f.lexically_relative(input)));
         } else {
-            PlannedFile p = planned(input, fs::path(input).filename());
+            PlannedFile p = planned(input, base);
             if (!fs::exists(input, ec)) p.error = "file not found";
             plan.push_back(p);
         }
-    }
+    };
+    for (const std::string& input : inputs) add(input, false);
+    for (const std::string& input : listed) add(input, true);
     RefuseSharedOutputs(&plan);
     return plan;
 }
@@ -162,7 +204,7 @@ std::vector<PlannedFile> PlanPresets(const std::string& presets, const std::vect
     return plan;
 }
 
-bool ReadInputList(const std::string& file, std::vector<std::string>* inputs, std::string* error)
+bool ReadInputList(const std::string& file, std::vector<std::string>* inputs, std::string* error, char separator)
 {
     std::ifstream named;
     std::istream* in = &std::cin;
@@ -175,8 +217,8 @@ bool ReadInputList(const std::string& file, std::vector<std::string>* inputs, st
         in = &named;
     }
     std::string line;
-    while (std::getline(*in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    while (std::getline(*in, line, separator)) {
+        if (separator == '\n' && !line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty()) inputs->push_back(line);
     }
     return true;
@@ -224,6 +266,70 @@ struct WorkerServer {
     }
 };
 
+// A path in a JSON string with every byte kept: valid UTF-8 as it is, a byte that is not part of valid UTF-8
+// as the escape \udcXX (U+DC00 + the byte: the rule of platform/text.h, and Python's surrogateescape), so
+// that a report's name maps back to its file.
+std::string PathJson(const std::string& path)
+{
+    const std::u16string wide = platform::PathToWideString(path.c_str());
+    std::string out = "\"";
+    char hex[8];
+    for (size_t i = 0; i < wide.size(); ++i) {
+        uint32_t c = wide[i];
+        const bool pair = c >= 0xD800 && c < 0xDC00 && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
+                          wide[i + 1] < 0xE000;
+        if (pair) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (wide[++i] - 0xDC00);
+        } else if (c < 0x20 || (c >= 0xD800 && c < 0xE000)) {
+            std::snprintf(hex, sizeof(hex), "\\u%04x", unsigned(c));
+            out += hex;
+            continue;
+        }
+        if (c == '"' || c == '\\') out += '\\';
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out + "\"";
+}
+
+bool SamePath(const std::string& a, const std::string& b)
+{
+    std::error_code ec;
+    return zuvst_io::SameFile(a, b) || fs::absolute(a, ec).lexically_normal() == fs::absolute(b, ec).lexically_normal();
+}
+
+// The report is an output like the others: never a file the batch reads or writes.
+std::string ReportClash(const BatchOptions& o, const std::vector<PlannedFile>& plan)
+{
+    const std::pair<const std::string*, const char*> named[] = {{&o.render.plugin, "the plug-in"},
+                                                                {&o.render.sidechain, "the sidechain"},
+                                                                {&o.render.midi, "the MIDI file"},
+                                                                {&o.render.load, "the preset"},
+                                                                {&o.render.save, "the preset to save"},
+                                                                {&o.outputDir, "the output folder"}};
+    for (const auto& [file, what] : named)
+        if (!file->empty() && SamePath(o.report, *file)) return std::string(what) + " (" + *file + ")";
+    for (const PlannedFile& p : plan) {
+        for (const std::string* read : {&p.input, &p.midi, &p.preset})
+            if (!read->empty() && SamePath(o.report, *read)) return "an input (" + *read + ")";
+        if (SamePath(o.report, p.output)) return "an output (" + p.output + ")";
+    }
+    return {};
+}
+
 } // namespace
 
 BatchResult RunBatch(const BatchOptions& o, const std::function<void(const BatchProgress&)>& progress,
@@ -232,35 +338,54 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
     BatchResult result;
     try {
         std::error_code ec;
-        if (o.outputDir.empty() || !fs::is_directory(o.outputDir, ec)) {
-            result.error = "the output folder " + o.outputDir + " does not exist";
+        if (o.outputDir.empty()) {
+            result.error = "no output folder was given";
             return result;
         }
-        if (!o.render.save.empty() && o.inputs.size() > 1) {
+        if (!o.render.save.empty() && o.inputs.size() + o.listed.size() > 1) {
             result.error = "--save takes one input, not several";
+            return result;
+        }
+        // A missing output folder is made; one that cannot be written stops the batch before it starts.
+        std::error_code made;
+        fs::create_directories(o.outputDir, made);
+        if (!fs::is_directory(o.outputDir, ec)) {
+            result.error = "the output folder " + o.outputDir + " cannot be made" +
+                           (made ? " (" + made.message() + ")" : std::string(" (it is not a folder)"));
+            return result;
+        }
+        if (::access(o.outputDir.c_str(), W_OK | X_OK) != 0) {
+            result.error = "the output folder " + o.outputDir + " cannot be written (" + std::strerror(errno) + ")";
             return result;
         }
         std::vector<PlannedFile> plan;
         if (o.presets.empty()) {
-            plan = PlanBatch(o.inputs, o.outputDir, o.render.format, o.midiFolders);
+            plan = PlanBatch(o.inputs, o.outputDir, o.render.format, o.listed, o.midiFolders);
         } else {
-            plan = PlanPresets(o.presets, o.inputs, o.outputDir, o.render.format, &result.error);
+            std::vector<std::string> inputs = o.inputs; // a listed one is named by the preset all the same
+            inputs.insert(inputs.end(), o.listed.begin(), o.listed.end());
+            plan = PlanPresets(o.presets, inputs, o.outputDir, o.render.format, &result.error);
             if (!result.error.empty()) return result;
         }
         if (!o.render.save.empty() && plan.size() > 1) {
             result.error = "--save takes one input, not several";
             return result;
         }
-        std::ofstream report;
+        zuvst_io::OutputFile report;
         if (!o.report.empty()) {
-            report.open(o.report, std::ios::out | std::ios::trunc);
-            if (!report) {
-                result.error = "cannot write the report " + o.report;
+            const std::string clash = ReportClash(o, plan);
+            if (!clash.empty()) {
+                result.error = "the report " + o.report + " is " + clash + ", which it would destroy";
+                return result;
+            }
+            std::string why;
+            if (!report.Open(o.report, &why)) {
+                result.error = "cannot write the report " + o.report + " (" + why + ")";
                 return result;
             }
         }
         result.files.resize(plan.size());
-        std::mutex lock; // the results, the report, the progress
+        std::mutex lock; // the results, the progress
         std::atomic<size_t> next {0};
         std::atomic<bool> stop {false};
         BatchProgress state;
@@ -280,12 +405,6 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
             } else if (f.outcome != Outcome::Cancelled) {
                 ++result.failed;
             }
-            if (report.is_open() && f.outcome != Outcome::Cancelled) {
-                nlohmann::json line = {{"input", f.input},   {"output", f.output},   {"result", OutcomeName(f.outcome)},
-                                       {"reason", f.reason}, {"seconds", f.seconds}, {"attempts", f.attempts}};
-                report << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-                report.flush();
-            }
             state.done = result.ok + result.failed + result.skipped;
             state.failed = result.failed;
             state.skipped = result.skipped;
@@ -296,11 +415,13 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
             state.last = &f;
             if (progress) progress(state);
         };
+        const auto stopWith = [&](const std::string& why) {
+            std::lock_guard<std::mutex> g(lock);
+            if (!stop.exchange(true)) result.stopped = why;
+        };
 
-        auto work = [&] {
+        auto work = [&](WorkerServer server) {
             std::error_code ec; // each worker's own
-            WorkerServer server;
-            server.inProcess = o.inProcess;
             CallWatch watch(o.render.timeoutMs, cancel);
             for (;;) {
                 if (stop || (cancel && cancel->load())) break;
@@ -308,7 +429,7 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
                 if (index >= plan.size()) break;
                 const PlannedFile& item = plan[index];
                 FileResult file;
-                file.input = !item.preset.empty() ? item.preset : !item.midi.empty() ? item.midi : item.input;
+                file.input = JobName(item);
                 file.output = item.output;
                 const auto began = std::chrono::steady_clock::now();
                 if (!item.error.empty()) {
@@ -322,9 +443,14 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
                     finish(index, std::move(file));
                     continue;
                 }
-                // The mirrored tree's folders are made as needed.
+                // The mirrored tree's folders are made as needed; one that cannot be made stops the batch.
                 const fs::path parent = fs::path(item.output).parent_path();
-                if (!parent.empty() && !fs::is_directory(parent, ec)) fs::create_directories(parent, ec);
+                if (!parent.empty() && !fs::is_directory(parent, ec) && !fs::create_directories(parent, ec) &&
+                    !fs::is_directory(parent, ec)) {
+                    stopWith("the output folder " + parent.string() + " cannot be made (" + ec.message() +
+                             "); the batch stopped");
+                    break;
+                }
                 // A job's own MIDI file or preset.
                 RenderOptions options = o.render;
                 if (!item.midi.empty()) options.midi = item.midi;
@@ -362,26 +488,70 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
                 file.outcome = r.outcome;
                 file.audioSeconds = r.audioSeconds;
                 file.reason = r.outcome == Outcome::Ok ? std::string() : r.message;
-                if (r.outcome == Outcome::Ok && !r.warnings.empty()) file.reason = r.warnings.front();
+                for (size_t w = 0; r.outcome == Outcome::Ok && w < r.warnings.size(); ++w)
+                    file.reason += (w ? "; " : "") + r.warnings[w];
                 if (file.seconds == 0) file.seconds = Seconds(began);
-                if (r.outcome == Outcome::DiskFull) {
-                    std::lock_guard<std::mutex> g(lock);
-                    if (!stop.exchange(true)) result.stopped = "the disk is full: " + r.message + "; the batch stopped";
-                }
+                if (r.outcome == Outcome::DiskFull) stopWith("the disk is full: " + r.message + "; the batch stopped");
                 finish(index, std::move(file));
             }
             // Cancelled: the server goes at once; otherwise it ends by itself once released.
             server.Drop(cancel && cancel->load());
         };
 
+        // The plug-in is loaded once before any file: one that cannot be loaded (or hangs loading) stops the
+        // batch with one line, not a failure and its retries for every file. The first worker keeps its server.
+        WorkerServer first;
+        first.inProcess = o.inProcess;
+        if (!plan.empty()) {
+            CallWatch watch(o.render.timeoutMs, cancel);
+            RenderResult r;
+            const HRESULT hr = first.Ensure();
+            if (FAILED(hr)) {
+                r.message = "starting a server failed: " + StatusWords(hr) + " " + StatusText(hr);
+            } else {
+                watch.SetServer(first.pid);
+                if (IZuVstEffect* effect = LoadWatched(first.factory, &watch, o.render, cancel, &r)) {
+                    Watched(&watch, [&] { return effect->Release(); });
+                    r.outcome = Outcome::Ok;
+                }
+            }
+            if (r.outcome != Outcome::Ok) {
+                first.Drop(true);
+                if (!(cancel && cancel->load())) stopWith(r.message + "; no file was processed");
+            }
+        }
+
         const int32_t jobs = o.inProcess
                                  ? 1
                                  : std::max(1, std::min<int32_t>(o.jobs, int32_t(std::max<size_t>(plan.size(), 1))));
         std::vector<std::thread> workers;
-        for (int32_t i = 1; i < jobs; ++i) workers.emplace_back(work);
-        work();
+        for (int32_t i = 1; i < jobs; ++i) {
+            WorkerServer server;
+            server.inProcess = o.inProcess;
+            workers.emplace_back(work, server);
+        }
+        work(first);
         for (auto& w : workers) w.join();
         result.cancelled = cancel && cancel->load();
+        // The report lists every input in order: done, failed, cancelled or not started. It is written whole.
+        if (!o.report.empty()) {
+            std::string text;
+            for (size_t i = 0; i < plan.size(); ++i) {
+                const FileResult& f = result.files[i];
+                const nlohmann::ordered_json rest = {
+                    {"result", f.input.empty() ? "not started" : OutcomeName(f.outcome)},
+                    {"reason", f.reason},
+                    {"seconds", f.seconds},
+                    {"attempts", f.attempts}};
+                text += "{\"input\":" + PathJson(JobName(plan[i])) + ",\"output\":" + PathJson(plan[i].output) + "," +
+                        rest.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).substr(1) + "\n";
+            }
+            std::string why;
+            if (!report.Write(text, &why) || !report.Commit(&why)) {
+                report.Abandon();
+                result.reportError = "writing the report " + o.report + " failed: " + why;
+            }
+        }
         // Files never started (a stop or a cancel) keep no entry in the counts.
         result.files.erase(std::remove_if(result.files.begin(), result.files.end(),
                                           [](const FileResult& f) { return f.input.empty(); }),

@@ -174,7 +174,7 @@ bool EventQueue::Block(int64_t start, int32_t frames, ZUVSTEVENTLIST* list, std:
         if (m_block.size() > size_t(ZUVST_MAX_BLOCK_EVENTS) || m_blockSysex.size() > size_t(ZUVST_MAX_SYSEX_BYTES)) {
             *error = "more than " + std::to_string(ZUVST_MAX_BLOCK_EVENTS) + " MIDI events or " +
                      std::to_string(ZUVST_MAX_SYSEX_BYTES) + " SysEx bytes fall in one block of " +
-                     std::to_string(frames) + " frames: choose a smaller --block";
+                     std::to_string(frames) + " frames";
             return false;
         }
     }

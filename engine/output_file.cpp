@@ -87,12 +87,14 @@ bool OutputFile::Open(const std::string& target, std::string* error)
     struct stat st {};
     if (stat(target.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
-            // A device, a FIFO, a terminal: written as it is. Renaming over it would replace the device.
-            m_fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+            // A device, a FIFO, a terminal: written as it is. Renaming over it would replace the device. Opened
+            // without blocking, so that a FIFO nobody reads is an error at once (ENXIO), not a wait for good.
+            m_fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
             if (m_fd < 0) {
-                *error = std::strerror(errno);
+                *error = errno == ENXIO ? "it is a FIFO that no process reads" : std::strerror(errno);
                 return false;
             }
+            fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
             m_direct = true;
             m_target = target;
             return true;
@@ -142,6 +144,20 @@ bool OutputFile::Open(const std::string& target, std::string* error)
     }
     *error = "no free temporary name";
     return false;
+}
+
+bool OutputFile::Write(const std::string& data, std::string* error)
+{
+    for (size_t done = 0; done < data.size();) {
+        const ssize_t n = write(m_fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = std::strerror(n < 0 ? errno : ENOSPC);
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
 }
 
 bool OutputFile::Commit(std::string* error)

@@ -46,6 +46,19 @@ std::string List(const std::vector<int32_t>& items) // 1-based numbers joined wi
     return s;
 }
 
+// An option as the caller knows it: the command line's name, or the Python package's argument.
+std::string Opt(const RenderOptions& o, const char* option, const char* argument)
+{
+    return o.pythonWords ? argument : option;
+}
+
+std::string DelayTooLarge(int64_t delay, bool pythonWords)
+{
+    return "the plug-in reports an initial delay of " + std::to_string(delay) + " frames; more than " +
+           std::to_string(kMaxInitialDelay) + " is not compensated (" +
+           (pythonWords ? "compensate=False" : "--no-compensate") + " keeps the delay)";
+}
+
 // Which file channel feeds each plug-in input and which plug-in output feeds each output channel.
 struct ChannelPlan {
     static constexpr int32_t kSide = 1000; // inputFrom at or above: a channel of the sidechain file
@@ -70,13 +83,14 @@ ChannelPlan PlanChannels(int32_t fileChannels, int32_t sideChannels, int32_t plu
     }
     if (!o.inChannels.empty()) {
         if (int32_t(o.inChannels.size()) > main) {
-            p.error = "--in-channels names " + std::to_string(o.inChannels.size()) + " channels, the plug-in has " +
-                      std::to_string(main) + " main input(s)";
+            p.error = Opt(o, "--in-channels", "in_channels") + " names " + std::to_string(o.inChannels.size()) +
+                      " channels, the plug-in has " + std::to_string(main) + " main input(s)";
             return p;
         }
         for (size_t i = 0; i < o.inChannels.size(); ++i) {
             if (o.inChannels[i] < 1 || o.inChannels[i] > fileChannels) {
-                p.error = "--in-channels " + std::to_string(o.inChannels[i]) + " is out of range: the file has " +
+                p.error = Opt(o, "--in-channels ", "in_channels: ") + std::to_string(o.inChannels[i]) +
+                          " is out of range: the " + (o.pythonWords ? "audio" : "file") + " has " +
                           std::to_string(fileChannels) + " channel(s)";
                 return p;
             }
@@ -89,9 +103,13 @@ ChannelPlan PlanChannels(int32_t fileChannels, int32_t sideChannels, int32_t plu
     } else if (fileChannels <= main) {
         for (int32_t c = 0; c < fileChannels; ++c) p.inputFrom[size_t(c)] = c;
     } else {
-        p.error = "the file has " + std::to_string(fileChannels) + " channels and the plug-in " + std::to_string(main) +
-                  " main input(s)" + (side > 0 ? " and " + std::to_string(side) + " sidechain input(s)" : "") +
-                  ": choose the channels with --in-channels (e.g. --in-channels " + (main >= 2 ? "1,2" : "1") + ")";
+        p.error = std::string(o.pythonWords ? "the audio" : "the file") + " has " + std::to_string(fileChannels) +
+                  " channels and the plug-in " + std::to_string(main) + " main input(s)" +
+                  (side > 0 ? " and " + std::to_string(side) + " sidechain input(s)" : "") +
+                  (o.pythonWords ? ": choose the channels with in_channels (e.g. in_channels=" +
+                                       std::string(main >= 2 ? "[1, 2]" : "[1]") + ")"
+                                 : ": choose the channels with --in-channels (e.g. --in-channels " +
+                                       std::string(main >= 2 ? "1,2" : "1") + ")");
         return p;
     }
     if (sideChannels > 0) {
@@ -112,7 +130,7 @@ ChannelPlan PlanChannels(int32_t fileChannels, int32_t sideChannels, int32_t plu
                                        : pluginOut; // MIDI alone: every output
     if (p.outChannels > pluginOut && pluginOut != 1) {
         p.error = "the output would have " + std::to_string(p.outChannels) + " channels, the plug-in has " +
-                  std::to_string(pluginOut) + " output(s): choose with --out-channels";
+                  std::to_string(pluginOut) + " output(s): choose with " + Opt(o, "--out-channels", "out_channels");
         return p;
     }
     for (int32_t c = 0; c < p.outChannels; ++c) p.outFrom.push_back(pluginOut == 1 ? 0 : c);
@@ -163,6 +181,7 @@ struct Stream {
     ZUSAMPLETYPE type = ZUSAMPLETYPE_FLOAT32;
     int64_t skip = 0, tail = 0;
     bool compensate = true;
+    bool pythonWords = false;
     int32_t delay = 0;    // as reported after Start, and again after the first block (some plug-ins only
                           // know their delay once they have processed)
     int64_t estimate = 0; // input frames, when known (progress only)
@@ -173,10 +192,22 @@ struct Stream {
     EventQueue* events = nullptr;
     IZuVstEffect2* effect2 = nullptr;
 
+    // An integer output: samples beyond these do not fit (half a step past its largest and smallest value).
+    bool integerOutput = false;
+    double clipHigh = 0, clipLow = 0;
+    // An integer host type saturates the plug-in's output on the way back: a sample at its rails clipped there
+    // (or came to full scale exactly; the type cannot tell), and how far past is not known.
+    bool rails = false;
+    double railHigh = 0, railLow = 0;
+
     // Results.
     HRESULT status = S_OK;
     std::string failedAt;
-    std::string refusal; // a failure of the request itself, in words (too many events in a block)
+    std::string why; // a failure in words (a delay beyond the limit, too many events in a block)
+    int64_t faultFrom = -1, faultFrames = 0; // the block in which the plug-in faulted (frames at its rate)
+    int64_t clipped = 0;                     // samples beyond the integer output's range
+    double peak = 0;                         // the largest finite magnitude written
+    int64_t nonFiniteIn = 0, nonFiniteOut = 0;
     bool droppedSignal = false;
     bool cancelled = false;
     int64_t inputFrames = 0, written = 0;
@@ -205,6 +236,16 @@ struct Stream {
         std::vector<uint8_t> hostIn(bs * pin * size_t(bytes)), hostOut(bs * pout * size_t(bytes));
         const ZUCOPYCHANNELSPROC toDouble = ZuAudio_GetCopyChannelsFunction2(ZUSAMPLETYPE_FLOAT64,
                                                                              ZUSAMPLETYPE_FLOAT64);
+        {
+            const double loud[2] = {10.0, -10.0};
+            double back[2] = {};
+            uint8_t host[16] = {};
+            toHost(host, 1, 0, loud, 1, 0, 2);
+            fromHost(back, 1, 0, host, 1, 0, 2);
+            rails = back[0] < loud[0];
+            railHigh = back[0];
+            railLow = back[1];
+        }
         // Silence in the host type: all-zero bytes but for unsigned 8-bit.
         const int silence = type == ZUSAMPLETYPE_PCM8 ? 0x80 : 0;
         inIdentity = pluginIn > 0 && sideChannels == 0 && size_t(fileChannels) == pin &&
@@ -275,20 +316,34 @@ struct Stream {
                 std::memset(hostIn.data() + size_t(real) * pin * size_t(bytes), silence,
                             size_t(frames - real) * pin * size_t(bytes));
             ZUVSTEVENTLIST list {};
-            if (events && !events->Block(processed, frames, &list, &refusal)) return Fail(E_INVALIDARG, "processing");
+            if (events && !events->Block(processed, frames, &list, &why)) {
+                why += std::string(": choose a smaller ") + (pythonWords ? "block=" : "--block");
+                return Fail(E_INVALIDARG, "processing"); // the request itself
+            }
             const HRESULT hr = Watched(watch, [&] {
                 if (list.count > 0)
                     return effect2->ProcessEvents(hostIn.data(), pluginIn, hostOut.data(), pluginOut, frames, bytes,
                                                   &list, nullptr);
                 return effect->Process(hostIn.data(), pluginIn, hostOut.data(), pluginOut, frames, bytes);
             });
-            if (FAILED(hr)) return Fail(hr, "processing");
+            if (FAILED(hr)) {
+                if (hr == ZU_E_EXCEPTION) {
+                    faultFrom = processed;
+                    faultFrames = frames;
+                }
+                return Fail(hr, "processing");
+            }
             if (processed == 0) {
                 int32_t d = 0;
-                if (SUCCEEDED(Watched(watch, [&] { return effect->GetInitialDelay(&d); })) && d > delay &&
-                    d < (1 << 24)) {
-                    delay = d;
-                    if (compensate) skip = d;
+                if (SUCCEEDED(Watched(watch, [&] { return effect->GetInitialDelay(&d); })) && d > delay) {
+                    if (d > kMaxInitialDelay && compensate) {
+                        why = DelayTooLarge(d, pythonWords);
+                        return Fail(E_FAIL, "processing"); // the plug-in's doing, not the request's
+                    }
+                    if (d <= kMaxInitialDelay) {
+                        delay = d;
+                        if (compensate) skip = d;
+                    }
                 }
             }
             // Drop the delay, pick the output channels.
@@ -350,7 +405,15 @@ struct Stream {
                       0.0);
         }
         inputFrames += got;
+        nonFiniteIn += CountNonFinite(fileBlock, got * fileChannels);
         return got;
+    }
+
+    static int64_t CountNonFinite(const double* samples, int64_t count)
+    {
+        int64_t n = 0;
+        for (int64_t i = 0; i < count; ++i) n += std::isfinite(samples[i]) ? 0 : 1;
+        return n;
     }
 
     // frames of the file (and sidechain) into the plug-in's inputs at dst (interleaved, dstType), by the plan.
@@ -376,6 +439,20 @@ struct Stream {
     bool Emit(const double* samples, int64_t frames)
     {
         if (frames <= 0) return true;
+        const int64_t count = frames * plan.outChannels;
+        double largest = peak;
+        for (int64_t i = 0; i < count; ++i) {
+            const double m = std::fabs(samples[i]);
+            if (!std::isfinite(m)) {
+                ++nonFiniteOut;
+                continue;
+            }
+            largest = std::max(largest, m);
+            if ((integerOutput && (samples[i] > clipHigh || samples[i] < clipLow)) ||
+                (rails && (samples[i] >= railHigh || samples[i] <= railLow)))
+                ++clipped;
+        }
+        peak = largest;
         if (!write(samples, frames)) {
             status = E_FAIL;
             if (failedAt.empty()) failedAt = "writing the output";
@@ -473,7 +550,7 @@ void Refuse(RenderResult* r, const std::string& doing, const std::string& file, 
 
 // Fills the failure fields from a status: a lost server and a time-out are told apart from a refusal.
 void Classify(RenderResult* r, CallWatch* watch, const std::atomic<bool>* cancel, HRESULT hr, const std::string& doing,
-              const std::string& file)
+              const std::string& file, const std::string& detail = {})
 {
     r->status = hr;
     if (cancel && cancel->load()) {
@@ -493,7 +570,7 @@ void Classify(RenderResult* r, CallWatch* watch, const std::atomic<bool>* cancel
                    (watch && watch->Server() ? ServerEndWords(watch->Server()) : "the server was lost"),
                Outcome::Crashed);
     } else {
-        Refuse(r, doing, file, StatusWords(hr));
+        Refuse(r, doing, file, StatusWords(hr) + detail);
     }
     r->message += "; status " + StatusText(hr);
 }
@@ -538,7 +615,7 @@ HRESULT SavePreset(IZuVstEffect* effect, CallWatch* watch, const RenderOptions& 
 
 // Rate, block, type, preset, program, parameters; Start; the delay and tail asked after it.
 HRESULT SetUp(IZuVstEffect* effect, CallWatch* watch, const RenderOptions& o, double rate, ZUSAMPLETYPE type,
-              bool presets, std::string* what, int32_t* delay, int64_t* tail)
+              bool presets, std::string* what, int32_t* delay, int64_t* tail, std::vector<std::string>* warnings)
 {
     HRESULT hr;
     *what = "setting up the effect";
@@ -600,14 +677,25 @@ HRESULT SetUp(IZuVstEffect* effect, CallWatch* watch, const RenderOptions& o, do
     if (FAILED(hr = Watched(watch, [&] { return effect->Start(FALSE); }))) return hr;
     int32_t d = 0;
     if (FAILED(Watched(watch, [&] { return effect->GetInitialDelay(&d); })) || d < 0) d = 0;
-    *delay = d;
+    *delay = d; // the caller refuses one past kMaxInitialDelay that it would compensate
     int64_t t = 0;
     if (o.tail || o.tailSeconds >= 0) {
         int32_t reported = 0;
-        if (o.tail && SUCCEEDED(Watched(watch, [&] { return effect->GetTailSize(&reported); })) && reported > 1)
+        if (o.tail && SUCCEEDED(Watched(watch, [&] { return effect->GetTailSize(&reported); })) && reported > 1) {
             t = reported;
-        else if (o.tailSeconds >= 0)
+            const int64_t most = int64_t(std::llround(kMaxReportedTailSeconds * rate));
+            if (t > most) {
+                warnings->push_back("the plug-in reports a tail of " + std::to_string(t) + " frames; cut to " +
+                                    std::to_string(most) + " (" + std::to_string(int(kMaxReportedTailSeconds)) +
+                                    " s; " + Opt(o, "--tail-seconds", "tail_seconds") + " sets a tail of its own)");
+                t = most;
+            }
+        } else if (o.tailSeconds >= 0) {
             t = int64_t(std::llround(o.tailSeconds * rate)); // 1 means no tail
+        } else {
+            warnings->push_back("the plug-in reports no tail: nothing was added after the input (" +
+                                Opt(o, "--tail-seconds", "tail_seconds") + " gives one)");
+        }
     }
     *tail = t;
     return S_OK;
@@ -707,6 +795,37 @@ std::string RateText(double r)
     return t;
 }
 
+// Where the plug-in faulted, for the words of the failure ("" when it did not).
+std::string FaultWords(const Stream& s)
+{
+    if (s.faultFrom < 0) return {};
+    return " in the block of frames " + std::to_string(s.faultFrom) + " to " +
+           std::to_string(s.faultFrom + s.faultFrames - 1) + (s.runRate != s.inRate ? " (at the plug-in's rate)" : "");
+}
+
+// What a user needs to know of a finished stream: samples an integer output could not hold (count and peak),
+// NaN or infinity in the input or the output.
+void StreamWarnings(const Stream& s, const std::string& input, const std::string& output,
+                    std::vector<std::string>* warnings)
+{
+    const std::string in = input.empty() ? "the input" : input, out = output.empty() ? "the output" : output;
+    if (s.clipped > 0 && s.rails) {
+        warnings->push_back(out + ": " + std::to_string(s.clipped) + " sample(s) at full scale, clipped or just at " +
+                            "the limit (sample type " + std::to_string(s.type) +
+                            " cannot tell; 32 shows the peak): lower the level, or write a float format");
+    } else if (s.clipped > 0) {
+        char peak[64];
+        std::snprintf(peak, sizeof(peak), "peak %.3f, %+.1f dBFS", s.peak, 20 * std::log10(s.peak));
+        warnings->push_back(out + ": " + std::to_string(s.clipped) + " sample(s) clipped (" + peak +
+                            "): lower the level, or write a float format");
+    }
+    if (s.nonFiniteIn > 0)
+        warnings->push_back(in + ": " + std::to_string(s.nonFiniteIn) + " input sample(s) are NaN or infinite");
+    if (s.nonFiniteOut > 0)
+        warnings->push_back(out + ": the plug-in gave " + std::to_string(s.nonFiniteOut) +
+                            " sample(s) that are NaN or infinite");
+}
+
 std::string Describe(const Stream& s, const RenderOptions& o, int32_t delay)
 {
     std::string t = s.plan.text;
@@ -720,6 +839,27 @@ std::string Describe(const Stream& s, const RenderOptions& o, int32_t delay)
 }
 
 } // namespace
+
+IZuVstEffect* LoadWatched(IZuVstEffectFactory* factory, CallWatch* watch, const RenderOptions& o,
+                          const std::atomic<bool>* cancel, RenderResult* r)
+{
+    IZuVstEffect* effect = nullptr;
+    const HRESULT hr = Watched(watch, [&] {
+        return factory->CreateEffect(Widen(o.plugin).c_str(), o.uniqueId, IID_IZuVstEffect,
+                                     reinterpret_cast<void**>(&effect));
+    });
+    if (FAILED(hr)) {
+        Classify(r, watch, cancel, hr, "loading", o.plugin);
+        return nullptr;
+    }
+    if (hr == ZU_S_NOTCONFIGURED) {
+        Watched(watch, [&] { return effect->Release(); });
+        Refuse(r, "loading", o.plugin,
+               "it is a shell plug-in: choose a sub-plug-in with --unique-id (zuvst shell lists them)");
+        return nullptr;
+    }
+    return effect;
+}
 
 namespace {
 
@@ -757,8 +897,17 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     if (!audioIn) { // silence for the plug-in's inputs, at its rate, as long as the MIDI and its tail
         in.info.samplerate = int32_t(o.rate > 0 ? o.rate : 48000);
         in.info.frames = MidiAloneFrames(&o, midi.seconds, o.rate > 0 ? o.rate : 48000);
+        in.info.seekable = 1; // a known length
     }
     const std::string shown = audioIn ? input : midi.name; // the input named in messages
+    if (const std::string cut = in.CutShort(); !cut.empty()) {
+        if (!o.acceptTruncated) {
+            Refuse(&r, "reading", input,
+                   cut + " (" + Opt(o, "--accept-truncated", "accept_truncated=True") + " processes what is there)");
+            return r;
+        }
+        r.warnings.push_back(input + ": " + cut + "; processed as far as it goes");
+    }
     InputFile side;
     if (!o.sidechain.empty() && !side.Open(o.sidechain, &error)) {
         Refuse(&r, "reading the sidechain", o.sidechain, error);
@@ -772,36 +921,22 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     const double runRate = o.rate > 0 ? o.rate : inRate;
     double outRate = o.outRate > 0 ? o.outRate : inRate;
     if (!RateInRange(runRate) || !RateInRange(outRate) || o.rate < 0 || o.outRate < 0) {
-        Refuse(&r, "processing", input,
+        Refuse(&r, "processing", shown,
                "the rate " + RateText(!RateInRange(runRate) ? runRate : outRate) +
                    " is out of range (8000 to 384000 Hz)");
         return r;
     }
     if (o.block <= 0 || o.block > 1 << 16) {
-        Refuse(&r, "processing", input, "the block size " + std::to_string(o.block) + " is out of range (1 to 65536)");
+        Refuse(&r, "processing", shown, "the block size " + std::to_string(o.block) + " is out of range (1 to 65536)");
         return r;
     }
-    r.inputFrames = in.info.frames;
-    r.audioSeconds = double(in.info.frames) / inRate;
+    const int64_t announced = in.AnnouncedFrames(); // -1: a stream that does not say
+    r.inputFrames = std::max<int64_t>(announced, 0);
+    r.audioSeconds = double(r.inputFrames) / inRate;
 
     IZuVstEffect* effect = given;
     HRESULT hr = S_OK;
-    if (!effect) {
-        hr = Watched(watch, [&] {
-            return factory->CreateEffect(Widen(o.plugin).c_str(), o.uniqueId, IID_IZuVstEffect,
-                                         reinterpret_cast<void**>(&effect));
-        });
-        if (FAILED(hr)) {
-            Classify(&r, watch, cancel, hr, "loading", o.plugin);
-            return r;
-        }
-        if (hr == ZU_S_NOTCONFIGURED) {
-            Watched(watch, [&] { return effect->Release(); });
-            Refuse(&r, "loading", o.plugin,
-                   "it is a shell plug-in: choose a sub-plug-in with --unique-id (zuvst shell lists them)");
-            return r;
-        }
-    }
+    if (!effect && !(effect = LoadWatched(factory, watch, o, cancel, &r))) return r;
     struct Release {
         IZuVstEffect* e;
         CallWatch* w;
@@ -880,8 +1015,12 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     std::string what;
     int32_t delay = 0;
     int64_t tail = 0;
-    if (FAILED(hr = SetUp(effect, watch, o, runRate, type, !given, &what, &delay, &tail))) {
+    if (FAILED(hr = SetUp(effect, watch, o, runRate, type, !given, &what, &delay, &tail, &r.warnings))) {
         Classify(&r, watch, cancel, hr, what, o.plugin);
+        return r;
+    }
+    if (o.compensate && delay > kMaxInitialDelay) {
+        Refuse(&r, "processing", shown, DelayTooLarge(delay, o.pythonWords));
         return r;
     }
     r.delay = delay;
@@ -893,7 +1032,7 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
                              : sub == SF_FORMAT_DOUBLE                              ? 8
                              : (sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_PCM_S8) ? 1
                                                                                     : 4;
-        const double frames = (double(in.info.frames) * runRate / inRate + double(tail)) * outRate / runRate;
+        const double frames = (double(r.inputFrames) * runRate / inRate + double(tail)) * outRate / runRate;
         if (frames * width * s.plan.outChannels * 1.01 + 1e6 > 4294967295.0) format = SF_FORMAT_RF64 | sub;
     }
 
@@ -907,6 +1046,7 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
                error.find("[disk full]") != std::string::npos ? Outcome::DiskFull : Outcome::Failed);
         return r;
     }
+    if (audioIn) CopyMetadata(in.file, out.File());
     s.inRate = inRate;
     s.runRate = runRate;
     s.outRate = outRate;
@@ -914,9 +1054,26 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     s.type = type;
     s.skip = o.compensate ? delay : 0;
     s.compensate = o.compensate;
+    s.pythonWords = o.pythonWords;
     s.delay = delay;
     s.tail = tail;
-    s.estimate = in.info.frames;
+    s.estimate = r.inputFrames;
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32: {
+        // libsndfile writes round(x * 2^(n-1)), clipped to the n-bit range.
+        const int bits = int(ZuAudio_BytesFromSampleType(ZUSAMPLETYPE(SampleTypeForFormat(format)))) * 8;
+        const double step = std::ldexp(1.0, -(bits - 1));
+        s.integerOutput = true;
+        s.clipHigh = 1 - step / 2;
+        s.clipLow = -1 - step / 2;
+        break;
+    }
+    default: break;
+    }
     s.progress = progress;
     int64_t silenceLeft = in.info.frames;
     s.readMain = [&](double* buf, int64_t frames) {
@@ -932,15 +1089,25 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     if (!s.Run()) {
         if (s.cancelled) {
             Refuse(&r, "processing", shown, "cancelled", Outcome::Cancelled);
-        } else if (!s.refusal.empty()) {
-            Refuse(&r, "processing", shown, s.refusal);
         } else if (!writeError.empty()) {
             Refuse(&r, "writing", output, writeError, diskFull ? Outcome::DiskFull : Outcome::Failed);
+        } else if (!s.why.empty()) {
+            Refuse(&r, "processing", shown, s.why);
         } else {
             Classify(&r, watch, cancel, s.status,
-                     s.failedAt == "processing" ? "processing with " + o.plugin : s.failedAt, shown);
+                     s.failedAt == "processing" ? "processing with " + o.plugin : s.failedAt, shown, FaultWords(s));
         }
         return r;
+    }
+    if (announced >= 0 && s.inputFrames < announced) {
+        const std::string cut = "the file ends after " + std::to_string(s.inputFrames) + " of the " +
+                                std::to_string(announced) + " frames its header announces";
+        if (!o.acceptTruncated) {
+            Refuse(&r, "reading", input,
+                   cut + " (" + Opt(o, "--accept-truncated", "accept_truncated=True") + " keeps what is there)");
+            return r;
+        }
+        r.warnings.push_back(input + ": " + cut + "; processed as far as it goes");
     }
     Watched(watch, [&] { return effect->Stop(FALSE); });
     zuvst_io::OutputFile preset;
@@ -967,9 +1134,9 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     }
     if (!midi.Unsent().empty()) r.warnings.push_back(output + ": " + midi.Unsent());
     if (s.droppedSignal)
-        r.warnings.push_back(output +
-                             ": plug-in outputs that carried signal were dropped (keep them with --out-channels " +
-                             std::to_string(s.pluginOut) + ")");
+        r.warnings.push_back(output + ": plug-in outputs that carried signal were dropped (keep them with " +
+                             Opt(o, "--out-channels ", "out_channels=") + std::to_string(s.pluginOut) + ")");
+    StreamWarnings(s, shown, output, &r.warnings);
     char16_t name[64] = {};
     Watched(watch, [&] { return effect->GetEffectName(name, 64); });
     SF_FORMAT_INFO fi {};
@@ -978,6 +1145,8 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     r.outcome = Outcome::Ok;
     r.status = S_OK;
     r.delay = s.delay;
+    r.inputFrames = s.inputFrames;
+    r.audioSeconds = double(s.inputFrames) / inRate;
     r.outputFrames = s.written;
     r.summary = (audioIn ? input + ": " + std::to_string(s.inputFrames) + " frames of " +
                                std::to_string(s.fileChannels) + " channel(s) at " + RateText(inRate)
@@ -1097,8 +1266,13 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, con
         std::string what;
         int32_t delay = 0;
         int64_t tail = 0;
-        if (FAILED(hr = SetUp(effect, nullptr, o, runRate, type, false, &what, &delay, &tail))) {
+        if (FAILED(hr = SetUp(effect, nullptr, o, runRate, type, false, &what, &delay, &tail, &r.warnings))) {
             Classify(&r, nullptr, cancel, hr, what, "");
+            return r;
+        }
+        if (o.compensate && delay > kMaxInitialDelay) {
+            r.status = E_FAIL;
+            r.message = DelayTooLarge(delay, o.pythonWords);
             return r;
         }
         r.delay = delay;
@@ -1109,6 +1283,7 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, con
         s.type = type;
         s.skip = o.compensate ? delay : 0;
         s.compensate = o.compensate;
+        s.pythonWords = o.pythonWords;
         s.delay = delay;
         s.tail = tail;
         s.estimate = inputFrames;
@@ -1141,16 +1316,17 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, con
             if (s.cancelled) {
                 r.outcome = Outcome::Cancelled;
                 r.message = "cancelled";
-            } else if (!s.refusal.empty()) {
-                r.status = E_INVALIDARG;
-                r.message = s.refusal;
+            } else if (!s.why.empty()) {
+                r.status = s.status; // E_INVALIDARG when the request itself is refused
+                r.message = s.why;
             } else {
-                Classify(&r, nullptr, cancel, s.status, s.failedAt, "");
+                Classify(&r, nullptr, cancel, s.status, s.failedAt + FaultWords(s), "");
             }
             return r;
         }
         if (s.droppedSignal) r.warnings.push_back("plug-in outputs that carried signal were dropped");
         if (!midi.Unsent().empty()) r.warnings.push_back(midi.Unsent());
+        StreamWarnings(s, "", "", &r.warnings);
         r.outcome = Outcome::Ok;
         r.inputFrames = s.inputFrames;
         r.outputFrames = s.written;

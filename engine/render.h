@@ -12,6 +12,11 @@ RenderResult RenderFileWatched(IZuVstEffectFactory* factory, CallWatch* watch, c
                                const std::string& input, const std::string& output, const RenderProgress& progress,
                                const std::atomic<bool>* cancel);
 
+// A fresh effect of o.plugin (o.uniqueId) under the watch, or null with *r saying why (a shell without its
+// sub-plug-in is refused).
+IZuVstEffect* LoadWatched(IZuVstEffectFactory* factory, CallWatch* watch, const RenderOptions& o,
+                          const std::atomic<bool>* cancel, RenderResult* r);
+
 // A status in words (the library's table when it has one).
 std::string StatusWords(HRESULT status);
 std::string StatusText(HRESULT status); // "0x%08X"

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -30,6 +32,15 @@ bool IsDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
 bool InputFile::Open(const std::string& path, std::string* error)
 {
     Close();
+    if (path == "-") {
+        info = SF_INFO {};
+        file = sf_open_fd(0, SFM_READ, &info, SF_FALSE);
+        if (!file) {
+            *error = std::string("standard input is not audio libsndfile reads (") + sf_strerror(nullptr) + ")";
+            return false;
+        }
+        return true;
+    }
     std::error_code ec;
     if (!fs::exists(path, ec)) {
         *error = "file not found";
@@ -57,6 +68,42 @@ void InputFile::Close()
 {
     if (file) sf_close(file);
     file = nullptr;
+}
+
+int64_t InputFile::AnnouncedFrames() const
+{
+    // A stream of unknown length reads as 2^31 - 1 frames (or libsndfile's largest count).
+    if (!info.seekable && (info.frames >= INT32_MAX || info.frames <= 0)) return -1;
+    return info.frames;
+}
+
+std::string InputFile::CutShort() const
+{
+    if (!file) return {};
+    // libsndfile shortens the length to the file's and says so only in its log: "data : 48000 (should be 1914)".
+    char log[8192] = {};
+    sf_command(file, SFC_GET_LOG_INFO, log, sizeof(log));
+    for (const char* line = log; *line;) {
+        const char* end = std::strchr(line, '\n');
+        const std::string text(line, end ? size_t(end - line) : std::strlen(line));
+        unsigned long long announced = 0, there = 0;
+        char chunk[8] = {};
+        if (std::sscanf(text.c_str(), "%4s : %llu (should be %llu)", chunk, &announced, &there) == 3 &&
+            (std::strcmp(chunk, "data") == 0 || std::strcmp(chunk, "SSND") == 0) && announced > there &&
+            announced != 0xFFFFFFFFull) // the length a streaming writer leaves
+            return "the file is cut short: its header announces " + std::to_string(announced) + " bytes of audio, " +
+                   std::to_string(there) + " are there";
+        line = end ? end + 1 : line + text.size();
+    }
+    return {};
+}
+
+void CopyMetadata(SNDFILE* from, SNDFILE* to)
+{
+    for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
+        if (kind == SF_STR_SOFTWARE) continue; // the program that wrote the input did not write this file
+        if (const char* text = sf_get_string(from, kind)) sf_set_string(to, kind, text);
+    }
 }
 
 int32_t MajorFormatFor(const std::string& word, int32_t* sub)

@@ -18,10 +18,20 @@ struct InputFile {
     SNDFILE* file = nullptr;
     SF_INFO info {};
     ~InputFile() { Close(); }
-    // False with a line in *error (without the path) when the file cannot be read as audio.
+    // False with a line in *error (without the path) when the file cannot be read as audio. "-" is standard
+    // input; it and a FIFO are read once, as a stream.
     bool Open(const std::string& path, std::string* error);
     void Close();
+    // The frames the header announces; -1 when a stream does not say.
+    int64_t AnnouncedFrames() const;
+    // Words when the header announces more audio than the file holds (a cut-short WAV or AIFF, which
+    // libsndfile reads as far as it goes); "" otherwise. Only the frames read can show a cut-short FLAC.
+    std::string CutShort() const;
 };
+
+// Title, artist, album, comment, date and the other strings libsndfile carries, from one file to another
+// (those the output's format cannot hold are left out).
+void CopyMetadata(SNDFILE* from, SNDFILE* to);
 
 // The major format for a format word or a file name's extension; 0 when none. *sub gets a sub format the
 // word implies (Vorbis, Opus, MP3), else 0.

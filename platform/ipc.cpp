@@ -199,10 +199,11 @@ uint32_t CurrentUserId() { return ::geteuid(); }
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
 uint32_t ParentProcessId() { return static_cast<uint32_t>(::getppid()); }
 
-bool SendAll(int fd, const void* data, size_t size, int passFd, uint32_t timeoutMs)
+bool SendAll(int fd, const void* data, size_t size, int passFd, uint32_t timeoutMs, int processWatch)
 {
     auto* bytes = static_cast<const uint8_t*>(data);
     const uint64_t deadline = timeoutMs == kInfinite ? UINT64_MAX : MonotonicMillis() + timeoutMs;
+    const bool polled = timeoutMs != kInfinite || processWatch >= 0;
     while (size > 0) {
         iovec iov {const_cast<uint8_t*>(bytes), size};
         msghdr msg {};
@@ -219,15 +220,17 @@ bool SendAll(int fd, const void* data, size_t size, int passFd, uint32_t timeout
             c->cmsg_len = CMSG_LEN(sizeof(int));
             std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
         }
-        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (timeoutMs == kInfinite ? 0 : MSG_DONTWAIT));
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (polled ? MSG_DONTWAIT : 0));
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
             const uint64_t now = MonotonicMillis();
             if (now >= deadline) return false;
-            pollfd p {fd, POLLOUT, 0};
-            if (::poll(&p, 1, PollTimeout(uint32_t(std::min<uint64_t>(deadline - now, INT_MAX)))) < 0 && errno != EINTR)
-                return false;
+            pollfd p[2] = {{fd, POLLOUT, 0}, {processWatch, POLLIN, 0}};
+            const uint32_t wait = deadline == UINT64_MAX ? kInfinite
+                                                         : uint32_t(std::min<uint64_t>(deadline - now, INT_MAX));
+            if (::poll(p, processWatch >= 0 ? 2 : 1, PollTimeout(wait)) < 0 && errno != EINTR) return false;
+            if (processWatch >= 0 && p[1].revents && !(p[0].revents & POLLOUT)) return false; // the peer has ended
             continue;
         }
         passFd = -1; // the descriptor travelled with the first bytes
@@ -314,6 +317,8 @@ void ShutdownFd(int fd)
 {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
+
+int DuplicateFd(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 WakeSignal::WakeSignal() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 WakeSignal::~WakeSignal() { CloseFd(m_fd); }

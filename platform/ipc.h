@@ -42,8 +42,10 @@ uint32_t CurrentUserId();
 uint32_t CurrentProcessId();
 
 // Writes every byte (and, with passFd >= 0, that descriptor along with them); false when the peer is gone or
-// when the bytes did not all go within timeoutMs (a peer that does not read).
-bool SendAll(int fd, const void* data, size_t size, int passFd = -1, uint32_t timeoutMs = 0xFFFFFFFFu);
+// when the bytes did not all go within timeoutMs (a peer that does not read). With processWatch >= 0 (see
+// OpenProcessWatch) it also gives up once that process has ended: a child it forked may hold the socket.
+bool SendAll(int fd, const void* data, size_t size, int passFd = -1, uint32_t timeoutMs = 0xFFFFFFFFu,
+             int processWatch = -1);
 // Writes what fits now without blocking: the bytes written, -2 when nothing fits, -1 when the peer is gone.
 long SendSome(int fd, const void* data, size_t size);
 // Reads what is there (blocking unless nonBlocking), collecting passed descriptors. Returns the bytes read,
@@ -54,6 +56,8 @@ long ReceiveSome(int fd, void* data, size_t size, bool nonBlocking, std::vector<
 bool WaitReadable(int fd, uint32_t timeoutMs);
 void CloseFd(int fd);
 void ShutdownFd(int fd);
+// A second descriptor of the same open file (close-on-exec); -1 on failure or for -1.
+int DuplicateFd(int fd);
 
 // One poll over several descriptors: readable[i] reports each. Returns false on time-out. With writable
 // given, the first writable->size() descriptors whose entry is true are also watched for room to write, and

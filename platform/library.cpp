@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace zuvst::platform {
@@ -60,6 +61,14 @@ bool AbandonedLoadInProgress()
 
 void ForgetLoadInProgress() { Drop(g_loading, Self()); }
 
+namespace {
+
+// The dynamic loader searches its path for a name without a slash: a plug-in named by its bare file name
+// is the file in the current folder, as everywhere else.
+std::string LoaderName(const char* path) { return std::strchr(path, '/') ? path : std::string("./") + path; }
+
+} // namespace
+
 void ForgetThreadMarks()
 {
     Drop(g_loading, Self());
@@ -72,7 +81,8 @@ HRESULT LoadLibrary(const char* path, LibraryHandle* handle)
     const LoadInProgress marker;
     struct stat st {};
     if (!path || !*path || ::stat(path, &st) != 0) return ZU_E_MOD_NOT_FOUND;
-    void* h = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (S_ISDIR(st.st_mode)) return ZU_E_DIRECTORY;
+    void* h = ::dlopen(LoaderName(path).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         // A library whose own dependency is missing is reported like a missing module.
         const char* err = ::dlerror();
@@ -87,7 +97,7 @@ HRESULT LoadLibrary(const char* path, LibraryHandle* handle)
 LibraryHandle AdoptAbandonedLibrary(const char* path)
 {
     // The abandoned load already counted its reference; drop the one this lookup adds.
-    LibraryHandle handle = path ? ::dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD) : nullptr;
+    LibraryHandle handle = path ? ::dlopen(LoaderName(path).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD) : nullptr;
     if (handle) ::dlclose(handle);
     return handle;
 }

@@ -10,8 +10,9 @@ namespace zuvst::platform {
 // given back with FreeLibrary. Freeing runs the library's own teardown: call it under a guard.
 using LibraryHandle = void*;
 
-// Loads a library (UTF-8 path). A missing file gives ZU_E_MOD_NOT_FOUND, a file that is not a loadable
-// library of this architecture ZU_E_BAD_EXE_FORMAT.
+// Loads a library (UTF-8 path; a bare file name is the file in the current folder, never a search of the
+// loader's path). A missing file gives ZU_E_MOD_NOT_FOUND, a folder ZU_E_DIRECTORY, a file that is not a
+// loadable library of this architecture ZU_E_BAD_EXE_FORMAT.
 HRESULT LoadLibrary(const char* path, LibraryHandle* handle);
 // The handle of a library whose load was abandoned inside its own initialisation, holding the reference
 // that load took, so that freeing it unloads the library; null when the library is not loaded.

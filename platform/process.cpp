@@ -1,7 +1,9 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -76,6 +78,43 @@ bool StartHeldProcess(const std::string& program, const std::vector<std::string>
     ::close(gate[0]);
     *out = HeldProcess {static_cast<uint32_t>(pid), gate[1]};
     return true;
+}
+
+bool StartGroupGuardian(uint32_t host, uint32_t graceMs)
+{
+    const pid_t self = ::getpid();
+    if (::getpgrp() != self && ::setpgid(0, 0) != 0) return false;
+    const int selfWatch = OpenProcessWatch(uint32_t(self));
+    const int hostWatch = host > 1 ? OpenProcessWatch(host) : -1;
+    const pid_t guardian = selfWatch >= 0 ? ::fork() : -1;
+    if (guardian != 0) {
+        CloseFd(selfWatch);
+        CloseFd(hostWatch);
+        return guardian > 0;
+    }
+    // The guardian: async-signal-safe calls only. It keeps the two watches at 3 and 4 and nothing else, so
+    // that no socket, pipe or file of the caller's stays open in it.
+    constexpr int kSelf = 3, kHost = 4, kAbove = 10;
+    const int self2 = ::fcntl(selfWatch, F_DUPFD, kAbove);
+    const int host2 = hostWatch >= 0 ? ::fcntl(hostWatch, F_DUPFD, kAbove) : -1;
+    if (self2 < 0 || ::dup2(self2, kSelf) < 0 || (hostWatch >= 0 && (host2 < 0 || ::dup2(host2, kHost) < 0)))
+        ::_exit(1);
+    CloseFrom(hostWatch >= 0 ? kHost + 1 : kSelf + 1);
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2 && null >= 0; ++fd) ::dup2(null, fd);
+    if (null > 2) ::close(null);
+    ::prctl(PR_SET_NAME, "zuvst-guardian"); // not counted as a server by whoever looks for those
+    // A terminal's signals to the group are for the caller; the guardian stays until it has done its work.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGPIPE}) ::signal(sig, SIG_IGN);
+    pollfd watches[2] = {{kSelf, POLLIN, 0}, {kHost, POLLIN, 0}};
+    while (::poll(watches, hostWatch >= 0 ? 2 : 1, -1) <= 0) {}
+    if (!watches[0].revents) {
+        pollfd caller {kSelf, POLLIN, 0};
+        while (::poll(&caller, 1, int(graceMs)) < 0) {}
+    }
+    // The group keeps its id while the guardian, one of its members, lives: this hits no other process.
+    ::kill(-self, SIGKILL);
+    ::_exit(0);
 }
 
 void ReleaseHeldProcess(HeldProcess* process)

@@ -20,6 +20,13 @@ bool StartHeldProcess(const std::string& program, const std::vector<std::string>
 // Lets the child run the program.
 void ReleaseHeldProcess(HeldProcess* process);
 
+// Makes the calling process the leader of a process group of its own and starts its guardian: a small
+// process in that group, holding nothing of the caller's, that ends the whole group with SIGKILL (the
+// children the caller's code forked with it) once the caller has ended, or once host (0: none) has ended
+// and the caller has not followed within graceMs (a caller stopped by SIGSTOP runs none of its own code).
+// Call it before any thread starts. False when the group or the guardian could not be had.
+bool StartGroupGuardian(uint32_t host, uint32_t graceMs);
+
 } // namespace zuvst::platform
 
 #endif

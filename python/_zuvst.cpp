@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,38 @@ private:
     pid_t m_owner = 0;
 };
 
+
+// The private servers of the probes under way, by group (a scan's), so that a scan left early or an interpreter
+// that ends does not wait for a plug-in that hangs (with no limit, for ever): their servers are ended.
+// A group once ended stays ended: a probe of it that starts later (its server still starting when the group
+// was ended) is ended at once.
+std::mutex g_probesLock;
+std::map<uint32_t, uint64_t> g_probes; // server pid -> group
+std::set<uint64_t> g_endedGroups;      // 0: every group
+
+struct RunningProbe {
+    uint32_t pid;
+    RunningProbe(uint32_t p, uint64_t group) : pid(p)
+    {
+        std::lock_guard<std::mutex> g(g_probesLock);
+        if (!pid) return;
+        g_probes[pid] = group;
+        if (g_endedGroups.count(0) || g_endedGroups.count(group)) EndPrivateServer(pid);
+    }
+    ~RunningProbe()
+    {
+        std::lock_guard<std::mutex> g(g_probesLock);
+        g_probes.erase(pid);
+    }
+};
+
+void EndProbes(uint64_t group)
+{
+    std::lock_guard<std::mutex> g(g_probesLock);
+    g_endedGroups.insert(group);
+    for (const auto& [pid, of] : g_probes)
+        if (group == 0 || of == group) EndPrivateServer(pid);
+}
 
 // While a long call runs on the interpreter's main thread, Ctrl-C also sets the call's cancel flag (the
 // interpreter's own handler still runs, so KeyboardInterrupt follows once the call is back). The watchdog
@@ -319,8 +352,9 @@ public:
         return e;
     }
 
-    // Probes a file in a server of its own (or in this process) and reports instead of raising.
-    static py::dict Probe(const std::string& path, int32_t uniqueId, uint32_t limitMs, bool inProcess)
+    // Probes a file in a server of its own (or in this process) and reports instead of raising. A probe of a
+    // group is given up (its server ended) by EndProbes of that group (0: every group).
+    static py::dict Probe(const std::string& path, int32_t uniqueId, uint32_t limitMs, bool inProcess, uint64_t group)
     {
         Effect e;
         e.m_owner = getpid();
@@ -336,6 +370,7 @@ public:
             hr = e.Connect();
             if (SUCCEEDED(hr)) {
                 const std::u16string wide = Widen(path);
+                RunningProbe running(e.m_pid, group);
                 hr = e.Guarded([&] {
                     return e.m_factory->ProbeEffect(wide.c_str(), uniqueId, name, vendor, product, &info,
                                                     limitMs == kNoLimit ? 0 : std::max<uint32_t>(limitMs, 1));
@@ -701,7 +736,7 @@ public:
                 if (reask && done == 0) {
                     int32_t d = 0;
                     if (SUCCEEDED(Guarded([&] { return m_effect->GetInitialDelay(&d); })) && d > skip &&
-                        d < (1 << 24)) {
+                        d <= zuvst::engine::kMaxInitialDelay) {
                         skip = d;
                         total = skip + outFrames;
                         outFirst = done - skip;
@@ -751,6 +786,7 @@ public:
         o.outChannels = outChannels;
         o.inChannels = std::move(inChannels);
         o.timeoutMs = m_limit;
+        o.pythonWords = true;
         zuvst::engine::Audio input, output;
         input.channels = int32_t(in.ndim() == 2 ? in.shape(1) : 1);
         input.rate = rate;
@@ -776,7 +812,8 @@ public:
         RaiseIfInterrupted();
         if (FAILED(hr) && r.outcome == zuvst::engine::Outcome::Failed && hr == E_INVALIDARG && !r.message.empty())
             throw py::value_error(r.message); // the request itself (channels, rates, block) is refused
-        Check(r.message.empty() ? "processing" : r.message.c_str(), hr);
+        // What was being done (where the plug-in faulted included); the status's words come with the error.
+        Check(!r.doing.empty() ? r.doing.c_str() : r.message.empty() ? "processing" : r.message.c_str(), hr);
         const py::ssize_t channels = output.channels, frames = output.Frames();
         py::array_t<double> result;
         if (frames * channels > 0) {
@@ -1054,6 +1091,8 @@ py::dict RunBatchFromPython(py::dict o, py::object progress)
     r.sidechain = Bytes(o["sidechain"]);
     r.format = o["format"].cast<std::string>();
     r.timeoutMs = o["timeout_ms"].cast<uint32_t>();
+    r.acceptTruncated = o["accept_truncated"].cast<bool>();
+    r.pythonWords = true;
     for (const py::handle& input : o["inputs"]) b.inputs.push_back(Bytes(input));
     b.outputDir = Bytes(o["output_dir"]);
     b.jobs = o["jobs"].cast<int32_t>();
@@ -1099,7 +1138,14 @@ py::dict RunBatchFromPython(py::dict o, py::object progress)
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(callbackError.ptr())), callbackError.ptr());
         throw py::error_already_set();
     }
-    if (result.cancelled && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (result.cancelled) {
+        // Ctrl-C stopped the batch, every worker's output cleaned up: the interpreter's handler raises (or
+        // whatever it was made to do); a handler that raised nothing (SIGINT ignored, a handler of the
+        // program's own) still gets KeyboardInterrupt, not a cancelled report taken for a result.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
     py::list files;
     for (const en::FileResult& f : result.files) {
         py::dict d;
@@ -1120,6 +1166,7 @@ py::dict RunBatchFromPython(py::dict o, py::object progress)
     d["cancelled"] = result.cancelled;
     d["stopped"] = result.stopped;
     d["error"] = result.error;
+    d["report_error"] = result.reportError;
     return d;
 }
 
@@ -1146,9 +1193,15 @@ PYBIND11_MODULE(_zuvst, m)
         }
     });
     m.attr("NO_LIMIT") = kNoLimit;
+    m.attr("MAX_INITIAL_DELAY") = zuvst::engine::kMaxInitialDelay;
+    m.attr("MAX_REPORTED_TAIL_SECONDS") = zuvst::engine::kMaxReportedTailSeconds;
     m.def("describe_status", [](uint32_t status) { return Words(HRESULT(status)); });
     m.def("run_batch", &RunBatchFromPython, py::arg("options"), py::arg("progress"));
-    m.def("probe", &Effect::Probe, py::arg("path"), py::arg("unique_id"), py::arg("limit_ms"), py::arg("in_process"));
+    m.def("probe", &Effect::Probe, py::arg("path"), py::arg("unique_id"), py::arg("limit_ms"), py::arg("in_process"),
+          py::arg("group") = 0);
+    m.def(
+        "end_probes", [](uint64_t group) { EndProbes(group); }, py::arg("group"),
+        py::call_guard<py::gil_scoped_release>());
 
     // The scan cache the command line keeps (results as the command line's JSON text, keyed by canonical path).
     py::class_<zuvst::engine::ScanCache>(m, "ScanCache")
@@ -1159,8 +1212,12 @@ PYBIND11_MODULE(_zuvst, m)
         .def_static("default_path", [] { return py::bytes(zuvst::engine::ScanCache::DefaultPath()); })
         .def("load",
              [](zuvst::engine::ScanCache& c) {
-                 py::gil_scoped_release nogil;
-                 c.Load();
+                 std::string setAside;
+                 {
+                     py::gil_scoped_release nogil;
+                     setAside = c.Load();
+                 }
+                 return setAside.empty() ? py::object(py::none()) : py::object(py::str(setAside));
              })
         .def("find",
              [](const zuvst::engine::ScanCache& c, py::bytes path) -> py::object {

@@ -21,6 +21,10 @@ constexpr size_t kMaxBulk = 2 * BulkBytes(kMaxBufferBytes);
 // How long a sleeping side waits at a time before it looks whether its peer or its session is still there.
 constexpr uint64_t kHostSliceNs = 50 * kMilli;
 constexpr uint64_t kServerSliceNs = 250 * kMilli;
+// Wakes of the host for one block that find no answer before their time (a stray wake of the block before,
+// a signal) before it stops sleeping on the word, and the first step it sleeps then.
+constexpr int kMaxIdleWakes = 8;
+constexpr uint64_t kMinIdleStepNs = 1 * kMilli;
 // Spinning is bounded: this long at most while the other side works, less under a real-time policy (a
 // spinner there keeps everyone of lower priority off its processor) and when processors are crowded.
 constexpr uint64_t kSpinCapNs = 80 * kMicro;
@@ -154,22 +158,44 @@ HRESULT AudioLane::Exchange(Session& session, std::vector<uint8_t>& message, Inc
     if (!SpinWhile(head->reply, number - 1, start + budget) || head->reply.load(std::memory_order_acquire) != number) {
         const uint32_t limit = ThreadCallTimeLimit();
         const uint64_t deadline = limit == kNoCallTimeLimit ? 0 : start + uint64_t(limit) * kMilli;
+        // The spin above is all the block gets. From here each look costs a wake, and the server answers by
+        // moving the word from number - 1 to number once and ringing once: a wake that finds the word
+        // unchanged before its time is a doorbell rung for nothing, and past a few of those this thread sleeps
+        // in growing steps, not on the word (a server ringing without end no longer keeps it awake).
+        int idleWakes = 0;
+        uint64_t step = kMinIdleStepNs;
         for (;;) {
             const uint32_t seen = head->reply.load(std::memory_order_acquire);
             if (seen == number) break;
+            if (seen != number - 1) {
+                session.GiveUp(); // a reply to no request of ours: the server no longer keeps the rules
+                return RPC_E_DISCONNECTED;
+            }
             if (session.Dead()) return RPC_E_DISCONNECTED;
+            if (slept && session.PeerEnded()) {
+                session.Terminate(); // whatever a child of the server may still do with the block
+                return RPC_E_DISCONNECTED;
+            }
             const uint64_t now = platform::MonotonicNanos();
             if (deadline && now >= deadline) {
                 // The session is given up: its server is stuck inside a block past the caller's limit.
                 session.GiveUp();
                 return RPC_E_TIMEOUT;
             }
-            const uint64_t until = deadline ? std::min(deadline, now + kHostSliceNs) : now + kHostSliceNs;
+            uint64_t until = deadline ? std::min(deadline, now + kHostSliceNs) : now + kHostSliceNs;
             slept = true;
+            if (idleWakes >= kMaxIdleWakes) {
+                until = std::min(until, now + step);
+                step = std::min(2 * step, kHostSliceNs);
+                std::atomic<uint32_t> alone {0}; // a word nobody rings: a plain sleep until then
+                platform::FutexWaitUntil(&alone, 0, until);
+                continue;
+            }
             head->hostSleeping.store(1, std::memory_order_seq_cst);
             if (head->reply.load(std::memory_order_seq_cst) == seen)
                 platform::FutexWaitUntil(&head->reply, seen, until);
             head->hostSleeping.store(0, std::memory_order_relaxed);
+            if (head->reply.load(std::memory_order_acquire) == seen && platform::MonotonicNanos() < until) ++idleWakes;
         }
     }
     const uint64_t rtt = platform::MonotonicNanos() - start;

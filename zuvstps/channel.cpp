@@ -19,7 +19,25 @@ bool ValidKind(uint16_t kind)
 Channel::~Channel()
 {
     platform::CloseFd(m_fd);
+    platform::CloseFd(m_peerWatch);
     for (auto& [at, fd] : m_fds) platform::CloseFd(fd);
+}
+
+void Channel::WatchPeerProcess(int processWatch)
+{
+    platform::CloseFd(m_peerWatch);
+    m_peerWatch = platform::DuplicateFd(processWatch);
+}
+
+bool Channel::AwaitBytes(uint32_t timeoutMs)
+{
+    if (m_peerWatch < 0) return platform::WaitReadable(m_fd, timeoutMs);
+    std::vector<bool> ready;
+    if (!platform::PollReadable({m_fd, m_peerWatch}, timeoutMs, &ready)) return false;
+    if (ready[0]) return true;
+    // Everything the peer sent before it ended is already in the socket: nothing more will come from it.
+    Shutdown();
+    return false;
 }
 
 long Channel::Read(bool nonBlocking)
@@ -100,7 +118,7 @@ bool Channel::Send(std::vector<uint8_t>& message, int passFd, uint32_t timeoutMs
         if (wasEmpty && onQueued) onQueued(shared_from_this());
         return true;
     }
-    if (!platform::SendAll(m_fd, message.data(), message.size(), passFd, timeoutMs)) {
+    if (!platform::SendAll(m_fd, message.data(), message.size(), passFd, timeoutMs, m_peerWatch)) {
         m_broken.store(true);
         return false;
     }
@@ -161,9 +179,9 @@ bool Channel::Receive(Incoming* out, uint32_t timeoutMs)
         }
         if (deadline != UINT64_MAX) {
             const uint64_t now = platform::MonotonicMillis();
-            if (now >= deadline ||
-                !platform::WaitReadable(m_fd, uint32_t(std::min<uint64_t>(deadline - now, INT32_MAX))))
-                return false;
+            if (now >= deadline || !AwaitBytes(uint32_t(std::min<uint64_t>(deadline - now, INT32_MAX)))) return false;
+        } else if (m_peerWatch >= 0 && !AwaitBytes(platform::kInfinite)) {
+            return false;
         }
         const long n = Read(false);
         if (n <= 0) {

@@ -35,6 +35,10 @@ public:
     Channel& operator=(const Channel&) = delete;
 
     int Fd() const { return m_fd; }
+    // Host side: the peer's process (a descriptor of OpenProcessWatch, duplicated here): once it has ended,
+    // waits to send or receive end at once, and the connection ends once what it sent is read, even while
+    // a process it forked still holds its socket. Set before the channel is shared.
+    void WatchPeerProcess(int processWatch);
     // Fills in the length and sends the message; false when the connection is gone or the bytes did not go
     // within timeoutMs. A queued connection never waits: what does not fit the socket waits in its queue.
     bool Send(std::vector<uint8_t>& message, int passFd = -1, uint32_t timeoutMs = platform::kInfinite);
@@ -57,7 +61,11 @@ public:
 private:
     bool Extract(Incoming* out, bool* malformed);
     long Read(bool nonBlocking);
+    // Waits until bytes can be read; false at the limit, or (the connection then shut) when the watched
+    // peer has ended with nothing more to read.
+    bool AwaitBytes(uint32_t timeoutMs);
     int m_fd;
+    int m_peerWatch = -1;
     std::mutex m_writeLock;
     // The reading side, touched by the reading thread alone.
     std::vector<uint8_t> m_buffer;

@@ -52,6 +52,7 @@ std::shared_ptr<Channel> HostSession::ThreadChannel()
     const int fd = platform::ConnectTo(m_path);
     if (fd < 0) return nullptr;
     auto channel = std::make_shared<Channel>(fd);
+    channel->WatchPeerProcess(m_peerWatch);
     WelcomeRecord w {};
     if (!Greet(*channel, MakeHello(kRoleJoin, Id(), IID {}), &w) || w.status != S_OK || w.session != Id() ||
         !AddChannel(channel))
@@ -107,6 +108,10 @@ void HostSession::ServeCallbacks()
         if (m.header.kind == uint16_t(MessageKind::Reply)) break; // this connection's own calls nest inside
         Dispatch(channel, m);
     }
+    // A server that ended (a crash, a kill, a plug-in's _exit) could not remove its socket file: it goes
+    // here, as soon as the server is reaped or before. Its end follows the end of its connections closely.
+    if (!m_released.load() && m_peerWatch >= 0 && platform::WaitReadable(m_peerWatch, 250))
+        platform::RemoveSocketFile(m_path);
     Terminate();
 }
 
@@ -115,6 +120,7 @@ void HostSession::CloseIfIdle()
     // The session ends once neither side holds anything of the other: the server then sees the connection
     // end and forgets the session.
     if (!HoldsNothing()) return;
+    m_released.store(true);
     if (auto channel = CallbackChannel()) channel->Shutdown();
 }
 
@@ -125,6 +131,8 @@ void HostSession::GiveUp()
     if (platform::EndWatchedProcess(m_peerWatch)) platform::RemoveSocketFile(m_path);
     Terminate();
 }
+
+bool HostSession::PeerEnded() const { return m_peerWatch >= 0 && platform::WaitReadable(m_peerWatch, 0); }
 
 // ---- connecting ----
 
@@ -152,6 +160,7 @@ HRESULT ConnectClassObject(const CLSID& clsid, const IID& iid, void** ppv, uint3
     uint32_t peerPid = 0;
     if (!platform::PeerCredentials(fd, nullptr, &peerPid) || peerPid != w.pid) return RPC_E_DISCONNECTED;
     auto session = std::make_shared<HostSession>(w.session, path, w.pid);
+    channel->WatchPeerProcess(session->PeerWatch());
     session->SetCallbackChannel(channel);
     IUnknown* object = nullptr;
     if (!session->ReadProxy(w.object, iid, iid, &object, nullptr) || !object) {

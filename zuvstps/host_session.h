@@ -23,7 +23,11 @@ public:
 
     // Serves the callback connection until it ends, then terminates the session. One thread, once.
     void ServeCallbacks();
+    // The server process's watch (OpenProcessWatch), which every connection of the session also watches:
+    // a server that ended is gone at once, whatever a process it forked still holds. -1 when none.
+    int PeerWatch() const { return m_peerWatch; }
     void GiveUp() override;
+    bool PeerEnded() const override;
 
 private:
     HRESULT Exchange(std::vector<uint8_t>& message, Incoming* reply, int passFd) override;
@@ -33,6 +37,7 @@ private:
 
     const std::string m_path;
     int m_peerWatch = -1; // the server process, ended when the session is given up; closed with the session
+    std::atomic<bool> m_released {false}; // this side ended the session, holding nothing of the server
 };
 
 // Connects to the class object registered under clsid, as interface iid, in a session of its own.

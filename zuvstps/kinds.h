@@ -113,6 +113,9 @@ struct Base {
     template <size_t I, class A> static bool Accept(Reader&, CallContext&, const A&, HRESULT) { return true; }
     template <size_t I, class S> static void Finish(S&) {}
     // Parts that travel only after a successful call, behind every other part.
+    static bool TravelsAfter(HRESULT status) { return SUCCEEDED(status); }
+    // What a block wrote: a fault in the plug-in's block still hands the host the output as it stands.
+    static bool TravelsAfterBlock(HRESULT status) { return SUCCEEDED(status) || status == ZU_E_EXCEPTION; }
     template <size_t I, class S> static void ReplyOnSuccess(Writer&, S&) {}
     template <size_t I, class A> static bool AcceptOnSuccess(Reader&, CallContext&, const A&) { return true; }
     // The bytes this part takes beside the message on the audio path.
@@ -519,6 +522,7 @@ template <size_t Channels, size_t Frames, size_t Bytes> struct AudioIn : Base {
 template <size_t Channels, size_t Frames, size_t Bytes> struct AudioOut : Base {
     static constexpr Pass kPass = Pass::Sized;
     using Param = void*;
+    static bool TravelsAfter(HRESULT status) { return TravelsAfterBlock(status); }
     struct Store {
         uint8_t* data = nullptr;
         uint8_t present = 0;
@@ -681,12 +685,13 @@ template <size_t Channels, size_t Frames, size_t Type> struct PlanarIn : Base {
     }
 };
 
-// Planar samples the callee writes, back only when the call succeeds (as AudioOut).
+// Planar samples the callee writes, back when the call succeeds or its block faulted (as AudioOut).
 template <size_t Channels, size_t Frames, size_t Type> struct PlanarOut : Base {
     using Shape = PlanarShape<Channels, Frames, Type>;
     static constexpr Pass kPass = Pass::Sized;
     using Param = void* const*;
     using Store = ChannelTable<void*>;
+    static bool TravelsAfter(HRESULT status) { return TravelsAfterBlock(status); }
     template <size_t I, class A> static HRESULT Request(Writer& w, CallContext& c, const A& a)
     {
         if (!Shape::Allowed(a)) return E_INVALIDARG;
@@ -826,6 +831,7 @@ struct EventsIn : Base {
 struct EventsOut : Base {
     static constexpr Pass kPass = Pass::Sized;
     using Param = ZUVSTEVENTBUFFER*;
+    static bool TravelsAfter(HRESULT status) { return TravelsAfterBlock(status); }
     struct Store {
         ZUVSTEVENTBUFFER buffer {};
         uint8_t present = 0;

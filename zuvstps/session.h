@@ -53,7 +53,8 @@ private:
     friend ProxyCore* MakeProxy(const IID&, std::shared_ptr<Session>, uint64_t, IUnknown**);
     HRESULT Exchange(uint16_t slot, std::vector<uint8_t>& message, Incoming* reply);
     // The calling thread's lane, with room for bulkBytes of samples; refuses a second block of this effect
-    // while one is under way. EndAudio follows every successful BeginAudio.
+    // while one is under way. EndAudio follows every successful BeginAudio, also when the thread is ended
+    // inside the block (the lane itself goes with the thread).
     HRESULT BeginAudio(size_t bulkBytes, AudioCall* call);
     HRESULT ExchangeAudio(AudioCall& call, std::vector<uint8_t>& message, Incoming* reply);
     void EndAudio();
@@ -136,6 +137,8 @@ public:
     // waiter wakes, later calls answer RPC_E_DISCONNECTED) and, on the host side, the server process is
     // ended, with the other effects it serves this host. Any thread, any number of times.
     virtual void GiveUp() = 0;
+    // Host side: the server's process has ended (whatever still holds its sockets). Any thread, no wait.
+    virtual bool PeerEnded() const { return false; }
 
     // An effect's calls on the serving thread and its blocks on an audio thread follow one another because
     // the host waits for each before it makes the next, through the other process; this orders them in this
@@ -274,6 +277,12 @@ template <class SlotT> HRESULT ProxyCore::InvokeAudio(uint16_t slot, const typen
     AudioCall call;
     HRESULT hr = BeginAudio(SlotT::BulkBound(args), &call);
     if (FAILED(hr)) return hr;
+    // The block ends however this frame is left: a host thread cancelled or ended (pthread_exit) inside it
+    // unwinds through here, and the effect's later blocks from other threads are not refused for good.
+    struct EndOnExit {
+        ProxyCore* core;
+        ~EndOnExit() { core->EndAudio(); }
+    } end {this};
     message.clear();
     StartMessage(&message, MessageKind::Call, slot, 0, m_id);
     Writer w(&message);
@@ -290,7 +299,6 @@ template <class SlotT> HRESULT ProxyCore::InvokeAudio(uint16_t slot, const typen
             hr = reply.header.status;
         }
     }
-    EndAudio();
     return hr;
 }
 

@@ -53,7 +53,7 @@ template <auto Method, class... K> struct Slot {
         return [&]<size_t... I>(std::index_sequence<I...>)
         {
             bool ok = (K::template Accept<I>(r, c, a, status) && ...);
-            if (ok && SUCCEEDED(status)) ok = (K::template AcceptOnSuccess<I>(r, c, a) && ...);
+            if (ok) ok = ((!K::TravelsAfter(status) || K::template AcceptOnSuccess<I>(r, c, a)) && ...);
             return ok && r.Left() == 0;
         }
         (Index {});
@@ -89,7 +89,7 @@ template <auto Method, class... K> struct Slot {
             [&]<size_t... I>(std::index_sequence<I...>)
             {
                 (K::template Reply<I>(w, c, s), ...);
-                if (SUCCEEDED(*status)) (K::template ReplyOnSuccess<I>(w, s), ...);
+                ((K::TravelsAfter(*status) ? K::template ReplyOnSuccess<I>(w, s) : void()), ...);
             }
             (Index {});
         }

@@ -39,22 +39,33 @@ bool IsBlacklistedForProbe(const WCHAR* path)
     return false;
 }
 
-void RunProbe(ZUVSTPROBE* probe)
+void RunProbe(ZUVSTPROBE* probe, std::atomic<void*>* counted)
 {
     Faultgrove_StartTrapBypass();
     auto* effect = new (std::nothrow) CZuVstEffect(probe->pszPath, probe->uniqueID, &probe->hrStatus);
     if (!effect) {
         probe->hrStatus = E_OUTOFMEMORY;
     } else {
+        if (counted) counted->store(effect);
         if (SUCCEEDED(probe->hrStatus)) {
             effect->GetEffectName(probe->pszEffectName, kProbeTextUnits);
             effect->GetVendorString(probe->pszVendor, kProbeTextUnits);
             effect->GetProductString(probe->pszProduct, kProbeTextUnits);
             effect->GetInfo(probe->pInfo);
         }
+        // Given up meanwhile (and out of the count): counted again for the release that takes it out.
+        if (counted && !counted->exchange(nullptr)) g_cLiveEffects.fetch_add(1);
         effect->Release();
     }
     Faultgrove_EndTrapBypass();
+}
+
+void UncountProbe(std::atomic<void*>* counted)
+{
+    // Only the pointer is taken, the effect is not touched: its thread may be releasing it right now.
+    if (!counted->exchange(nullptr)) return;
+    g_cLiveEffects.fetch_sub(1);
+    PostQuitIfIdle();
 }
 
 HRESULT CZuVstEffectFactory::QueryInterface(REFIID riid, void** ppv)

@@ -25,8 +25,12 @@ struct ZUVSTPROBE {
 constexpr int32_t kProbeTextUnits = 64;
 
 // Runs one probe on the calling thread: load, read names and information, release. The effect it makes never
-// leaves that thread.
-void RunProbe(ZUVSTPROBE* probe);
+// leaves that thread. With counted given, the effect is named there while it counts in g_cLiveEffects: a
+// caller that gives the probe up takes it from there and out of the count (UncountProbe), so that an effect
+// left in a hung plug-in does not keep the server alive.
+void RunProbe(ZUVSTPROBE* probe, std::atomic<void*>* counted = nullptr);
+// Takes a given-up probe's effect out of the lifetime count, if it still counts there.
+void UncountProbe(std::atomic<void*>* counted);
 
 // The file-name part of a path for the probe blacklist: after the last backslash or colon.
 const WCHAR* ProbeFileNamePart(const WCHAR* path);

@@ -94,6 +94,15 @@ void RemoveDeadServerSockets()
     }
 }
 
+// Ends a server this host started, and removes its socket file at once: the process cannot remove it itself,
+// and until it is reaped no other process can have its id (which names the socket).
+void EndServerProcess(uint32_t pid)
+{
+    using namespace zuvst;
+    if (Faultgrove_EndProcess(pid) == 0)
+        platform::RemoveSocketFile(platform::RendezvousPath(ps::GuidText(ServerClassId(pid))));
+}
+
 // Starts the server program under the ready event `eventName`, monitored before it runs, and waits for the
 // event. *pid is the started process (0 when none could be started); true when it signalled ready in time.
 bool LaunchServer(const std::string& eventName, const WCHAR* vendor, const WCHAR* product, uint32_t* pid)
@@ -163,7 +172,7 @@ HRESULT StartPrivateProcess(const WCHAR* vendor, const WCHAR* product, uint32_t*
     if (LaunchServer(eventName, vendor, product, pid)) return S_OK;
     if (*pid) {
         // Nobody could find a private server that missed its start again: it is ended, not left running.
-        Faultgrove_EndProcess(*pid);
+        EndServerProcess(*pid);
         Faultgrove_StopMonitoringProcess(*pid);
         *pid = 0;
     }
@@ -304,7 +313,7 @@ HRESULT StartPrivateServer(REFIID riid, void** ppv, const WCHAR* vendor, const W
         }
     }
     if (FAILED(hr)) {
-        Faultgrove_EndProcess(pid);
+        EndServerProcess(pid);
         Faultgrove_StopMonitoringProcess(pid);
         return hr;
     }
@@ -316,7 +325,7 @@ HRESULT StartPrivateServer(REFIID riid, void** ppv, const WCHAR* vendor, const W
         classObject->Release();
         static_cast<IUnknown*>(*ppv)->Release();
         *ppv = nullptr;
-        Faultgrove_EndProcess(pid);
+        EndServerProcess(pid);
         return E_OUTOFMEMORY;
     }
     if (serverPid) *serverPid = pid;
@@ -346,7 +355,7 @@ HRESULT ReleasePrivateServer(uint32_t serverPid, IUnknown* factory)
 HRESULT EndPrivateServer(uint32_t serverPid)
 {
     if (!IsPrivateServer(serverPid)) return E_INVALIDARG;
-    Faultgrove_EndProcess(serverPid);
+    EndServerProcess(serverPid);
     // The record arrives once the monitor has reaped it; wait for it briefly, so that GetServerEnd right
     // after this call already says how the server ended.
     for (int i = 0; i < 200; ++i) {

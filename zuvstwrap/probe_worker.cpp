@@ -89,12 +89,24 @@ CProbeWorker::~CProbeWorker()
     StopThread();
 }
 
+ProbeWorkerState::~ProbeWorkerState()
+{
+    for (tZUQHEAD* q : {&qPending, &qFree}) {
+        if (!q->event) continue;
+        while (ZuQueueRemove(q, 0)) {}
+        ZuQueueDelete(q);
+    }
+    for (PROBESLOT& slot : slots) delete slot.hDone;
+    delete hStop;
+}
+
 HRESULT CProbeWorker::Start()
 {
     if (!m_state) {
-        auto* state = new (std::nothrow) ProbeWorkerState;
-        if (!state) return ZU_E_WORKERSTART;
-        m_state = state;
+        std::shared_ptr<ProbeWorkerState> made(new (std::nothrow) ProbeWorkerState);
+        if (!made) return ZU_E_WORKERSTART;
+        m_state = made;
+        ProbeWorkerState* const state = made.get();
         if (!ZuQueueInitialize(&state->qFree) || !ZuQueueInitialize(&state->qPending)) {
             Close();
             return ZU_E_WORKERSTART;
@@ -115,9 +127,10 @@ HRESULT CProbeWorker::Start()
     }
     if (hThread) return S_FALSE;
     pfnProc = &CProbeWorker::WorkerLoop;
-    pvArg = m_state;
+    pvArg = m_state.get();
     fMultithreaded = false;
-    hThread = platform::Thread::Start([this] { ThreadMain(this); });
+    // The thread holds the state to its end: one given up frees it on its way out.
+    hThread = platform::Thread::Start([this, state = m_state] { ThreadMain(this); });
     if (!hThread) {
         Close();
         return ZU_E_WORKERSTART;
@@ -133,7 +146,7 @@ HRESULT CProbeWorker::WorkerLoop(void* argument)
     ZUHANDLE stop[] = {static_cast<platform::WaitObject*>(state->hStop)};
     while (tZUQELM* e = ZuQueueRemoveEx(&state->qPending, stop, 1, ZUQ_WAIT_SERVE_SENT, platform::kInfinite, nullptr)) {
         auto* slot = reinterpret_cast<PROBESLOT*>(e);
-        RunProbe(&slot->copy);
+        RunProbe(&slot->copy, &state->counted);
         slot->hDone->Set();
         ZuQueueInsert(&state->qFree, &slot->links);
     }
@@ -145,7 +158,7 @@ platform::Event* CProbeWorker::Submit(ZUVSTPROBE* probe, uint32_t timeLimit)
     if (!m_state || !hThread) {
         if (FAILED(Start())) return nullptr;
     }
-    ProbeWorkerState* const state = m_state;
+    ProbeWorkerState* const state = m_state.get();
     auto* slot = reinterpret_cast<PROBESLOT*>(ZuQueueRemove(&state->qFree, platform::kInfinite));
     if (!slot) return nullptr;
     // The worker runs on the slot's own copy; the caller's buffers are copied in and, when done, out.
@@ -187,23 +200,12 @@ platform::Event* CProbeWorker::Submit(ZUVSTPROBE* probe, uint32_t timeLimit)
 
 void CProbeWorker::Close()
 {
-    ProbeWorkerState* const state = m_state;
+    const std::shared_ptr<ProbeWorkerState> state = std::move(m_state);
     if (!state) return;
-    m_state = nullptr;
     if (state->hStop) state->hStop->Set();
-    const std::shared_ptr<platform::Thread> thread = hThread;
     StopThread();
-    // The give-up's thread may still run (it blocks the abort, or is on its way out): it keeps this
-    // state, which is therefore never freed; a thread that ended leaves nothing behind.
-    if (thread && !thread->IsSignalled()) return;
-    for (tZUQHEAD* q : {&state->qPending, &state->qFree}) {
-        if (!q->event) continue;
-        while (ZuQueueRemove(q, 0)) {}
-        ZuQueueDelete(q);
-    }
-    for (PROBESLOT& slot : state->slots) delete slot.hDone;
-    delete state->hStop;
-    delete state;
+    // A probe given up inside the plug-in no longer counts as a live effect: its thread may never come back.
+    UncountProbe(&state->counted);
 }
 
 } // namespace zuvst

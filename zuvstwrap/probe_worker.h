@@ -3,6 +3,7 @@
 #ifndef ZUVST_PROBE_WORKER_H
 #define ZUVST_PROBE_WORKER_H
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -53,13 +54,19 @@ struct PROBESLOT {
     ZUVSTEFFECTINFO info;
 };
 
-// What one started worker owns. A worker whose thread is given up leaves this to that thread and never
-// frees it; the next start makes new queues, events and slots.
+// What one started worker owns, shared by the worker and its thread: a worker whose thread is given up lets
+// go of it, and the thread frees it when it ends (never, if it stays in the plug-in); the next start makes
+// new queues, events and slots.
 struct ProbeWorkerState {
+    ProbeWorkerState() = default;
+    ~ProbeWorkerState();
+    ProbeWorkerState(const ProbeWorkerState&) = delete;
+    ProbeWorkerState& operator=(const ProbeWorkerState&) = delete;
     platform::Event* hStop = nullptr;
     tZUQHEAD qPending {};
     tZUQHEAD qFree {};
     PROBESLOT slots[3] {};
+    std::atomic<void*> counted {nullptr}; // the running probe's effect while it counts (RunProbe)
 };
 
 // The process's one probe worker (g_probeWorker), started on the first timed probe. Submit and Close are
@@ -77,7 +84,7 @@ public:
 
 private:
     static HRESULT WorkerLoop(void* state);
-    ProbeWorkerState* m_state = nullptr;
+    std::shared_ptr<ProbeWorkerState> m_state;
 };
 
 extern CProbeWorker g_probeWorker;

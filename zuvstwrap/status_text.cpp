@@ -37,6 +37,7 @@ constexpr StatusWords kWords[] = {
     {0x8007007Eu, "the file was not found (or a library it needs is missing)"},
     {0x8007007Fu, "the library has no VST 2 entry point (neither main nor VSTPluginMain)"},
     {0x800700C1u, "not a VST 2 plug-in of this machine (not a loadable library of this architecture)"},
+    {0x8007010Bu, "a folder, not a plug-in file"},
     {0x8007046Bu, "the server's library loader is held by a hung plug-in (possible deadlock)"},
     {0x80070002u, "the file was not found"},
     {0x80070003u, "the folder was not found"},

@@ -59,7 +59,8 @@ class Plugin:
     def __call__(self, audio: Audio, sample_rate: float, block_size: int = ..., reset: bool = ...,
                  tail: bool = ..., layout: Optional[Literal["channels-first", "frames-first"]] = ..., *,
                  compensate: bool = ..., out_channels: Optional[int] = ...,
-                 in_channels: Optional[Iterable[int]] = ..., midi: Optional[Midi] = ...) -> Audio: ...
+                 in_channels: Optional[Iterable[int]] = ..., tail_seconds: Optional[float] = ...,
+                 midi: Optional[Midi] = ...) -> Audio: ...
     def render(self, midi: Midi, sample_rate: float, seconds: Optional[float] = ..., block_size: int = ..., *,
                tail_seconds: Optional[float] = ..., out_channels: Optional[int] = ...,
                layout: Literal["channels-first", "frames-first"] = ...) -> Audio: ...

@@ -1,14 +1,32 @@
 """Many plug-ins and many files: the scan and the batch of the command line, from Python."""
 
+import atexit
 import concurrent.futures
+import importlib
+import itertools
 import json
 import os
 import re
 import sys
+import threading
 import warnings
 
 from . import _errors, _zuvst
-from ._plugin import _check_value, _fspath, _limit_ms, _unique_id, load, probe
+from ._plugin import _check_value, _fspath, _limit_ms, _plugin_path, _probe, _unique_id, load
+
+_scans = itertools.count(1)  # each scan's group of probes
+
+
+def _end_every_probe():
+    """At the interpreter's end, before it waits for the scans' threads: a probe still under way (a plug-in
+    that hangs, with no limit for ever) is given up and its server ended."""
+    _zuvst.end_probes(0)
+
+
+# Run before concurrent.futures joins its threads at the end: threading's exit hooks run last first, and the
+# thread pool's module (imported on first use otherwise) registers its hook on import.
+importlib.import_module("concurrent.futures.thread")
+getattr(threading, "_register_atexit", atexit.register)(_end_every_probe)
 
 
 def _plugin_files(paths):
@@ -86,7 +104,9 @@ def scan(paths=None, jobs=2, timeout=5.0, rescan=False, cache=True):
     The scan cache of the command line ($XDG_CACHE_HOME/zuvst/plugins.json) is shared: a file that has not
     changed since a scan of this zuvst version probed it is taken from there (a plug-in that crashed or hung
     included: it is not probed again until it changes); ``rescan=True`` probes every file again, ``cache=False``
-    neither reads nor writes the cache. The cache is written when the scan ends (or is left early).
+    neither reads nor writes the cache. The cache is written when the scan ends (or is left early). A cache
+    that is not one (not a regular file, over 32 MiB, not JSON, nested over 16 levels) is renamed to
+    ``plugins.json.bad`` with a warning and rebuilt; an entry of the wrong types is probed again.
     """
     if paths is None:
         paths = _default_directories()
@@ -97,8 +117,10 @@ def scan(paths=None, jobs=2, timeout=5.0, rescan=False, cache=True):
     shown = (lambda b: os.fsdecode(b)) if as_text else (lambda b: b)
     files = list(_plugin_files(paths))
     kept = _zuvst.ScanCache() if cache else None
-    if kept is not None and not rescan:
-        kept.load()
+    if kept is not None:
+        set_aside = kept.load()
+        if set_aside:
+            warnings.warn(set_aside, stacklevel=2)
     try:
         to_probe = []
         for path, canonical in files:
@@ -114,8 +136,10 @@ def scan(paths=None, jobs=2, timeout=5.0, rescan=False, cache=True):
                 continue
             result.update(path=shown(path), canonical_path=shown(canonical), cached=True)
             yield result
+        group = next(_scans)
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, int(jobs))) as pool:
-            pending = {pool.submit(probe, canonical, timeout): (path, canonical) for path, canonical in to_probe}
+            pending = {pool.submit(_probe, canonical, timeout, None, group): (path, canonical)
+                       for path, canonical in to_probe}
             try:
                 for done in concurrent.futures.as_completed(pending):
                     path, canonical = pending[done]
@@ -125,8 +149,10 @@ def scan(paths=None, jobs=2, timeout=5.0, rescan=False, cache=True):
                         kept.put(canonical, _to_cache(result))
                     yield result
             finally:
+                # Left early (or the interpreter ends): nothing waits for the probes still under way.
                 for f in pending:
                     f.cancel()
+                _zuvst.end_probes(group)
     finally:
         if kept is not None:
             error = kept.save()
@@ -155,15 +181,24 @@ def process_files(plugin_path, inputs, output_dir, jobs=2, parameters=None, pres
     the output's format), ``rate`` and ``out_rate`` (Hz), ``tail``, ``tail_seconds``, ``compensate`` (True),
     ``out_channels``, ``in_channels`` (1-based file channels, one per main input), ``sidechain`` (a file),
     ``format`` (wav, flac, ogg, opus, mp3, ...; "" from the name), ``timeout`` (seconds per call, 10),
-    ``unique_id``, ``program``, ``skip_existing``, ``report`` (a JSON-lines file), ``in_process``.
+    ``unique_id``, ``program``, ``skip_existing``, ``report`` (a JSON-lines file), ``in_process``,
+    ``accept_truncated`` (an input cut short, whose header announces more audio than it holds, is processed
+    as far as it goes with a warning instead of failing). The metadata libsndfile carries (title, artist,
+    album, comment, date, ...) is copied from each input to its output.
+
+    ``output_dir`` is made when missing; when it is inside an input folder it is not read as input. The
+    plug-in is loaded once before any file: one that cannot be loaded stops the batch ("stopped" says why).
+    ``report``: JSON lines written whole at the end, one object per input in order (result "not started"
+    for those the batch did not reach); a byte of a name that is not part of valid UTF-8 is written
+    ``\\udcXX``, so ``os.fsencode(json.loads(line)["input"])`` gives the file's name back.
 
     Returns {"files": [{"input", "output", "result" (ok, failed, crashed, timeout, skipped, cancelled,
     disk full), "reason", "seconds", "audio_seconds", "attempts"}], "ok", "failed", "skipped", "cancelled",
     "stopped" (why the batch stopped early, or "")}. Raises ValueError when the batch cannot start
-    (an output folder that does not exist, two inputs that would write one output, ...), KeyboardInterrupt
-    on Ctrl-C (no partial output is left).
+    (an output folder that cannot be made or written, a report that is an input, an output or the plug-in,
+    ...), OSError when the report cannot be written, KeyboardInterrupt on Ctrl-C (no partial output is left).
     """
-    plugin_path = _fspath(plugin_path)
+    plugin_path = _plugin_path(plugin_path)
     if isinstance(inputs, (str, bytes)) or hasattr(inputs, "__fspath__"):
         inputs = [inputs]
     inputs = list(inputs)
@@ -171,7 +206,7 @@ def process_files(plugin_path, inputs, output_dir, jobs=2, parameters=None, pres
                   for i in inputs)
     known = {"block_size", "sample_type", "rate", "out_rate", "tail", "tail_seconds", "compensate", "out_channels",
              "in_channels", "sidechain", "format", "timeout", "unique_id", "program", "skip_existing", "report",
-             "in_process"}
+             "in_process", "accept_truncated"}
     unknown = set(options) - known
     if unknown:
         raise TypeError("unknown options: %s" % ", ".join(sorted(unknown)))
@@ -220,6 +255,7 @@ def process_files(plugin_path, inputs, output_dir, jobs=2, parameters=None, pres
         "skip_existing": bool(options.get("skip_existing", False)),
         "in_process": bool(options.get("in_process", False)),
         "report": _fspath(options["report"]) if options.get("report") else b"",
+        "accept_truncated": bool(options.get("accept_truncated", False)),
     }
     callback = progress if callable(progress) else _ProgressLine() if progress else None
     try:
@@ -229,6 +265,8 @@ def process_files(plugin_path, inputs, output_dir, jobs=2, parameters=None, pres
             callback.close()
     if result["error"]:
         raise ValueError(result["error"])
+    if result["report_error"]:
+        raise OSError(result["report_error"])
     for f in result["files"]:
         if as_text:
             f["input"], f["output"] = os.fsdecode(f["input"]), os.fsdecode(f["output"])

@@ -42,6 +42,11 @@ def _fspath(path):
     raise TypeError("a path must be str, bytes or os.PathLike, not %s" % type(path).__name__)
 
 
+def _plugin_path(path):
+    """A plug-in's path as bytes, absolute: its server has a current directory of its own."""
+    return os.path.join(os.getcwdb(), _fspath(path))
+
+
 def _midi_arguments(midi):
     """MIDI for the engine: (path bytes, []) for a standard MIDI file, or (b"", [(seconds, bytes), ...])."""
     if midi is None:
@@ -139,9 +144,14 @@ def probe(path, timeout=5.0, unique_id=None):
     ``inputs``, ``outputs``, ``initial_delay``, ``flags``. ``timeout`` (seconds, or None) limits the
     plug-in's load inside the server.
     """
-    raw = _fspath(path)
+    return _probe(path, timeout, unique_id, 0)
+
+
+def _probe(path, timeout, unique_id, group):
+    """probe() as one of a group (a scan's), whose probes _zuvst.end_probes(group) gives up."""
+    raw = _plugin_path(path)
     with _loadable(raw) as text:
-        result = _zuvst.probe(text, _unique_id(unique_id), _limit_ms(timeout), False)
+        result = _zuvst.probe(text, _unique_id(unique_id), _limit_ms(timeout), False, group)
     result["path"] = path if isinstance(path, (str, bytes)) else os.fspath(path)
     return result
 
@@ -275,7 +285,7 @@ class Plugin:
     gets a server of its own with the plug-in's state on its first call."""
 
     def __init__(self, path, unique_id=None, in_process=False, shared=False, timeout=10.0):
-        self._path = _fspath(path)
+        self._path = _plugin_path(path)
         self._shown_path = path if isinstance(path, (str, bytes)) else os.fspath(path)
         self._uid = _unique_id(unique_id)
         self._mode = _IN_PROCESS if in_process else _SHARED if shared else _PRIVATE
@@ -331,13 +341,15 @@ class Plugin:
         return self
 
     def close(self):
-        """Release the plug-in and its server. Later calls raise :class:`PluginError`."""
+        """Release the plug-in and its server. Later calls raise :class:`PluginError` ("the plug-in was
+        closed"); :meth:`reload` loads it again."""
         with self._lock:
             if self._effect is not None:
                 if self._pid == os.getpid():
                     self._effect.close()
                 else:
                     self._effect.abandon()
+                self._effect = None
 
     def __enter__(self):
         return self
@@ -360,14 +372,14 @@ class Plugin:
     # --- calls ---
 
     def _ensure_own(self):
+        if self._effect is None:
+            raise PluginError("using the plug-in", 0x8004E01B, "the plug-in was closed", path=self._shown_path)
         if self._pid != os.getpid():
             # The child of a fork: its own server, with the state this copy knows of.
             self._effect.abandon()
             self._lock = threading.RLock()
             self._open()
             self._restore()
-        if self._effect is None:
-            raise PluginError("using the plug-in", 0x8004E01B, "the plug-in was closed", path=self._shown_path)
 
     def _call(self, fn):
         with self._lock:
@@ -543,8 +555,8 @@ class Plugin:
 
     # --- audio ---
 
-    def __call__(self, audio, sample_rate, block_size=512, reset=True, tail=False, layout=None, *,
-                 compensate=True, out_channels=None, in_channels=None, midi=None):
+    def __call__(self, audio, sample_rate, block_size=1024, reset=True, tail=False, layout=None, *,
+                 compensate=True, out_channels=None, in_channels=None, tail_seconds=None, midi=None):
         """Process audio and return the output as a new array of the same type.
 
         ``audio``: a numpy array of float32, float64, int16 or int32 (integers are full-scale PCM). A 1-D
@@ -558,7 +570,10 @@ class Plugin:
         plug-in starts afresh (a fresh instance in its server, with the state of parameters, program and
         chunk restored, when audio went through the current one), its delay (``latency``) is compensated so the output lines up with the input,
         the output has the input's channel count (a mono input feeds a plug-in's first two inputs; more
-        channels than the plug-in's main inputs are refused), and ``tail=True`` appends the plug-in's tail.
+        channels than the plug-in's main inputs are refused), and ``tail=True`` appends the plug-in's tail (one it
+        reports of more than 60 s is cut to 60 s; when it reports none, a warning says so and ``tail_seconds``
+        gives one: seconds of tail when the plug-in reports none, implying ``tail=True``). A plug-in that
+        reports an initial delay of more than 2**20 frames is refused unless ``compensate=False``.
 
         ``reset=False`` streams: the plug-in's state carries over from the previous call with the same
         rate, block size and type, and the raw stream comes back (the plug-in's output channels, delayed by
@@ -570,8 +585,10 @@ class Plugin:
         (every channel choice included) is ``plugin.last_summary``; dropped outputs that carried signal give
         a warning.
 
-        ``block_size`` frames go to the plug-in per call (1 to 65536); each block is under the plug-in's
-        time limit. Ctrl-C stops the call between blocks (KeyboardInterrupt).
+        ``block_size`` frames go to the plug-in per call (1 to 65536; 1024 by default, the block size of
+        ``zuvst process``, so that both give the same samples); each block is under the plug-in's time limit.
+        Ctrl-C stops the call between blocks (KeyboardInterrupt). NaN or infinity in the input or the output
+        gives a warning.
 
         ``midi`` (with ``reset=True``), for effects that take MIDI: a standard MIDI file's path, or a list of
         ``(seconds, bytes)`` messages; each event goes to the plug-in with its block at its frame. Events
@@ -602,13 +619,15 @@ class Plugin:
                 ins, outs = self._count("inputs"), self._count("outputs")
                 if midi is not None:
                     out = self._render(view, rate, block, sample_type, tail, compensate, out_channels, in_channels,
-                                       _midi_arguments(midi))
+                                       tail_seconds, _midi_arguments(midi))
                 elif channels == ins == outs and in_channels is None and out_channels in (None, channels):
                     # Every channel straight through: the engine's rules come to the plain loop (delay
                     # dropped, tail added), without its conversions through doubles.
-                    out = self._direct(view, rate, block, sample_type, tail, compensate, channels_first)
+                    out = self._direct(view, rate, block, sample_type, tail, compensate, channels_first,
+                                       tail_seconds)
                 else:
-                    out = self._render(view, rate, block, sample_type, tail, compensate, out_channels, in_channels)
+                    out = self._render(view, rate, block, sample_type, tail, compensate, out_channels, in_channels,
+                                       tail_seconds)
             else:
                 out = self._stream(view, rate, block, sample_type, tail, channels_first)
         if one_d and out.shape[1] == 1:
@@ -618,13 +637,13 @@ class Plugin:
             return out if out.flags.c_contiguous else np.ascontiguousarray(out)
         return out
 
-    def _render(self, view, rate, block, sample_type, tail, compensate, out_channels, in_channels,
-                midi=(b"", []), seconds=-1.0, tail_seconds=-1.0):
+    def _render(self, view, rate, block, sample_type, tail, compensate, out_channels, in_channels, tail_seconds,
+                midi=(b"", []), seconds=-1.0):
         """Through the engine the command line uses: doubles in the scale libsndfile reads files at, so that
         the host sample type's conversions and every rule are the command line's own. A view of no channels
         is no audio: the MIDI alone."""
         dtype = view.dtype
-        if view.shape[1] == 0 and not tail and view.shape[0] > 0:
+        if view.shape[1] == 0 and not tail and tail_seconds is None and view.shape[0] > 0:
             return np.zeros((0, int(out_channels or view.shape[0])), dtype)
         scale = _SCALES[dtype]
         source = np.ascontiguousarray(view.T, dtype=np.float64)
@@ -632,6 +651,7 @@ class Plugin:
             source *= 1.0 / scale
         if in_channels is not None:
             in_channels = [int(c) for c in in_channels]
+        tail_seconds = -1.0 if tail_seconds is None else float(tail_seconds)
 
         def render(e):
             self._renew_if_used(e)
@@ -648,7 +668,7 @@ class Plugin:
             np.clip(result, info.min, info.max, out=result)
         return result.astype(dtype)
 
-    def render(self, midi, sample_rate, seconds=None, block_size=512, *, tail_seconds=None, out_channels=None,
+    def render(self, midi, sample_rate, seconds=None, block_size=1024, *, tail_seconds=None, out_channels=None,
                layout="channels-first"):
         """Render MIDI through an instrument (a plug-in with no main inputs or with the synth flag; any
         inputs it has get silence) and return float32 audio of the plug-in's outputs (or ``out_channels``),
@@ -674,21 +694,23 @@ class Plugin:
         with self._lock:
             self._ensure_own()
             out = self._render(nothing, rate, block, _SAMPLE_TYPES[np.dtype(np.float32)], False, True, out_channels,
-                               None, _midi_arguments(midi), -1.0 if seconds is None else float(seconds),
-                               -1.0 if tail_seconds is None else float(tail_seconds))
+                               None, tail_seconds, _midi_arguments(midi), -1.0 if seconds is None else float(seconds))
         if layout == "channels-first":
             return np.ascontiguousarray(out.T)
         return out
 
-    def _direct(self, view, rate, block, sample_type, tail, compensate, channels_first):
+    def _direct(self, view, rate, block, sample_type, tail, compensate, channels_first, tail_seconds):
         channels, frames = view.shape
+        _warn_non_finite(view, "input")
 
         def run(e):
             self._renew_if_used(e)
             e.prepare(rate, block, sample_type, True)
             skip = max(e.latency(), 0) if compensate else 0
-            t = e.tail() if tail else 0
-            extra = t if t > 1 else 0  # 1 means no tail
+            if skip > _zuvst.MAX_INITIAL_DELAY:
+                e.stop()
+                raise PluginError(_delay_words(skip), 0x80004005, path=self._shown_path)
+            extra = _tail_frames(e.tail() if tail else 0, tail, tail_seconds, rate)
             base = view
             item = base.itemsize
             if frames and any(st < 0 or st % item for st in base.strides):
@@ -706,6 +728,7 @@ class Plugin:
             if compensate:
                 skip = e.last_skip
             e.stop()
+            _warn_non_finite(out, "output")
             self.last_summary = "%d frames of %d channel(s) at %g Hz through %s: every channel straight through, " \
                 "delay %d %s, tail %d" % (frames, channels, rate, self._name(), skip if compensate else e.latency(),
                                          "compensated" if compensate else "kept", extra)
@@ -733,10 +756,7 @@ class Plugin:
 
         def run(e):
             e.prepare(rate, block, sample_type, False)
-            extra = 0
-            if tail:
-                t = e.tail()
-                extra = t if t > 1 else 0
+            extra = _tail_frames(e.tail() if tail else 0, tail, None, rate)
             # One output array only, in the caller's layout: a second one as large would be fresh pages
             # to fault in on every call.
             if frames == 0 or channels == 0:
@@ -764,6 +784,35 @@ class Plugin:
     def __repr__(self):
         state = "closed" if self._effect is None else "in process" if self._mode == _IN_PROCESS else "server"
         return "<zuvst.Plugin %r (%s)>" % (os.fsdecode(self._path), state)
+
+
+def _delay_words(delay):
+    return ("processing (the plug-in reports an initial delay of %d frames; more than %d is not compensated: "
+            "compensate=False keeps the delay)" % (delay, _zuvst.MAX_INITIAL_DELAY))
+
+
+def _tail_frames(reported, tail, tail_seconds, rate):
+    """The tail in frames by the engine's rule: the plug-in's (1 means none; cut to 60 s), else tail_seconds
+    (None: not given), with a warning for what the caller would not expect."""
+    if tail and reported > 1:
+        most = int(round(_zuvst.MAX_REPORTED_TAIL_SECONDS * rate))
+        if reported > most:
+            _warnings.warn("the plug-in reports a tail of %d frames; cut to %d (%d s; tail_seconds sets a tail of "
+                           "its own)" % (reported, most, _zuvst.MAX_REPORTED_TAIL_SECONDS), stacklevel=5)
+            return most
+        return reported
+    if tail_seconds is not None and tail_seconds >= 0:
+        return int(round(tail_seconds * rate))
+    if tail:
+        _warnings.warn("the plug-in reports no tail: nothing was added after the input (tail_seconds gives one)",
+                       stacklevel=5)
+    return 0
+
+
+def _warn_non_finite(samples, which):
+    if samples.dtype.kind == "f" and samples.size and not np.isfinite(samples).all():
+        _warnings.warn("%d %s sample(s) are NaN or infinite" % (np.count_nonzero(~np.isfinite(samples)), which),
+                       stacklevel=4)
 
 
 def _unpickle(path, options, state):

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -349,17 +350,18 @@ std::vector<std::string> FilesIn(const std::string& dir)
 }
 
 // A float WAV (exact samples): a quiet tone, and at `triggerAt` the test plug-in's trigger `what`.
-void WriteSignal(const std::string& file, int frames, int triggerAt = -1, float what = 0)
+void WriteSignal(const std::string& file, int frames, int triggerAt = -1, float what = 0, float level = 0.25f,
+                 int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT)
 {
     SF_INFO info {};
     info.samplerate = 48000;
     info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    info.format = format;
     SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
     ASSERT_NE(f, nullptr);
     std::vector<float> samples(size_t(frames) * 2);
     for (int i = 0; i < frames; ++i)
-        samples[size_t(i) * 2] = samples[size_t(i) * 2 + 1] = 0.25f * float(std::sin(i * 0.05));
+        samples[size_t(i) * 2] = samples[size_t(i) * 2 + 1] = level * float(std::sin(i * 0.05));
     if (triggerAt >= 0) {
         samples[size_t(triggerAt) * 2] = kZtTriggerMark;
         samples[size_t(triggerAt + 1) * 2] = what;
@@ -400,7 +402,20 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
     std::ofstream(dir + "/song.mid") << song;
     std::ofstream(dir + "/cut.mid") << song.substr(0, song.size() - 6);
     std::ofstream(dir + "/text.mid") << "not MIDI";
+    ASSERT_EQ(
+        RunZuvst({"process", gain, in, dir + "/other.wav", "--quiet", "--bank", "--save", dir + "/gain.fxb"}).status,
+        0);
     unlink((dir + "/other.wav").c_str());
+    // A fault caught in the plug-in's block; inputs cut short (a WAV whose header announces more, a FLAC that
+    // ends early); a loud input; NaN in the input.
+    WriteSignal(dir + "/fault.wav", 48000, 30000, kZtTriggerFault);
+    WriteSignal(dir + "/noise.flac", 48000, 100, kZtTriggerMark, 0.25f, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    for (const char* name : {"in.wav", "noise.flac"}) {
+        const std::string whole = Slurp(dir + "/" + name);
+        std::ofstream(dir + "/cut-" + name, std::ios::binary) << whole.substr(0, whole.size() / 3);
+    }
+    WriteSignal(dir + "/loud.wav", 4800, -1, 0, 0.9f);
+    WriteSignal(dir + "/nan.wav", 4800, 100, NAN);
     const std::string longName = dir + "/" + std::string(300, 'x') + ".so";
 
     const struct Case {
@@ -463,12 +478,52 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
         {{"probe", kPlugins + "/zt_no_entry.so"}, 1, {"no VST 2 entry point", "status 0x8007007F"}, ""},
         {{"probe", in}, 1, {"not a VST 2 plug-in of this machine", "status 0x800700C1"}, ""},
         {{"probe", longName}, 1, {"too long", "status 0x800700CE"}, ""},
+        {{"probe", dir}, 1, {"a folder, not a plug-in file", "status 0x8007010B"}, ""},
         {{"probe", kPlugins + "/zt_kill_at_name.so"}, 1, {"server (process", "was killed by signal 9"}, ""},
         // Scan takes only directories that exist.
         {{"scan", dir + "/nonexistent"}, 1, {"scanning " + dir + "/nonexistent failed"}, ""},
         {{"scan", in}, 1, {"not a directory"}, ""},
         // Targets that are not regular files are written in place, never replaced.
         {{"process", mverb, in, "/dev/null", "--quiet"}, 0, {"into /dev/null"}, ""},
+        // A fault in the plug-in's block fails the file, in words.
+        {{"process", gain, dir + "/fault.wav", out, "--quiet"},
+         1,
+         {"processing with", dir + "/fault.wav failed", "crashed inside a call",
+          "in the block of frames 29696 to 30719", "status 0x8004E017"},
+         out},
+        // An input that is not whole is not taken as whole, unless asked.
+        {{"process", gain, dir + "/cut-in.wav", out}, 1, {"cut short", "--accept-truncated"}, out},
+        {{"process", gain, dir + "/cut-noise.flac", out, "--quiet"},
+         1,
+         {"the file ends after", "of the 48000 frames its header announces"},
+         out},
+        {{"process", gain, dir + "/cut-in.wav", dir + "/kept.wav", "--quiet", "--accept-truncated"},
+         0,
+         {"warning: " + dir + "/cut-in.wav: the file is cut short", "processed as far as it goes"},
+         ""},
+        // Warnings a user needs: clipping in an integer output, --tail without a tail, NaN.
+        {{"process", gain, dir + "/loud.wav", dir + "/loud.flac", "--quiet", "--param", "0=1"},
+         0,
+         {"warning: " + dir + "/loud.flac: ", "sample(s) at full scale, clipped or just at the limit (sample type 18"},
+         ""},
+        {{"process", gain, dir + "/loud.wav", dir + "/loud.flac", "--quiet", "--param", "0=1", "--sample-type", "32"},
+         0,
+         {"warning: " + dir + "/loud.flac: ", "sample(s) clipped (peak 1.800, +5.1 dBFS)"},
+         ""},
+        {{"process", gain, in, dir + "/tail.wav", "--quiet", "--tail"},
+         0,
+         {"warning: the plug-in reports no tail", "--tail-seconds"},
+         ""},
+        {{"process", gain, dir + "/nan.wav", dir + "/nan-out.wav", "--quiet"},
+         0,
+         {"1 input sample(s) are NaN or infinite", "the plug-in gave 1 sample(s) that are NaN or infinite"},
+         ""},
+        // Bad values name themselves, with exit 2.
+        {{"process", gain, in, out, "--program", "99"}, 2, {"--program 99: the plug-in has"}, out},
+        {{"process", gain, in, out, "--sample-type", "7"}, 2, {"\"7\" is not a host sample type"}, out},
+        {{"process", gain, in, out, "--format", "xyz"}, 2, {"\"xyz\" is not an output format"}, out},
+        {{"process", gain, in, out, "--load", dir + "/gain.fxb"}, 2, {"is a bank (", "load it with --bank"}, out},
+        {{"shell", gain}, 1, {"it is not a shell plug-in"}, ""},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -590,6 +645,39 @@ TEST_F(CliPromises, AnOutputIsReplacedWholeOrNotAtAll)
     EXPECT_TRUE(NothingLeftBehind());
 }
 
+// Standard input and a FIFO are read once, as streams, and give what the file gives; audio on standard
+// output is all that goes there (the summary goes to standard error).
+TEST_F(CliPromises, StreamsInAndOut)
+{
+    const std::string zuvst = "timeout 30 " + kBin + "/zuvst process " + kPlugins + "/zt_plugin.so ";
+    const std::string in = dir + "/in.wav";
+    ASSERT_EQ(RunZuvst({"process", kPlugins + "/zt_plugin.so", in, dir + "/by-name.wav", "--quiet"}).status, 0);
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    const struct {
+        std::string command, output;
+    } rows[] = {
+        {zuvst + "- " + dir + "/stdin.wav --quiet < " + in, dir + "/stdin.wav"},
+        {"(cat " + in + " > " + dir + "/fifo &); " + zuvst + dir + "/fifo " + dir + "/fifo.wav --quiet",
+         dir + "/fifo.wav"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        EXPECT_EQ(system((row.command + " 2> " + dir + "/said").c_str()), 0) << Slurp(dir + "/said");
+        EXPECT_TRUE(Slurp(row.output) == Slurp(dir + "/by-name.wav")) << "the stream gives what the file gives";
+    }
+    // Through a pipe the AU's length is not in its header: a byte of text after the audio would be read as
+    // frames.
+    ASSERT_EQ(system((zuvst + in + " - --quiet 2> " + dir + "/said | cat > " + dir + "/out.au").c_str()), 0);
+    SF_INFO info {};
+    SNDFILE* f = sf_open((dir + "/out.au").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    sf_close(f);
+    EXPECT_EQ(info.frames, 48000);
+    EXPECT_NE(Slurp(dir + "/said").find("into -: 2 channel(s), 48000 frames"), std::string::npos)
+        << Slurp(dir + "/said");
+    EXPECT_TRUE(NothingLeftBehind());
+}
+
 // Ctrl-C in the middle of a long job: exit 130, the target as it was, no temporary file, no server.
 TEST_F(CliPromises, CtrlCLeavesEverythingAsItWas)
 {
@@ -656,6 +744,15 @@ TEST_F(CliPromises, AnyFileNameWorks)
     EXPECT_EQ(FilesIn(dir), (std::vector<std::string> {"caf\xe9.fxp", "caf\xe9.so", "in.wav", "\xff\xfe.wav"}));
     EXPECT_EQ(RunZuvst({"process", plugin, dir + "/in.wav", "/dev/null", "--load", preset, "--quiet"}).status, 0);
     EXPECT_EQ(RunZuvst({"probe", plugin, "--in-process"}).status, 0);
+    // A bare file name is the file in the current folder, not a search of the loader's path.
+    char* cwd = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    const Outcome bare = RunZuvst({"probe", "caf\xe9.so"});
+    const Outcome bareInProcess = RunZuvst({"probe", "caf\xe9.so", "--in-process"});
+    EXPECT_EQ(chdir(cwd), 0);
+    std::free(cwd);
+    EXPECT_EQ(bare.status, 0) << bare.out;
+    EXPECT_EQ(bareInProcess.status, 0) << bareInProcess.out;
     // zuvst-tone takes --help as a request, not as a file name.
     const Outcome tone = RunProgram(kBin + "/zuvst-tone", {"--help"});
     EXPECT_EQ(tone.status, 0) << tone.out;

@@ -225,7 +225,8 @@ TEST_F(AudioPath, FaultHalfwayDeliversWhatWasWritten)
     std::vector<int16_t> in(2 * 64, 8192), out(2 * 64, 0);
     ASSERT_EQ(fx->effect->SetSampleType(ZUSAMPLETYPE_PCM16), S_OK);
     for (int round = 0; round < 2; ++round) {
-        ASSERT_EQ(fx->effect->Process(in.data(), 2, out.data(), 2, 64, 2), S_OK);
+        // The output as it stands, and a status that says the block was not processed whole.
+        ASSERT_EQ(fx->effect->Process(in.data(), 2, out.data(), 2, 64, 2), ZU_E_EXCEPTION);
         for (int f = 0; f < 64; ++f) {
             EXPECT_EQ(out[size_t(2 * f)], f < 32 ? 4096 : 8192) << f; // processed, then the copied input
             EXPECT_EQ(out[size_t(2 * f + 1)], f < 32 ? 4096 : 8192) << f;

@@ -200,6 +200,8 @@ TEST_F(Presets, RoundTripsIntoAFreshInstance)
         program.Rewind();
         ASSERT_EQ(e()->LoadProgram(program.s), S_OK);
         EXPECT_EQ(Params(), saved);
+        // A chunk is followed by a zero byte, for plug-ins that read it as text.
+        EXPECT_EQ(plugin->chunkEndByte, chunks ? 0 : -1);
         char16_t name[64];
         e()->GetProgramName(-1, name, 64);
         EXPECT_EQ(std::u16string(name), u"Warm Pad");

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <soxr.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zuvst/engine.h>
 #include <zuvst/launcher.h>
+#include <zuvst/scan_cache.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -57,6 +60,12 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
     std::string operator/(const std::string& name) const { return (path / name).string(); }
 };
+
+std::string Slurp(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 void WriteAudio(const std::string& path, int channels, int rate, const std::vector<double>& samples,
                 int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT)
@@ -263,6 +272,7 @@ TEST(Batch, CancelStopsCleanly)
     o.inputs = inputs;
     o.outputDir = dir / "out";
     o.jobs = 2;
+    o.report = dir / "report.jsonl";
     std::atomic<bool> cancel {false};
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -275,6 +285,17 @@ TEST(Batch, CancelStopsCleanly)
     EXPECT_TRUE(r.cancelled);
     EXPECT_EQ(r.ok, 0);
     EXPECT_TRUE(fs::is_empty(dir / "out"));
+    // The report lists every input in order: the two under way cancelled, the others not started.
+    std::ifstream report(dir / "report.jsonl");
+    std::vector<std::string> listed;
+    std::map<std::string, int> results;
+    for (std::string line; std::getline(report, line);) {
+        const auto j = nlohmann::json::parse(line);
+        listed.push_back(j["input"]);
+        ++results[j["result"]];
+    }
+    EXPECT_EQ(listed, inputs);
+    EXPECT_EQ(results, (std::map<std::string, int> {{"cancelled", 2}, {"not started", 4}}));
     EXPECT_TRUE(NoServerLeft(10000));
 }
 
@@ -288,9 +309,22 @@ TEST(Batch, Refusals)
     BatchOptions o;
     o.render.plugin = kPlugin;
     o.inputs = {dir / "a.wav"};
-    o.outputDir = dir / "missing";
-    EXPECT_NE(RunBatch(o).error.find("does not exist"), std::string::npos);
+    o.outputDir = dir / "a.wav/out";
+    EXPECT_NE(RunBatch(o).error.find("the output folder " + dir / "a.wav/out" + " cannot be made"), std::string::npos);
+    if (geteuid() != 0) {
+        fs::create_directories(dir / "locked");
+        fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+        o.outputDir = dir / "locked";
+        EXPECT_NE(RunBatch(o).error.find("cannot be written (Permission denied)"), std::string::npos);
+    }
+    // The report is never a file the batch reads or writes.
     o.outputDir = dir / "x";
+    for (const std::string& report : {dir / "a.wav", dir / "x/a.wav", kPlugin, dir / "x"}) {
+        o.report = report;
+        EXPECT_NE(RunBatch(o).error.find("which it would destroy"), std::string::npos) << report;
+    }
+    o.report.clear();
+    EXPECT_EQ(ReadAudio(dir / "a.wav").info.frames, 100);
     o.inputs = {dir / "a.wav", dir / "x/a.wav"};
     o.render.save = dir / "p.fxp";
     EXPECT_NE(RunBatch(o).error.find("--save"), std::string::npos);
@@ -303,6 +337,95 @@ TEST(Batch, Refusals)
     EXPECT_TRUE(plan[0].error.empty());
     EXPECT_NE(plan[1].error.find("same output"), std::string::npos);
     EXPECT_EQ(PlanBatch({dir / "x"}, dir / "out", "flac")[0].output, dir / "out/a.flac");
+    // A file given in the output folder would be written over itself.
+    EXPECT_NE(PlanBatch({dir / "x/a.wav"}, dir / "x", "")[0].error.find("is the input itself"), std::string::npos);
+}
+
+// Listed inputs keep their paths under the output folder: relative as given, absolute by their whole path; a
+// list ends names with a line end (a CR before it dropped) or with NUL bytes.
+TEST(Batch, ListedInputsKeepTheirPaths)
+{
+    TempDir dir;
+    for (const char* name : {"a/take1.wav", "b/take1.wav", "c/take1.wav", "d/e/f.wav"}) {
+        fs::create_directories(fs::path(dir / name).parent_path());
+        std::ofstream(dir / name) << "x";
+    }
+    char* cwd = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    const auto plan = PlanBatch({}, "out", "",
+                                {"a/take1.wav", "./b/take1.wav", dir / "c/take1.wav", "d",
+                                 "../" + dir.path.filename().string() + "/a/take1.wav"});
+    EXPECT_EQ(chdir(cwd), 0);
+    std::free(cwd);
+    std::vector<std::string> outputs, errors;
+    for (const PlannedFile& p : plan) {
+        outputs.push_back(p.output);
+        errors.push_back(p.error);
+    }
+    const std::string absolute = fs::path(dir / "c/take1.wav").relative_path();
+    const std::string climbing = fs::path(dir / "a/take1.wav").relative_path();
+    EXPECT_EQ(outputs, (std::vector<std::string> {"out/a/take1.wav", "out/b/take1.wav", "out/" + absolute,
+                                                  "out/d/e/f.wav", "out/" + climbing}));
+    EXPECT_EQ(errors, std::vector<std::string>(5));
+
+    std::ofstream(dir / "lines.txt") << "a.wav\r\nb c.wav\n\nd.wav";
+    const char nulList[] = "a.wav\0with\nline.wav\0";
+    std::ofstream(dir / "nul.txt") << std::string(nulList, sizeof(nulList) - 1);
+    std::vector<std::string> lines, nul;
+    std::string error;
+    ASSERT_TRUE(ReadInputList(dir / "lines.txt", &lines, &error));
+    ASSERT_TRUE(ReadInputList(dir / "nul.txt", &nul, &error, '\0'));
+    EXPECT_EQ(lines, (std::vector<std::string> {"a.wav", "b c.wav", "d.wav"}));
+    EXPECT_EQ(nul, (std::vector<std::string> {"a.wav", "with\nline.wav"}));
+}
+
+// The output folder: made when missing, never read back when it is inside an input folder. A plug-in that
+// cannot be loaded, or hangs loading, stops the batch once, before any file.
+TEST(Batch, TheOutputFolderAndThePlugin)
+{
+    SetChannels(2, 2);
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    for (const char* name : {"in/a.wav", "in/b.wav"}) WriteAudio(dir / name, 2, 48000, std::vector<double>(200, 0.1));
+    BatchOptions o;
+    o.render.plugin = kPlugin;
+    o.inputs = {dir / "in"};
+    o.outputDir = dir / "in/out/deeper";
+    for (int round = 0; round < 2; ++round) {
+        const BatchResult r = RunBatch(o);
+        ASSERT_TRUE(r.error.empty()) << r.error;
+        EXPECT_EQ(r.ok, 2) << round;
+        EXPECT_EQ(r.files.size(), 2u) << round;
+    }
+    EXPECT_FALSE(fs::exists(dir / "in/out/deeper/out"));
+    std::ofstream(dir / "text.so") << "not a library";
+    const struct {
+        std::string plugin;
+        const char* words;
+    } cases[] = {{dir / "text.so", "not a VST 2 plug-in"},
+                 {dir / "in", "a folder, not a plug-in file"},
+                 {std::string(ZT_PLUGIN_DIR) + "/zt_init_hang.so", "timed out after 1000 ms"}};
+    o.inputs = {dir / "in/a.wav", dir / "in/b.wav"};
+    for (const auto& c : cases) {
+        o.render.plugin = c.plugin;
+        o.render.timeoutMs = 1000;
+        o.outputDir = dir / "out";
+        o.jobs = 2;
+        o.report = dir / "report.jsonl";
+        const auto t0 = std::chrono::steady_clock::now();
+        const BatchResult r = RunBatch(o);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << c.plugin;
+        EXPECT_NE(r.stopped.find(c.words), std::string::npos) << r.stopped;
+        EXPECT_NE(r.stopped.find("no file was processed"), std::string::npos) << r.stopped;
+        EXPECT_EQ(r.failed, 0);
+        EXPECT_EQ(r.notStarted, 2);
+        std::ifstream report(dir / "report.jsonl");
+        int notStarted = 0;
+        for (std::string line; std::getline(report, line);)
+            notStarted += nlohmann::json::parse(line)["result"] == "not started";
+        EXPECT_EQ(notStarted, 2);
+    }
+    EXPECT_TRUE(NoServerLeft(10000));
 }
 
 struct ChannelCase {
@@ -526,6 +649,106 @@ TEST(Timing, DelayCompensation)
         if (std::fabs(got.samples[size_t(2 * f)]) > std::fabs(got.samples[size_t(2 * peak)])) peak = f;
     EXPECT_EQ(peak, kClick);
     EXPECT_EQ(got.info.frames, kFrames);
+}
+
+// What a plug-in reports cannot make the host spend without bound: a delay past kMaxInitialDelay is refused
+// while compensated, a tail past kMaxReportedTailSeconds is cut, each in words, at once (a file and audio in
+// memory alike).
+TEST(Timing, BoundsOnWhatThePluginReports)
+{
+    TempDir dir;
+    InProcess host;
+    WriteAudio(dir / "in.wav", 2, 48000, Constants(2, 4800));
+    const struct {
+        int32_t delay;
+        int64_t tail;
+        bool compensate;
+        Outcome outcome;
+        int64_t frames; // of the output
+        const char* words;
+    } rows[] = {
+        {INT32_MAX, 0, true, Outcome::Failed, 0, "initial delay of 2147483647 frames; more than 1048576"},
+        {INT32_MAX, 0, false, Outcome::Ok, 4800, ""},
+        {kMaxInitialDelay, 0, true, Outcome::Ok, 4800, ""},
+        {0, int64_t(1) << 28, true, Outcome::Ok, 4800 + 60 * 48000, "a tail of 268435456 frames; cut to 2880000"},
+        {0, 0, true, Outcome::Ok, 4800, "reports no tail"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.delay);
+        SCOPED_TRACE(row.tail);
+        SetChannels(2, 2, row.delay);
+        Control()->tailSize = row.tail;
+        RenderOptions o;
+        o.plugin = kPlugin;
+        o.compensate = row.compensate;
+        o.tail = true;
+        const auto start = std::chrono::steady_clock::now();
+        const RenderResult r = RenderFile(host.factory, 0, o, dir / "in.wav", dir / "out.wav");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(r.outcome, row.outcome) << r.message;
+        std::string said = r.message;
+        for (const std::string& w : r.warnings) said += "\n" + w;
+        EXPECT_NE(said.find(row.words), std::string::npos) << said;
+        if (row.outcome == Outcome::Ok) {
+            EXPECT_EQ(ReadAudio(dir / "out.wav").info.frames, row.frames);
+        }
+        // In memory: the same bound, and no buffer sized by what the plug-in said.
+        IZuVstEffect* effect = nullptr;
+        ASSERT_EQ(host.factory->CreateEffect(std::u16string(kPlugin.begin(), kPlugin.end()).c_str(), 0,
+                                             IID_IZuVstEffect, reinterpret_cast<void**>(&effect)),
+                  S_OK);
+        Audio in, out;
+        in.channels = 2;
+        in.rate = 48000;
+        in.samples = Constants(2, 4800);
+        const RenderResult m = RenderAudio(effect, o, in, nullptr, &out);
+        effect->Release();
+        EXPECT_EQ(m.outcome, row.outcome) << m.message;
+        if (row.outcome == Outcome::Ok) {
+            EXPECT_EQ(out.Frames(), row.frames);
+        }
+    }
+    Control()->tailSize = 0;
+    SetChannels(2, 2, 0);
+}
+
+// The strings libsndfile carries go from the input to the output.
+TEST(Formats, MetadataIsCopied)
+{
+    TempDir dir;
+    InProcess host;
+    SetChannels(2, 2);
+    const struct {
+        int kind;
+        const char* text;
+    } strings[] = {{SF_STR_TITLE, "A title"},   {SF_STR_ARTIST, "An artist"}, {SF_STR_ALBUM, "An album"},
+                   {SF_STR_COMMENT, "Notes"},   {SF_STR_DATE, "2026-12-13"},  {SF_STR_GENRE, "Ambient"},
+                   {SF_STR_COPYRIGHT, "(c) us"}};
+    SF_INFO info {};
+    info.channels = 2;
+    info.samplerate = 48000;
+    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open((dir / "in.flac").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    for (const auto& s : strings) sf_set_string(f, s.kind, s.text);
+    const std::vector<double> samples = Constants(2, 4800);
+    sf_writef_double(f, samples.data(), 4800);
+    sf_close(f);
+    for (const char* output : {"out.flac", "out.wav", "out.ogg"}) {
+        SCOPED_TRACE(output);
+        RenderOptions o;
+        o.plugin = kPlugin;
+        const RenderResult r = RenderFile(host.factory, 0, o, dir / "in.flac", dir / output);
+        ASSERT_EQ(r.outcome, Outcome::Ok) << r.message;
+        SF_INFO got {};
+        SNDFILE* g = sf_open((dir / output).c_str(), SFM_READ, &got);
+        ASSERT_NE(g, nullptr);
+        for (const auto& s : strings) {
+            const char* text = sf_get_string(g, s.kind);
+            EXPECT_STREQ(text ? text : "(none)", s.text) << s.kind;
+        }
+        sf_close(g);
+    }
 }
 
 // --rate runs the plug-in at another rate: the output keeps the input's rate and length and equals the
@@ -981,6 +1204,107 @@ TEST(Cli, ScanCacheProbesOnlyWhatChanged)
     EXPECT_TRUE(NoServerLeft(10000));
 }
 
+// A scan cache that is not one is never waited on nor trusted: it is set aside (one line says so) and
+// rebuilt; an entry of the wrong types is left out alone. The command line goes on past a FIFO.
+TEST(Cli, ABadScanCacheIsSetAsideAndRebuilt)
+{
+    TempDir dir;
+    fs::create_directories(dir / "plugins");
+    fs::copy_file(kPlugin, dir / "plugins/gain.so");
+    const std::string cache = dir / "plugins.json", gain = dir / "plugins/gain.so";
+    {
+        ScanCache good(cache);
+        good.Put(gain, R"({"result":"ok","name":"Gain"})");
+        std::string error;
+        ASSERT_TRUE(good.Save(&error)) << error;
+    }
+    const std::string goodText = Slurp(cache);
+    const std::string version = ScanCache::Version();
+    const struct Case {
+        const char* name;
+        std::function<void()> write;
+        const char* why; // "" : not set aside
+        bool found;      // gain.so's entry counts
+    } cases[] = {
+        {"good", [&] { std::ofstream(cache) << goodText; }, "", true},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(cache.c_str(), 0600), 0); }, "not a regular file", false},
+        {"a folder", [&] { fs::create_directory(cache); }, "not a regular file", false},
+        {"too large",
+         [&] {
+             std::ofstream {cache};
+             fs::resize_file(cache, 33u << 20);
+         },
+         "larger than 32 MiB", false},
+        {"not JSON", [&] { std::ofstream(cache) << "{\"version\":"; }, "not JSON", false},
+        {"deep", [&] { std::ofstream(cache) << std::string(100000, '[') << std::string(100000, ']'); },
+         "deeper than 16", false},
+        {"deep in an entry",
+         [&] {
+             std::ofstream(cache) << R"({"version":")" << version << R"(","plugins":{")" << gain
+                                  << R"(":{"size":1,"mtime":1,"result":)" << std::string(100000, '[')
+                                  << std::string(100000, ']') << "}}}";
+         },
+         "deeper than 16", false},
+        {"a version that is no string", [&] { std::ofstream(cache) << R"({"version":5,"plugins":{}})"; },
+         "not a scan cache", false},
+        {"another version", [&] { std::ofstream(cache) << R"({"version":"0.0.0-other","plugins":{}})"; }, "", false},
+        // Entries of the wrong types are left out; the good one beside them counts.
+        {"bad entries",
+         [&] {
+             auto j = nlohmann::ordered_json::parse(goodText);
+             j["plugins"]["/x/size.so"] = {{"size", "1"}, {"mtime", 1}, {"result", {{"result", "ok"}}}};
+             j["plugins"]["/x/result.so"] = {{"size", 1}, {"mtime", 1}, {"result", {{"result", 5}}}};
+             j["plugins"]["/x/name.so"] = {{"size", 1}, {"mtime", 1}, {"result", {{"result", "ok"}, {"name", 5}}}};
+             j["plugins"]["/x/sub.so"] = {
+                 {"size", 1}, {"mtime", 1}, {"result", {{"result", "ok"}, {"subPlugins", {{{"uniqueId", "x"}}}}}}};
+             j["plugins"]["/x/entry.so"] = 7;
+             std::ofstream(cache) << j.dump();
+         },
+         "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::remove_all(cache + ".bad");
+        c.write();
+        ScanCache read(cache);
+        const std::string said = read.Load();
+        std::string result;
+        EXPECT_EQ(read.Find(gain, &result), c.found);
+        if (*c.why) {
+            EXPECT_NE(said.find(c.why), std::string::npos) << said;
+            EXPECT_NE(said.find("set aside as " + cache + ".bad"), std::string::npos) << said;
+            EXPECT_TRUE(fs::exists(cache + ".bad"));
+        } else {
+            EXPECT_EQ(said, "");
+        }
+        // The next save writes a cache whole, of good entries only.
+        read.Put(gain, R"({"result":"ok","name":"Gain"})");
+        std::string error;
+        ASSERT_TRUE(read.Save(&error)) << error;
+        ScanCache again(cache);
+        EXPECT_EQ(again.Load(), "");
+        EXPECT_TRUE(again.Find(gain, &result));
+        std::ifstream in(cache);
+        const auto j = nlohmann::json::parse(in);
+        EXPECT_EQ(j["plugins"].size(), 1u) << j.dump();
+    }
+    // The command line: a FIFO neither hangs the scan nor fails it; one line says what became of it.
+    fs::remove_all(cache + ".bad");
+    fs::create_directories(dir / "cache/zuvst");
+    ASSERT_EQ(mkfifo((dir / "cache/zuvst/plugins.json").c_str(), 0600), 0);
+    setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    const CliRun scan = Zuvst("scan " + dir / "plugins" + " --timeout 3000 --quiet");
+    unsetenv("XDG_CACHE_HOME");
+    EXPECT_EQ(scan.status, 0) << scan.out;
+    EXPECT_NE(scan.out.find("zuvst: the scan cache " + dir / "cache/zuvst/plugins.json" + " was set aside as"),
+              std::string::npos)
+        << scan.out;
+    EXPECT_NE(scan.out.find("1 ok"), std::string::npos) << scan.out;
+    EXPECT_TRUE(fs::is_regular_file(dir / "cache/zuvst/plugins.json"));
+    EXPECT_TRUE(NoServerLeft(10000));
+}
+
 TEST(Cli, BatchAndSingleFileForms)
 {
     SetChannels(2, 2);
@@ -1009,9 +1333,13 @@ TEST(Cli, BatchAndSingleFileForms)
     int lines = 0;
     for (std::string line; std::getline(report, line);) ++lines;
     EXPECT_EQ(lines, 3);
-    // Resumed: nothing is done twice; a list of inputs; --format renames the outputs.
-    const CliRun again = Zuvst("process " + kPlugin + " --inputs-from " + dir / "list.txt" + " -o " + dir / "out" +
-                               " --skip-existing --quiet");
+    // Resumed: nothing is done twice; a list of inputs (an absolute name under DIR by its whole path);
+    // --format renames the outputs.
+    const std::string fromList = "process " + kPlugin + " --inputs-from " + dir / "list.txt" + " -o " + dir / "out" +
+                                 " --skip-existing --quiet";
+    EXPECT_NE(Zuvst(fromList).out.find("1 ok"), std::string::npos);
+    EXPECT_TRUE(fs::exists(dir / "out" / fs::path(dir / "in/a.wav").relative_path()));
+    const CliRun again = Zuvst(fromList);
     EXPECT_EQ(again.status, 0) << again.out;
     EXPECT_NE(again.out.find("1 skipped"), std::string::npos) << again.out;
     const CliRun flac = Zuvst("process " + kPlugin + " " + dir / "in/a.wav" + " -o " + dir / "out" +
@@ -1027,19 +1355,46 @@ TEST(Cli, BatchAndSingleFileForms)
         {kPlugin + " " + dir / "in/a.wav" + " " + dir / "in/deep/b.wav" + " -o " + dir / "out" + " --save " +
              dir / "p.fxp",
          2, "--save"},
-        {kPlugin + " " + dir / "in/a.wav" + " -o " + dir / "missing", 1, "does not exist"},
+        {kPlugin + " " + dir / "in/a.wav" + " -o " + dir / "missing/made", 0, "1 file(s): 1 ok"},
+        {kPlugin + " " + dir / "in/a.wav" + " -o " + dir / "in/a.wav/out", 1, "cannot be made (Not a directory)"},
+        // The report is checked like an output, and written whole or said not to be.
+        {kPlugin + " " + dir / "in/a.wav" + " -o " + dir / "out --report " + dir / "in/a.wav", 1, "is an input"},
+        {dir / "gain.so" + " " + dir / "in/a.wav" + " -o " + dir / "out --report " + dir / "gain.so", 1,
+         "is the plug-in"},
+        {kPlugin + " " + dir / "in/a.wav" + " -o " + dir / "out --report " + dir / "out/a.wav", 1, "is an output"},
+        {kPlugin + " " + dir / "in/a.wav" + " -o " + dir / "out --report " + dir / "fifo", 1,
+         "a FIFO that no process reads"},
+        {kPlugin + " " + dir / "in/a.wav" + " -o " + dir / "out --report /dev/full", 1,
+         "writing the report /dev/full failed: No space left on device"},
+        {kPlugin + " --inputs-from " + dir / "list.txt" + " -o " + dir / "out --report " + dir / "list.txt", 1,
+         "it is the list of inputs"},
         {kPlugin + " " + dir / "in/a.wav" + " - -o " + dir / "out", 2, "standard output"},
         {kPlugin + " " + dir / "in/a.wav" + " " + dir / "x.wav --rate 1", 2, "--rate"},
         {kPlugin + " " + dir / "in/a.wav" + " " + dir / "x.wav --in-channels 1,x", 2, "--in-channels"},
         {kPlugin + " " + dir / "in/a.wav" + " " + dir / "x.wav --in-channels 3", 1, "out of range"},
         {kPlugin + " " + dir / "in/a.wav" + " " + dir / "x.wav --jobs 2", 2, "batch form"},
     };
+    fs::copy_file(kPlugin, dir / "gain.so");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const Read before = ReadAudio(dir / "in/a.wav");
+    const std::string plugin = Slurp(dir / "gain.so"), list = Slurp(dir / "list.txt");
     for (const Case& c : cases) {
         const CliRun r = Zuvst("process " + c.args);
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
         EXPECT_NE(r.out.find(c.words), std::string::npos) << c.args << "\n" << r.out;
     }
     EXPECT_FALSE(fs::exists(dir / "x.wav"));
+    EXPECT_EQ(ReadAudio(dir / "in/a.wav").samples, before.samples);
+    EXPECT_EQ(Slurp(dir / "gain.so"), plugin);
+    EXPECT_EQ(Slurp(dir / "list.txt"), list);
+    // -0: a list of names ended by NUL bytes; absolute names go under DIR by their whole path.
+    const std::string nul = dir / "in/a.wav" + '\0' + dir / "in/deep/b.wav" + '\0';
+    std::ofstream(dir / "nul.txt") << nul;
+    const CliRun listed = Zuvst("process " + kPlugin + " -0 --inputs-from " + dir / "nul.txt" + " -o " +
+                                dir / "listed --quiet");
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    EXPECT_TRUE(fs::exists(dir / "listed" / fs::path(dir / "in/a.wav").relative_path())) << listed.out;
+    EXPECT_TRUE(fs::exists(dir / "listed" / fs::path(dir / "in/deep/b.wav").relative_path())) << listed.out;
 
     // --rate runs the plug-in at another rate and keeps the length; - writes a stream to standard output.
     const CliRun rated = Zuvst("process " + kPlugin + " " + dir / "in/a.wav" + " " +

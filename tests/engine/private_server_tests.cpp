@@ -2,6 +2,7 @@
 // and the end of each read by its process id.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zuvst/launcher.h>
 
@@ -11,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ipc.h"
 #include "plugins/test_plugin_control.h"
+#include "zuvstps/channel.h"
+#include "zuvstwrap/server_start.h"
 
 namespace {
 
@@ -75,6 +79,18 @@ bool Gone(uint32_t pid, int ms)
     return false;
 }
 
+// The socket file of a server is gone within ms.
+bool SocketGone(uint32_t pid, int ms)
+{
+    const std::string path = zuvst::platform::RendezvousPath(zuvst::ps::GuidText(zuvst::ServerClassId(pid)));
+    struct stat st {};
+    for (int i = 0; i <= ms / 10; ++i) {
+        if (::lstat(path.c_str(), &st) != 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // Four threads start at once; then one server is lost to a crash, one is ended from outside while its
 // plug-in hangs, and the other two keep working; each end is read by its own process id.
 TEST(PrivateServer, ConcurrentStartsAndIsolatedLosses)
@@ -100,8 +116,11 @@ TEST(PrivateServer, ConcurrentStartsAndIsolatedLosses)
     std::thread waiter([&] { hung = servers[1].Block(kZtTriggerMark, kZtTriggerHang); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(EndPrivateServer(servers[1].pid), S_OK);
+    EXPECT_TRUE(SocketGone(servers[1].pid, 0)); // removed by the end itself
     waiter.join();
     EXPECT_EQ(hung.load(), RPC_E_DISCONNECTED);
+    // The crashed one's socket goes as its end is seen, not at the next start.
+    EXPECT_TRUE(SocketGone(servers[0].pid, 2000));
 
     ZUVSTSERVEREND end {};
     ASSERT_TRUE(Gone(servers[0].pid, 5000));

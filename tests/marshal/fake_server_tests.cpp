@@ -2,6 +2,7 @@
 // does; every case must end in a status, and the host must live on with nothing of the server left in it.
 #include <gtest/gtest.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "platform/sync.h"
 #include "zuvst/launcher.h"
 #include "zuvst/streams.h"
+#include "zuvstps/audio.h"
 #include "zuvstps/host_session.h"
 
 namespace {
@@ -21,6 +23,7 @@ using namespace zuvst;
 using wire::Channel;
 using wire::FakeServer;
 using wire::Incoming;
+using wire::MessageKind;
 using wire::Writer;
 
 constexpr uint64_t kFactoryId = 1, kEffectId = 2;
@@ -143,6 +146,66 @@ FakeServer::Script Server(FakeServer::Script onEffect, FakeServer::Script onFact
     };
 }
 
+// A lane the host attaches: mapped, answered, then acted on (the fake server does nothing else meanwhile:
+// the host needs nothing more of it than the lane).
+FakeServer::Script OnLane(std::function<void(ps::AudioLaneHead*)> act)
+{
+    return Server([act](Channel& channel, Incoming& call, FakeServer::Context&) {
+        if (call.header.kind != uint16_t(MessageKind::AttachAudio)) {
+            wire::Answer(channel, call, S_OK);
+            return;
+        }
+        platform::SharedMemory memory;
+        const bool mapped = platform::MapSharedMemory(std::exchange(call.fd, -1), &memory, 0, SIZE_MAX);
+        wire::Answer(channel, call, mapped ? S_OK : E_INVALIDARG);
+        if (mapped) act(static_cast<ps::AudioLaneHead*>(memory.base));
+        platform::ReleaseSharedMemory(&memory);
+    });
+}
+
+// The number of the host's first request on a lane.
+uint32_t FirstRequest(ps::AudioLaneHead* head)
+{
+    uint32_t number;
+    while ((number = head->request.load()) == 0) usleep(100);
+    return number;
+}
+
+// A server that forks (its child keeps every descriptor, the sockets too, for a while) and ends.
+[[noreturn]] void ForkAndEnd()
+{
+    if (fork() == 0) {
+        sleep(3);
+        _exit(0);
+    }
+    _exit(0);
+}
+
+// Calls host within a call limit of limitMs and checks that it took at most withinMs and, of this thread's
+// processor time, at most a fifth of that.
+HRESULT Timed(Host& h, uint32_t limitMs, uint64_t withinMs, const std::function<HRESULT(Host&)>& host)
+{
+    const auto cpuMs = [] {
+        timespec t {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000;
+    };
+    SetCallTimeLimit(limitMs);
+    const uint64_t start = platform::MonotonicMillis(), cpu = cpuMs();
+    const HRESULT hr = host(h);
+    const uint64_t elapsed = platform::MonotonicMillis() - start;
+    SetCallTimeLimit(ZUVST_NO_TIME_LIMIT);
+    EXPECT_LE(elapsed, withinMs);
+    EXPECT_LE(cpuMs() - cpu, elapsed / 5 + 20); // waiting, not spinning
+    return hr;
+}
+
+HRESULT OneBlock(Host& h)
+{
+    float in[128] = {}, out[128] = {};
+    return h.effect->Process(in, 2, out, 2, 64, 4);
+}
+
 HRESULT CreateEffect(Host& h)
 {
     return h.factory->CreateEffect(u"/nowhere.so", 0, IID_IZuVstEffect, reinterpret_cast<void**>(&h.effect));
@@ -249,6 +312,44 @@ const Case kCases[] = {
          // The session is lost: the host's other calls into that server answer at once.
          EXPECT_EQ(h.effect->Stop(FALSE), RPC_E_DISCONNECTED);
          return hr;
+     },
+     RPC_E_TIMEOUT, true},
+    {"a server that forks and ends inside a call",
+     Server([](Channel&, Incoming&, FakeServer::Context&) { ForkAndEnd(); }),
+     [](Host& h) {
+         EXPECT_EQ(CreateEffect(h), S_OK);
+         return Timed(h, 5000, 1000, [](Host& h) { return h.effect->Idle(); });
+     },
+     RPC_E_DISCONNECTED, true},
+    {"a server that forks and ends inside a block", Server([](Channel& channel, Incoming& call, FakeServer::Context&) {
+         wire::Answer(channel, call, S_OK); // the lane is attached; its first block is never answered
+         ForkAndEnd();
+     }),
+     [](Host& h) {
+         EXPECT_EQ(CreateEffect(h), S_OK);
+         return Timed(h, 5000, 1000, OneBlock);
+     },
+     RPC_E_DISCONNECTED, true},
+    {"a reply word flipped without end", OnLane([](ps::AudioLaneHead* head) {
+         const uint32_t number = FirstRequest(head);
+         for (int i = 0; i < 3000000; ++i) {
+             head->reply.store(i % 2 ? number - 1 : number + 7);
+             platform::FutexWake(&head->reply);
+         }
+     }),
+     [](Host& h) {
+         EXPECT_EQ(CreateEffect(h), S_OK);
+         return Timed(h, 5000, 1000, OneBlock);
+     },
+     RPC_E_DISCONNECTED, true},
+    {"a doorbell rung without end and no answer", OnLane([](ps::AudioLaneHead* head) {
+         FirstRequest(head);
+         const uint64_t until = platform::MonotonicMillis() + 3000;
+         while (platform::MonotonicMillis() < until) platform::FutexWake(&head->reply);
+     }),
+     [](Host& h) {
+         EXPECT_EQ(CreateEffect(h), S_OK);
+         return Timed(h, 1000, 1500, OneBlock);
      },
      RPC_E_TIMEOUT, true},
     {"calls without end inside a call", Server([](Channel& channel, Incoming& call, FakeServer::Context& context) {

@@ -142,8 +142,10 @@ FakeServer::FakeServer(Script script)
                     if (hello.role == ps::kRoleOpen) context.callbacks = &channel;
                 } else if (m.header.kind == uint16_t(MessageKind::Release)) {
                     Answer(channel, m, 0);
-                } else if (m.header.kind == uint16_t(MessageKind::Call)) {
+                } else if (m.header.kind == uint16_t(MessageKind::Call) ||
+                           m.header.kind == uint16_t(MessageKind::AttachAudio)) {
                     script(channel, m, context);
+                    platform::CloseFd(std::exchange(m.fd, -1)); // a lane's block the script did not take
                 }
             }
             if (!open && &channel == context.callbacks) _exit(0); // the host's session is over

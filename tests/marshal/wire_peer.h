@@ -42,7 +42,8 @@ void PutText(Writer& w, const std::u16string& text);
 size_t OpenDescriptors(pid_t pid = 0);
 
 // A server made by hand in a child process, registered under a class identifier of its own. Every call
-// that reaches it goes to the script, on the connection it came by; the script may answer, call back
+// that reaches it, and every lane's AttachAudio (its descriptor the script's to take), goes to the script,
+// on the connection it came by; the script may answer, call back
 // (the first connection of a session is the one the host serves callbacks on) and report numbers to the
 // test with Report.
 class FakeServer {

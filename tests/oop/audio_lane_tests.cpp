@@ -5,8 +5,10 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -175,6 +177,86 @@ TEST(AudioLanes, BlockPastTheCallLimitGivesUpTheSession)
     plugin->hangRelease.store(1);
     plugin->faultKind = ZT_FAULT_NONE;
     effect->Release();
+}
+
+// A fault in the plug-in's block crosses as ZU_E_EXCEPTION with the output as it stands (what the plug-in
+// wrote, then the copied input), as in process; the session stays and the next block is whole again.
+TEST(AudioLanes, FaultInABlockComesBackWithItsOutput)
+{
+    TestPlugin plugin;
+    ServerFactory server;
+    IZuVstEffect* effect = server.Create(plugin.path);
+    ASSERT_NE(effect, nullptr);
+    std::vector<float> in(128, 0.5f), out(128, -1.0f);
+    ASSERT_EQ(effect->SetParameter(0, 0.25f), S_OK); // a gain of 0.5
+    plugin->faultKind = ZT_FAULT_NULL_DEREF;
+    plugin->faultWhere = ZT_AT_PROCESS;
+    ASSERT_EQ(effect->Process(in.data(), 2, out.data(), 2, 64, 4), ZU_E_EXCEPTION);
+    for (int f = 0; f < 64; ++f) ASSERT_EQ(out[size_t(2 * f)], f < 32 ? 0.25f : 0.5f) << f;
+    plugin->faultKind = ZT_FAULT_NONE;
+    EXPECT_EQ(effect->Process(in.data(), 2, out.data(), 2, 64, 4), S_OK);
+    EXPECT_EQ(out[127], 0.25f);
+    effect->Release();
+}
+
+// A host thread that leaves in the middle of a block (cancelled, or ended by pthread_exit in a signal handler)
+// does not wedge its effect: once the plug-in is done with that block, blocks from other threads go through.
+TEST(AudioLanes, AHostThreadThatLeavesMidBlockLeavesTheEffectUsable)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer reports as signal-unsafe every destructor of a thread unwound from a "
+                    "signal handler, which is how this test ends its threads";
+#endif
+    const struct {
+        const char* name;
+        bool cancel; // else pthread_exit from a signal handler
+    } rows[] = {{"cancelled", true}, {"pthread_exit from a signal handler", false}};
+    struct sigaction leave {
+    }, old {};
+    leave.sa_handler = [](int) { pthread_exit(nullptr); };
+    sigaction(SIGUSR2, &leave, &old);
+    TestPlugin plugin;
+    ServerFactory server;
+    IZuVstEffect* effect = server.Create(plugin.path);
+    ASSERT_NE(effect, nullptr);
+    static float in[256], out[256];
+    std::fill(std::begin(in), std::end(in), 0.25f);
+    ASSERT_EQ(effect->Process(in, 2, out, 2, 128, 4), S_OK);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        plugin->faultKind = ZT_FAULT_SLEEP;
+        plugin->faultWhere = ZT_AT_PROCESS;
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(
+                      &thread, nullptr,
+                      [](void* e) -> void* {
+                          pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+                          static_cast<IZuVstEffect*>(e)->Process(in, 2, out, 2, 128, 4);
+                          return nullptr;
+                      },
+                      effect),
+                  0);
+        while (!plugin->hanging.load()) usleep(1000);
+        usleep(20000); // past its spin: asleep on the lane
+        if (row.cancel)
+            pthread_cancel(thread);
+        else
+            pthread_kill(thread, SIGUSR2);
+        pthread_join(thread, nullptr);
+        plugin->faultKind = ZT_FAULT_NONE;
+        plugin->hangRelease.store(1);
+        // Refused only while the server is still inside the old block.
+        HRESULT hr = E_FAIL;
+        for (int i = 0; i < 300 && hr != S_OK; ++i) {
+            hr = effect->Process(in, 2, out, 2, 128, 4);
+            if (hr != S_OK) usleep(10000);
+        }
+        EXPECT_EQ(hr, S_OK);
+        while (plugin->hanging.load()) usleep(1000);
+        plugin->hangRelease.store(0);
+    }
+    effect->Release();
+    sigaction(SIGUSR2, &old, nullptr);
 }
 
 // Under SCHED_FIFO or SCHED_RR the server's audio thread takes the host thread's policy and priority, and

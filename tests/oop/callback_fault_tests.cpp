@@ -141,6 +141,11 @@ TEST(Faults, ServerThatDiesMidCallGivesDisconnectedAtOnce)
          SIGSEGV},
 #endif
         {"kill -9 from outside during a hang", ZT_FAULT_SLEEP, effGetVendorString, ZUVST_SERVER_KILLED, SIGKILL},
+        // The plug-in's child holds the server's sockets: the host still sees the server go at once, and the
+        // child ends with it.
+        {"SIGKILL after a fork in a dispatcher call", ZT_FAULT_FORK_KILL, effGetVendorString, ZUVST_SERVER_KILLED,
+         SIGKILL},
+        {"SIGKILL after a fork inside Process", ZT_FAULT_FORK_KILL, ZT_AT_PROCESS, ZUVST_SERVER_KILLED, SIGKILL},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -172,6 +177,10 @@ TEST(Faults, ServerThatDiesMidCallGivesDisconnectedAtOnce)
         ZUVSTEFFECTINFO info;
         EXPECT_EQ(effect->GetInfo(&info), RPC_E_DISCONNECTED);
         EXPECT_TRUE(ProcessGone(server.pid, 2000));
+        if (row.kind == ZT_FAULT_FORK_KILL) {
+            ASSERT_GT(plugin->forkedPid.load(), 0);
+            EXPECT_TRUE(ProcessGone(uint32_t(plugin->forkedPid.load()), 2000));
+        }
         const ZUVSTSERVEREND end = WaitForServerEnd(2000);
         EXPECT_EQ(end.pid, server.pid);
         EXPECT_EQ(end.state, row.state);

@@ -330,29 +330,70 @@ TEST(Protocol, AnotherUserIsRefused)
     effect->Release();
 }
 
-// The command-line host as a host that goes away: its server ends once what it served is released.
+// The command-line host as a host that goes away: its server ends once what it served is released, and one
+// its plug-in stopped (which runs none of its code) is ended for it.
 TEST(Lifetime, ServerOfAHostThatWentAwayEnds)
 {
-    TestPlugin plugin;
-    plugin->faultKind = ZT_FAULT_SLEEP;
-    plugin->faultWhere = effGetEffectName;
+    const struct {
+        const char* name;
+        int32_t kind;
+        int goneWithinMs; // without the plug-in's release
+    } rows[] = {
+        {"a plug-in asleep in a call", ZT_FAULT_SLEEP, 0},
+        {"a plug-in that stopped its server", ZT_FAULT_STOP, 8000},
+    };
     const std::string cli = std::string(ZUVST_BIN_DIR) + "/zuvst";
     const std::string file = PluginFile("zt_plugin");
-    const pid_t host = fork();
-    if (host == 0) {
-        freopen("/dev/null", "w", stdout);
-        execl(cli.c_str(), cli.c_str(), "probe", file.c_str(), nullptr);
-        _exit(127);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestPlugin plugin;
+        plugin->faultKind = row.kind;
+        plugin->faultWhere = effGetEffectName;
+        const pid_t host = fork();
+        if (host == 0) {
+            freopen("/dev/null", "w", stdout);
+            execl(cli.c_str(), cli.c_str(), "probe", file.c_str(), nullptr);
+            _exit(127);
+        }
+        while (!plugin->hanging.load()) usleep(1000);
+        const uint32_t server = ChildOf(uint32_t(host), 1000);
+        ASSERT_NE(server, 0u);
+        kill(host, SIGKILL);
+        waitpid(host, nullptr, 0);
+        if (row.goneWithinMs) {
+            EXPECT_TRUE(ProcessGone(server, row.goneWithinMs));
+        } else {
+            EXPECT_FALSE(ProcessGone(server, 200)) << "still inside the plug-in's call";
+            plugin->faultKind = ZT_FAULT_NONE;
+            plugin->hangRelease.store(1);
+            EXPECT_TRUE(ProcessGone(server, 3000));
+        }
+        plugin->faultKind = ZT_FAULT_NONE;
     }
-    while (!plugin->hanging.load()) usleep(1000);
-    const uint32_t server = ChildOf(uint32_t(host), 1000);
-    ASSERT_NE(server, 0u);
-    kill(host, SIGKILL);
-    waitpid(host, nullptr, 0);
-    EXPECT_FALSE(ProcessGone(server, 200)) << "still inside the plug-in's call";
-    plugin->faultKind = ZT_FAULT_NONE;
-    plugin->hangRelease.store(1);
-    EXPECT_TRUE(ProcessGone(server, 3000));
+}
+
+// A probe given up inside a hung plug-in leaves no live effect counted: the server ends once its factory is
+// released, whether its thread could be taken out of the plug-in or not.
+TEST(Lifetime, GivenUpProbeDoesNotKeepItsServer)
+{
+    for (const int32_t kind : {ZT_FAULT_SLEEP, ZT_FAULT_HANG_MASKED}) {
+        SCOPED_TRACE(kind);
+        TestPlugin plugin;
+        plugin->faultKind = kind;
+        plugin->faultWhere = effGetEffectName;
+        IZuVstEffectFactory* factory = nullptr;
+        uint32_t pid = 0;
+        ASSERT_EQ(
+            StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory), nullptr, nullptr, &pid),
+            S_OK);
+        WCHAR name[64], vendor[64], product[64];
+        ZUVSTEFFECTINFO info {};
+        EXPECT_EQ(factory->ProbeEffect(plugin.path.c_str(), 0, name, vendor, product, &info, 200), ZU_E_CANCELLED);
+        EXPECT_EQ(ReleasePrivateServer(pid, factory), S_OK);
+        EXPECT_TRUE(ProcessGone(pid, 5000));
+        plugin->faultKind = ZT_FAULT_NONE;
+        plugin->hangRelease.store(1);
+    }
 }
 
 TEST(Lifetime, CommandLineHostSaysHowItsServerEnded)

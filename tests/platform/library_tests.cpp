@@ -23,13 +23,27 @@ TEST(Library, LoadStatuses)
     LibraryHandle h = nullptr;
     EXPECT_EQ(LoadLibrary("/nonexistent/zz.so", &h), ZU_E_MOD_NOT_FOUND);
     EXPECT_EQ(LoadLibrary("/etc/passwd", &h), ZU_E_BAD_EXE_FORMAT);
-    EXPECT_EQ(LoadLibrary("/etc", &h), ZU_E_BAD_EXE_FORMAT);
+    EXPECT_EQ(LoadLibrary("/etc", &h), ZU_E_DIRECTORY);
     ASSERT_EQ(LoadLibrary(PluginFile("zt_vstmain_only").c_str(), &h), S_OK);
     void* sym = nullptr;
     EXPECT_EQ(FindSymbol(h, "main", &sym), ZU_E_PROC_NOT_FOUND);
     EXPECT_EQ(FindSymbol(h, "VSTPluginMain", &sym), S_OK);
     EXPECT_NE(sym, nullptr);
     FreeLibrary(h);
+    // A bare file name is the file in the current folder, not a search of the loader's path (which finds the
+    // system's library of that name).
+    char dir[] = "/tmp/zt-bare-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(system(("cp " + PluginFile("zt_vstmain_only") + " " + dir + "/libm.so.6").c_str()), 0);
+    char* cwd = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(dir), 0);
+    EXPECT_EQ(LoadLibrary("libm.so.6", &h), S_OK);
+    EXPECT_EQ(chdir(cwd), 0);
+    std::free(cwd);
+    EXPECT_EQ(FindSymbol(h, "VSTPluginMain", &sym), S_OK);
+    FreeLibrary(h);
+    unlink((std::string(dir) + "/libm.so.6").c_str());
+    rmdir(dir);
 }
 
 TEST(Library, NativeLibraryFile)

@@ -123,6 +123,23 @@ void Fault(int kind)
     case ZT_FAULT_CPP_EXCEPTION: throw std::runtime_error("test plug-in exception");
     case ZT_FAULT_EXIT: _exit(3);
     case ZT_FAULT_KILL: kill(getpid(), SIGKILL); break;
+    case ZT_FAULT_FORK_KILL: {
+        const pid_t child = fork();
+        if (child == 0) {
+            for (int i = 0; i < 300; ++i) usleep(100000); // a bounded life, should nothing end it
+            _exit(0);
+        }
+        g_control.forkedPid.store(child);
+        kill(getpid(), SIGKILL);
+        break;
+    }
+    case ZT_FAULT_STOP:
+        // Continued (as a stopped process group that loses its parent is, after a SIGHUP), it stops again.
+        signal(SIGHUP, SIG_IGN);
+        g_control.hanging.store(1);
+        while (!g_control.hangRelease.load()) raise(SIGSTOP);
+        g_control.hanging.store(0);
+        break;
     case ZT_FAULT_THREAD_OVERFLOW: {
         std::thread t([] { Recurse(0); });
         t.join();
@@ -349,6 +366,8 @@ intptr_t Dispatcher(AEffect* fx, int32_t opcode, int32_t index, intptr_t value, 
         }
     case effSetChunk: {
         ++g_control.setChunkCount;
+        // Read as a plug-in that takes its chunk for text does.
+        g_control.chunkEndByte = value > 0 ? static_cast<const unsigned char*>(ptr)[value] : -1;
         if (g_control.bigChunkBytes > 0 && value == g_control.bigChunkBytes) {
             const auto* bytes = static_cast<const uint8_t*>(ptr);
             g_control.bigChunkSum = ZtChunkSum(bytes, size_t(value));
@@ -538,6 +557,7 @@ void ResetControl()
     c.logCount.store(0);
     c.hangRelease.store(0);
     c.hanging.store(0);
+    c.forkedPid.store(0);
     c.uniqueID = 0x5A74506C; // 'ZtPl'
     c.version = 1200;
     c.numPrograms = 4;
@@ -563,6 +583,7 @@ void ResetControl()
     c.chunkAnswer = -1;
     c.chunkNull = 0;
     c.setChunkCount = 0;
+    c.chunkEndByte = -1;
     c.bigChunkBytes = 0;
     c.bigChunkSeed = 0;
     c.bigChunkSum = 0;

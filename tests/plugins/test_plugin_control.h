@@ -25,6 +25,8 @@ enum ZtFault : int32_t {
     ZT_FAULT_EXIT,            // ends the process with _exit(3)
     ZT_FAULT_KILL,            // the process kills itself with SIGKILL
     ZT_FAULT_THREAD_OVERFLOW, // a thread of the plug-in's own, without a signal stack, overflows its stack
+    ZT_FAULT_FORK_KILL,       // forks a child that sleeps (holding every descriptor), then kills itself (SIGKILL)
+    ZT_FAULT_STOP,            // stops its own process (SIGSTOP), again whenever continued, until hangRelease
 };
 
 // Where a fault or a scripted callback happens: a dispatcher opcode (>= 0) or one of these.
@@ -132,6 +134,7 @@ struct ZtControl {
     int64_t chunkAnswer; // other than -1: answer this size to effGetChunk instead of the state's
     int32_t chunkNull;   // effGetChunk hands out a null pointer
     int32_t setChunkCount;
+    int32_t chunkEndByte; // the byte just past the last chunk handed in (-1 before any)
     // A large state instead: a chunk of this many bytes (byte i is bigChunkSeed + i * 7), taken back by
     // effSetChunk of the same size, which records its checksum and whether a zero byte followed it.
     int64_t bigChunkBytes;
@@ -154,6 +157,7 @@ struct ZtControl {
     int32_t faultWhere;
     std::atomic<int32_t> hangRelease;
     std::atomic<int32_t> hanging;
+    std::atomic<int32_t> forkedPid; // the child of ZT_FAULT_FORK_KILL
     // Callbacks made by the plug-in itself.
     ZtCallbackRequest callbacks[16];
     int32_t numCallbacks;

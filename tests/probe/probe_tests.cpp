@@ -1,5 +1,6 @@
 // Probes under a time limit: reuse of the worker, give-ups of every hang kind, recovery, and a soak.
-// Its own test program: a given-up probe's effect stays counted, by design.
+// Its own test program: a given-up probe's effect stays behind in this process, by design (out of the count
+// of live effects, which would keep a server alive).
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -92,6 +93,7 @@ TEST(ProbeWorker, EveryHangKindIsGivenUpAndTheNextProbeRuns)
     };
     TestPlugin plugin;
     const int baseline = ThreadCount();
+    const int32_t live = g_cLiveEffects.load();
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         plugin->faultKind = r.kind;
@@ -102,6 +104,7 @@ TEST(ProbeWorker, EveryHangKindIsGivenUpAndTheNextProbeRuns)
         EXPECT_GE(hung.ms, 1150u); // the limit and the second the quit message gets
         EXPECT_LE(hung.ms, 2500u);
         EXPECT_FALSE(g_probeWorker.IsStarted()); // nothing left after the give-up
+        EXPECT_EQ(g_cLiveEffects.load(), live);  // the effect left in the plug-in does not count
         // The abandoned thread leaves the plug-in and ends with the cancel status.
         auto given = g_probeWorker.m_lastGivenUp;
         ASSERT_TRUE(given);
@@ -151,9 +154,11 @@ TEST(ProbeWorker, AThreadThatBlocksTheAbortIsGivenUpOnTime)
     TestPlugin plugin;
     plugin->faultKind = ZT_FAULT_HANG_MASKED;
     plugin->faultWhere = vst2::effGetEffectName;
+    const int32_t live = g_cLiveEffects.load();
     const auto hung = Probe(plugin.path, 100);
     EXPECT_EQ(hung.status, ZU_E_CANCELLED);
     EXPECT_LE(hung.ms, 2000u);
+    EXPECT_EQ(g_cLiveEffects.load(), live); // out of the count while its thread is still inside
     auto given = g_probeWorker.m_lastGivenUp;
     ASSERT_TRUE(given);
     EXPECT_EQ(platform::WaitForObject(given.get(), 300), platform::kWaitTimeout); // still in the plug-in
@@ -163,6 +168,7 @@ TEST(ProbeWorker, AThreadThatBlocksTheAbortIsGivenUpOnTime)
     // Let the abandoned thread go: it finishes on its own state and ends.
     plugin->hangRelease.store(1);
     EXPECT_EQ(platform::WaitForObject(given.get(), 5000), 0u);
+    EXPECT_EQ(g_cLiveEffects.load(), live); // its release counted once
     plugin->hangRelease.store(0);
     EXPECT_EQ(Probe(plugin.path, 5000).status, S_OK);
 }

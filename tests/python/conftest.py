@@ -19,6 +19,7 @@ EQ3 = "/usr/lib/vst/3BandEQ-vst.so"
 MARK = 31337.0 / 32768.0
 KILL = -31337.0 / 32768.0
 HANG = -31338.0 / 32768.0
+FAULT = -31339.0 / 32768.0  # a null-pointer write, caught by the guard
 
 
 @pytest.fixture(scope="session")

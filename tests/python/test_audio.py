@@ -17,6 +17,7 @@ CASES = [
     (MVERB, [], np.int16, 17, 333),
     (EQ3, [(0, 0.9), (2, 0.2)], np.float32, 32, 512),
     (EQ3, [(1, 0.7)], np.int16, 17, 64),
+    (MVERB, [(7, 0.6)], np.float32, 32, None),  # both defaults: one block size
 ]
 
 
@@ -29,7 +30,9 @@ def test_equals_command_line(tmp_path, cli, test_plugin, plugin_path, params, dt
         audio //= 3
     source, target = tmp_path / "in.wav", tmp_path / "out.wav"
     write_wav(source, audio, 48000)
-    args = [plugin_path, str(source), str(target), "--block", str(block), "--sample-type", str(sample_type), "--quiet"]
+    args = [plugin_path, str(source), str(target), "--sample-type", str(sample_type), "--quiet"]
+    if block is not None:
+        args += ["--block", str(block)]
     for index, value in params:
         args += ["--param", "%d=%r" % (index, value)]
     run_cli(cli, "process", *args)
@@ -40,11 +43,12 @@ def test_equals_command_line(tmp_path, cli, test_plugin, plugin_path, params, dt
     plugin = zuvst.load(plugin_path)
     for index, value in params:
         plugin.parameters[index] = value
-    got = plugin(audio, rate, block_size=block)
+    sized = {} if block is None else {"block_size": block}
+    got = plugin(audio, rate, **sized)
     assert got.dtype == np.dtype(dtype) and got.shape == expected.shape
     assert np.array_equal(got, expected)
     # The other layout gives the same samples, in that layout.
-    again = plugin(np.ascontiguousarray(audio.T), rate, block_size=block)
+    again = plugin(np.ascontiguousarray(audio.T), rate, **sized)
     assert np.array_equal(again, expected.T)
     plugin.close()
 
@@ -97,6 +101,37 @@ def test_direct_loop_equals_engine(plugin_path, dtype):
         assert direct.shape == general.shape and np.array_equal(direct, general), tail
     swapped = plugin(x, 44100, in_channels=[2, 1])  # the engine's channel map: the file's right feeds input 1
     assert np.array_equal(swapped, plugin(x[::-1], 44100))
+
+
+@pytest.mark.parametrize("general", [False, True])
+def test_warnings_a_user_needs(test_plugin, general):
+    """By both paths: a tail asked of a plug-in that reports none says so and names tail_seconds, which then
+    gives the tail; NaN in the input and the output; an integer output that clipped."""
+    plugin = zuvst.load(test_plugin)
+    route = {"in_channels": [1, 2]} if general else {}
+    x = signal_of(2, 4800, np.float32)
+    with pytest.warns(UserWarning, match="reports no tail.*tail_seconds"):
+        assert plugin(x, 48000, tail=True, **route).shape == x.shape
+    assert plugin(x, 48000, tail_seconds=0.5, **route).shape == (2, 4800 + 24000)
+    x[1, 10] = np.nan
+    with pytest.warns(UserWarning, match="1 input sample.* NaN or infinite"):
+        plugin(x, 48000, **route)
+    if general:
+        plugin.parameters[0] = 1.0  # gain 2
+        with pytest.warns(UserWarning, match="clipped"):
+            plugin(signal_of(2, 4800, np.int16), 48000, **route)
+
+
+def test_errors_speak_python(test_plugin):
+    plugin = zuvst.load(test_plugin)
+    with pytest.raises(ValueError) as caught:
+        plugin(signal_of(3, 1000, np.float32), 48000)
+    assert "in_channels=[1, 2]" in str(caught.value) and "--" not in str(caught.value)
+    plugin.close()
+    with pytest.raises(zuvst.PluginError, match="the plug-in was closed"):
+        plugin(signal_of(2, 1000, np.float32), 48000)
+    with pytest.raises(zuvst.PluginError, match="the plug-in was closed"):
+        plugin.parameters[0].value
 
 
 def test_delay_is_compensated():

@@ -1,6 +1,7 @@
 """Many files and many plug-ins: a batch with crashing and hanging files finishes with a full report; the
 scan reports each file as it is done."""
 
+import inspect
 import json
 import os
 import signal
@@ -75,8 +76,26 @@ def test_batch_refuses_what_cannot_start(tmp_path, test_plugin):
     write_wav(tmp_path / "a.wav", signal_of(2, 100, np.float32), 48000)
     with pytest.raises(KeyError):
         zuvst.process_files(test_plugin, tmp_path / "a.wav", tmp_path, parameters={"nope": 0.5}, progress=False)
-    with pytest.raises(ValueError):
-        zuvst.process_files(test_plugin, tmp_path / "a.wav", tmp_path / "missing" / "dir", progress=False)
+    with pytest.raises(ValueError, match="cannot be made"):
+        zuvst.process_files(test_plugin, tmp_path / "a.wav", tmp_path / "a.wav" / "dir", progress=False)
+    with pytest.raises(ValueError, match="is an input"):
+        zuvst.process_files(test_plugin, tmp_path / "a.wav", tmp_path / "out", report=tmp_path / "a.wav",
+                            progress=False)
+
+
+def test_report_names_map_back_to_their_files(tmp_path, test_plugin):
+    """A missing output folder is made; the report keeps a name that is not UTF-8 as \\udcXX escapes."""
+    source = os.path.join(os.fsencode(tmp_path), b"in")
+    os.mkdir(source)
+    names = {os.path.join(source, b"take-\xff\xfe.wav"), os.path.join(source, "caf\u00e9.wav".encode())}
+    for name in names:
+        write_wav(name, signal_of(2, 100, np.float32), 48000)
+    result = zuvst.process_files(test_plugin, source, tmp_path / "new" / "out", report=tmp_path / "r.jsonl",
+                                 progress=False)
+    assert result["ok"] == 2
+    lines = [json.loads(line) for line in (tmp_path / "r.jsonl").read_text(encoding="utf-8").splitlines()]
+    assert {os.fsencode(line["input"]) for line in lines} == names
+    assert all(os.path.exists(os.fsencode(line["output"])) for line in lines)
 
 
 def test_scan_yields_every_file_and_shares_the_cache(tmp_path, monkeypatch, test_plugin, cli):
@@ -107,17 +126,50 @@ def test_scan_yields_every_file_and_shares_the_cache(tmp_path, monkeypatch, test
     assert {o["result"] for o in objects} == {"ok", "crashed", "failed"}
     again = list(zuvst.scan([folder], rescan=True))
     assert len(again) == 3 and not any(r["cached"] for r in again)
+    # A cache that is not one (deep nesting crashed the interpreter) is set aside with a warning and rebuilt.
+    cache = tmp_path / "cache" / "zuvst" / "plugins.json"
+    cache.write_text("[" * 100000 + "]" * 100000)
+    with pytest.warns(UserWarning, match="set aside as .*plugins.json.bad"):
+        rebuilt = list(zuvst.scan([folder]))
+    assert len(rebuilt) == 3 and not any(r["cached"] for r in rebuilt)
+    assert all(r["cached"] for r in zuvst.scan([folder]))
 
 
-def test_ctrl_c_stops_a_batch_cleanly(tmp_path, test_plugin):
-    """Ctrl-C in the middle of a batch: KeyboardInterrupt, no partial output, no server left."""
+def test_scan_leaves_no_server_when_the_interpreter_ends(tmp_path, test_plugin, cli):
+    """An interpreter that ends with a scan under way (a probe hanging in a plug-in, without a limit) ends at
+    once and leaves no server; so does a scan left early. The scan's default jobs are the command line's."""
+    folder = tmp_path / "plugins"
+    folder.mkdir()
+    os.symlink(test_plugin, folder / "a_good.so")
+    os.symlink(os.path.join(BUILD, "tests", "plugins", "zt_init_hang.so"), folder / "b_hang.so")
+    for leave in ("", "it.close()\n"):
+        script = ("import sys, zuvst\n"
+                  "it = zuvst.scan([sys.argv[1]], jobs=2, timeout=None, cache=False)\n"
+                  "print(next(it)['result'], flush=True)\n" + leave)
+        child = subprocess.Popen([sys.executable, "-c", script, str(folder)], stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline().strip() == "ok"
+        start = time.monotonic()
+        assert child.wait(timeout=30) == 0
+        assert time.monotonic() - start < 5
+        deadline = time.monotonic() + 5
+        while servers_started_by(child.pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert servers_started_by(child.pid) == []
+    default = inspect.signature(zuvst.scan).parameters["jobs"].default
+    assert "probes at once (default %d" % default in run_cli(cli, "scan", "--help").stdout
+
+
+@pytest.mark.parametrize("handler", ["", "signal.signal(signal.SIGINT, lambda *a: None)\n"])
+def test_ctrl_c_stops_a_batch_cleanly(tmp_path, test_plugin, handler):
+    """Ctrl-C in the middle of a batch: KeyboardInterrupt (also when the program's own handler raises
+    nothing), no partial output, no server left."""
     source, target = tmp_path / "in", tmp_path / "out"
     source.mkdir()
     target.mkdir()
     for i in range(300):
         write_wav(source / ("f%03d.wav" % i), signal_of(2, 48000, np.float32, seed=i), 48000)
     script = (
-        "import sys, zuvst\n"
+        "import signal, sys, zuvst\n" + handler +
         "try:\n"
         "    zuvst.process_files(sys.argv[1], [sys.argv[2]], sys.argv[3], jobs=1, block_size=64, progress=False)\n"
         "except KeyboardInterrupt:\n"

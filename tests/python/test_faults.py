@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import zuvst
-from conftest import HANG, KILL, MVERB as MVERB_PATH, signal_of, with_trigger
+from conftest import FAULT, HANG, KILL, MVERB as MVERB_PATH, signal_of, with_trigger
 
 
 def test_crash_raises_and_reload_restores(test_plugin):
@@ -32,6 +32,18 @@ def test_crash_raises_and_reload_restores(test_plugin):
     assert plugin.parameters[0].value == 0.25 and plugin.parameters[1].value == 0.75 and plugin.program == 3
     assert np.array_equal(plugin(x, 48000), x * np.float32(0.5))
     assert np.array_equal(neighbour(x, 48000), x)
+
+
+@pytest.mark.parametrize("route", [{}, {"in_channels": [1, 2]}, {"reset": False}])
+def test_fault_in_a_block_is_an_error(test_plugin, route):
+    """A fault the guard caught in the plug-in's block is a failure, by every path, not a result."""
+    plugin = zuvst.load(test_plugin)
+    x = signal_of(2, 8192, np.float32)
+    with pytest.raises(zuvst.PluginError) as caught:
+        plugin(with_trigger(x, FAULT, 3000), 48000, **route)
+    assert caught.value.status == 0x8004E017 and "crashed inside a call" in str(caught.value)
+    assert str(caught.value).count("failed") == 1, str(caught.value)
+    assert np.array_equal(plugin(x, 48000), x)  # the server lives on
 
 
 def test_hang_raises_timeout_within_limit(test_plugin):

@@ -115,6 +115,18 @@ def test_paths_of_any_bytes(tmp_path, test_plugin):
     assert caught.value.status != 0 and "missing.so" in str(caught.value)
 
 
+def test_a_bare_file_name_is_that_file(tmp_path, monkeypatch, test_plugin):
+    """A bare name is the file in the current directory (its server has another), never a search of the
+    loader's path; a directory says it is one."""
+    os.symlink(test_plugin, tmp_path / "gain.so")
+    monkeypatch.chdir(tmp_path)
+    shared = zuvst.load("gain.so", shared=True)
+    assert zuvst.probe("gain.so")["result"] == "ok" and shared.info["name"] == "Zt Test Effect"
+    shared.close()
+    folder = zuvst.probe(str(tmp_path))
+    assert folder["result"] == "failed" and folder["status"] == 0x8007010B and "folder" in folder["words"]
+
+
 def test_where_the_plugin_runs(test_plugin):
     x = signal_of(2, 3000, np.float32)
     private = [zuvst.load(test_plugin) for _ in range(2)]

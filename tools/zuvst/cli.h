@@ -37,12 +37,12 @@ struct Options {
     std::string outputDir, inputsFrom, report, sidechain, format, inChannels;
     std::string midi;    // a MIDI file played with the blocks (batch: MIDI inputs are rendered alone)
     std::string presets; // batch: a folder of presets, each rendering the one input
-    bool skipExisting = false, noCompensate = false;
+    bool skipExisting = false, noCompensate = false, acceptTruncated = false, nullSeparated = false;
     int32_t retries = 1, outChannels = 0;
     double tailSeconds = -1, outRate = 0;
     bool jobsGiven = false;
     // scan (and process with -o)
-    int jobs = 1;
+    int jobs = 2;
     bool sort = false;
     bool rescan = false; // probe every file, whatever the cache knows
 };
@@ -102,6 +102,8 @@ namespace zuvst_cli {
 // --load and --save (a program, or with --bank a bank): 0, or the exit status after saying what failed.
 // SavePreset writes into *file, which the caller commits once the whole job has succeeded.
 int LoadPreset(IZuVstEffect* effect, const Options& o);
+// --load of a bank without --bank (or of a program with it): 0, or the usage status after saying so.
+int CheckPresetKind(const Options& o);
 int SavePreset(IZuVstEffect* effect, const Options& o, zuvst_io::OutputFile* file);
 
 } // namespace zuvst_cli

@@ -195,6 +195,28 @@ IZuVstEffect* LoadEffect(IZuVstEffectFactory* factory, const Options& o, int* ex
                               "it is a shell plug-in: choose a sub-plug-in with --unique-id (zuvst shell lists them)");
         return nullptr;
     }
+    if (o.program >= 0) {
+        // A program the plug-in does not have is a usage error that names it, not the plug-in's refusal.
+        ZUVSTEFFECTINFO info {};
+        {
+            Limit limit("reading the information of", o.plugin, CallLimit(o));
+            hr = effect->GetInfo(&info);
+        }
+        if (FAILED(hr) || o.program >= info.numPrograms) {
+            effect->Release();
+            if (FAILED(hr)) {
+                *exitStatus = Fail("reading the information of", o.plugin, hr);
+            } else {
+                std::fprintf(stderr, "zuvst %s: --program %d: the plug-in has %s\n", o.verb.c_str(), o.program,
+                             info.numPrograms > 0 ? (std::to_string(info.numPrograms) + " program(s), 0 to " +
+                                                     std::to_string(info.numPrograms - 1))
+                                                        .c_str()
+                                                  : "no programs");
+                *exitStatus = kExitUsage;
+            }
+            return nullptr;
+        }
+    }
     return effect;
 }
 

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <zuvst/engine.h>
+#include <zuvst/support.h>
+
 #include "cli.h"
 #include "zuvst/output_file.h"
 
@@ -186,6 +189,18 @@ int Shell(IZuVstEffectFactory* factory, const Options& o)
         hr = factory->CreateEffect(WidePath(o.plugin).c_str(), 0, IID_IZuVstEffect, reinterpret_cast<void**>(&effect));
     }
     if (FAILED(hr)) return Fail("loading", o.plugin, hr);
+    if (hr != ZU_S_NOTCONFIGURED) {
+        // A plug-in of its own: it has no sub-plug-ins to list.
+        char16_t name[64] = {};
+        {
+            Limit limit("reading the name of", o.plugin, CallLimit(o));
+            effect->GetEffectName(name, 64);
+        }
+        effect->Release();
+        return FailWhy("listing the sub-plug-ins of", o.plugin,
+                       "it is not a shell plug-in but the plug-in \"" + Shown(name) +
+                           "\" itself (zuvst probe describes it)");
+    }
     Json list = Json::array();
     std::string text;
     for (int count = 0; count < 100000; ++count) {
@@ -331,9 +346,15 @@ int Run(int argc, char** argv)
                         "IN OUT: the input and the output, written whole or not at all (its format from its name: "
                         "wav, aiff, flac, ogg, opus, mp3, caf, au, w64, rf64; - writes to standard output); with -o: "
                         "the inputs, files and folders (a folder is taken whole, its tree mirrored under DIR)");
-    process->add_option("-o,--output-dir", o.outputDir, "the batch form: every FILE is an input, written under DIR");
+    process->add_option("-o,--output-dir", o.outputDir,
+                        "the batch form: every FILE is an input, written under DIR by its name (a folder's tree "
+                        "mirrored; DIR inside it is not read); DIR is made when missing, and one that cannot be "
+                        "written stops the batch; a plug-in that cannot be loaded stops it before any file");
     process->add_option("--inputs-from", o.inputsFrom,
-                        "batch: read more inputs from FILE, one a line (- standard input)");
+                        "batch: read more inputs from FILE, one a line (- standard input; a CR before the line end "
+                        "dropped); each is written under DIR by its own path: a relative one as given, an absolute "
+                        "one (or one above the current folder) by its whole absolute path (/a/b.wav: DIR/a/b.wav)");
+    process->add_flag("-0,--null", o.nullSeparated, "batch: the --inputs-from list ends each name with a NUL byte");
     process->add_option("--jobs", o.jobs, "batch: files at once, each worker with a server of its own (default 2)")
         ->check(CLI::Range(1, 64))
         ->each([&](const std::string&) { o.jobsGiven = true; });
@@ -343,7 +364,11 @@ int Run(int argc, char** argv)
                      "batch: a file whose server crashed or hung is retried on a fresh server N times (default 1)")
         ->check(CLI::Range(0, 10));
     process->add_option("--report", o.report,
-                        "batch: a JSON-lines report, one object per file: input, output, result, reason, seconds");
+                        "batch: a JSON-lines report written whole at the end, one object per input in order: input, "
+                        "output, result (ok, failed, crashed, timeout, skipped, cancelled, disk full, not started), "
+                        "reason, seconds, attempts; never an input, the plug-in or an output; in names a byte that "
+                        "is not part of valid UTF-8 is written \\udcXX (U+DC00 + the byte, as Python's "
+                        "surrogateescape: os.fsencode gives the name back)");
     process
         ->add_option("--out-channels", o.outChannels,
                      "channels of the output (default the input file's); plug-in outputs beyond are dropped")
@@ -373,16 +398,34 @@ int Run(int argc, char** argv)
         ->check(CLI::Range(0.0, 3600.0));
     process->add_option("--out-rate", o.outRate, "the output's sample rate (default the input's)")
         ->check(CLI::Range(8000.0, 384000.0));
-    process->add_option(
-        "--format", o.format,
-        "the output format: wav, aiff, flac, ogg, opus, mp3, caf, au, w64, rf64 (default from the name)");
+    process
+        ->add_option("--format", o.format,
+                     "the output format: wav, aiff, flac, ogg, opus, mp3, caf, au, w64, rf64 (default from the name)")
+        ->check([](const std::string& word) {
+            return zuvst::engine::OutputFormatFor("", word, 0)
+                       ? std::string()
+                       : "\"" + word +
+                             "\" is not an output format: wav, aiff, flac, ogg, opus, mp3, caf, au, w64, rf64";
+        });
     inProcess(process);
-    process->add_option("--block", o.block, "frames per block (default 1024)")->check(CLI::Range(1, 1 << 20));
+    process
+        ->add_option("--block", o.block,
+                     "frames per block (default 1024, as a plug-in's call in Python): each call to the plug-in "
+                     "takes this many frames")
+        ->check(CLI::Range(1, 1 << 16));
     process
         ->add_option("--sample-type", o.sampleType,
-                     "the host sample type (16-19, 32, 33, 48, 49, 64-66, 128, 129); by default that of the "
-                     "output's sample format")
-        ->check(CLI::Range(1, 255));
+                     "the host sample type (16-19, 32, 33, 48, 49, 64-66); by default that of the output's sample "
+                     "format")
+        ->check([](const std::string& text) {
+            char* end = nullptr;
+            const long type = std::strtol(text.c_str(), &end, 10);
+            const bool known = !text.empty() && !*end && type > 0 && type < 256 &&
+                               ZuAudio_BytesFromSampleType(ZUSAMPLETYPE(type)) > 0 &&
+                               ZuAudio_GetCopyChannelsFunction2(ZUSAMPLETYPE(type), ZUSAMPLETYPE_FLOAT64) &&
+                               ZuAudio_GetCopyChannelsFunction2(ZUSAMPLETYPE_FLOAT64, ZUSAMPLETYPE(type));
+            return known ? std::string() : "\"" + text + "\" is not a host sample type: 16-19, 32, 33, 48, 49, 64-66";
+        });
     process
         ->add_option("--rate", o.rate,
                      "run the plug-in at HZ (8000 to 384000): the input is resampled to it and the output back to "
@@ -400,7 +443,12 @@ int Run(int argc, char** argv)
     process->add_option("--save", o.save,
                         "save the program (with --bank the bank) after processing, whole or not at all");
     process->add_flag("--bank", o.bank, "--load and --save take a bank");
-    process->add_flag("--tail", o.tail, "go on for the plug-in's tail after the input ends");
+    process->add_flag("--tail", o.tail,
+                      "go on for the plug-in's tail after the input ends (a tail it reports; one of more than 60 s is "
+                      "cut to 60 s; none: a warning, and --tail-seconds gives one)");
+    process->add_flag("--accept-truncated", o.acceptTruncated,
+                      "process an input cut short (its header announces more audio than it holds) as far as it "
+                      "goes, with a warning; by default such an input fails");
     process->add_flag_function(
         "--progress", [&](int64_t) { o.progress = 1; }, "show the progress bar");
     process->add_flag_function(
@@ -413,11 +461,13 @@ int Run(int argc, char** argv)
     scan->add_option("DIR", o.files, "directories to scan");
     scan->add_option("--timeout", o.timeout, "give each probe up after MS ms (default 5000)")
         ->check(CLI::Range(1u, 3600000u));
-    scan->add_option("--jobs", o.jobs, "probes at once (default 1)")->check(CLI::Range(1, 64));
+    scan->add_option("--jobs", o.jobs, "probes at once (default 2, as zuvst.scan in Python)")->check(CLI::Range(1, 64));
     scan->add_flag("--json", o.json, "one JSON object per line (the summary on standard error)");
     scan->add_flag("--rescan", o.rescan,
                    "probe every file again; by default a file unchanged since an earlier scan (path, size, time, "
-                   "zuvst version) is taken from $XDG_CACHE_HOME/zuvst/plugins.json");
+                   "zuvst version) is taken from $XDG_CACHE_HOME/zuvst/plugins.json; a file there that is not a "
+                   "cache (not a regular file, over 32 MiB, not JSON, nested over 16 levels) is renamed "
+                   "plugins.json.bad and rebuilt, with one line saying so");
     scan->add_flag("--sort", o.sort, "print the results in path order at the end instead of as they come");
     scan->add_flag_function(
         "--progress", [&](int64_t) { o.progress = 1; }, "show how far the scan is");
@@ -493,6 +543,13 @@ int Run(int argc, char** argv)
         return kExitUsage;
     }
     if (o.verb == "process") o.files = files;
+    // A server has a current folder of its own (a shared one was started by another program): the plug-in
+    // is named to it by an absolute path.
+    if (!o.plugin.empty() && o.plugin[0] != '/')
+        if (char* cwd = getcwd(nullptr, 0)) {
+            o.plugin = std::string(cwd) + "/" + o.plugin;
+            std::free(cwd);
+        }
 
     struct sigaction action {};
     action.sa_handler = OnSignal;
@@ -502,6 +559,7 @@ int Run(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
 
     if (o.verb == "scan") return Scan(o);
+    if (const int wrongKind = CheckPresetKind(o)) return wrongKind;
     if (o.verb == "process") return ProcessMain(o);
 
     int (*run)(IZuVstEffectFactory*, const Options&) = o.verb == "probe"    ? Probe

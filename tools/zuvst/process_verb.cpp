@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <zuvst/engine.h>
 
 #include <atomic>
@@ -37,20 +38,45 @@ void ShowProgress(long long done, long long total)
                  total > 0 ? int(std::min<long long>(100, done * 100 / total)) : 100);
 }
 
+// The first 20 bytes of a preset file (magic, size, kind, version, fxID); false when it has fewer.
+bool PresetHead(const std::string& file, unsigned char (&head)[20])
+{
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) return false;
+    const size_t n = std::fread(head, 1, sizeof(head), f);
+    std::fclose(f);
+    return n == sizeof(head);
+}
+
 // The unique ID a preset file names (fxID, big-endian at byte 16), for the words of a mismatch.
 std::string PresetOwner(const std::string& file)
 {
-    FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f) return {};
     unsigned char head[20] = {};
-    const size_t n = std::fread(head, 1, sizeof(head), f);
-    std::fclose(f);
-    if (n < 20) return {};
+    if (!PresetHead(file, head)) return {};
     const uint32_t id = (uint32_t(head[16]) << 24) | (uint32_t(head[17]) << 16) | (uint32_t(head[18]) << 8) | head[19];
     return IdText(int32_t(id));
 }
 
 } // namespace
+
+int CheckPresetKind(const Options& o)
+{
+    unsigned char head[20] = {};
+    if (o.load.empty() || !PresetHead(o.load, head) || std::memcmp(head, "CcnK", 4) != 0) return 0;
+    const std::string kind(reinterpret_cast<const char*>(head) + 8, 4);
+    const bool bank = kind == "FxBk" || kind == "FBCh", program = kind == "FxCk" || kind == "FPCh";
+    if (bank && !o.bank) {
+        std::fprintf(stderr, "zuvst %s: --load %s: the file is a bank (%s), not a program: load it with --bank\n",
+                     o.verb.c_str(), ShownPath(o.load).c_str(), kind.c_str());
+        return kExitUsage;
+    }
+    if (program && o.bank) {
+        std::fprintf(stderr, "zuvst %s: --load %s: the file is a program (%s), not a bank: load it without --bank\n",
+                     o.verb.c_str(), ShownPath(o.load).c_str(), kind.c_str());
+        return kExitUsage;
+    }
+    return 0;
+}
 
 std::string IdText(int32_t id)
 {
@@ -171,6 +197,7 @@ bool RenderOptionsFrom(const Options& o, zuvst::engine::RenderOptions* r)
     r->format = o.format;
     r->midi = o.midi;
     r->timeoutMs = CallLimit(o);
+    r->acceptTruncated = o.acceptTruncated;
     for (size_t at = 0; !o.inChannels.empty() && at <= o.inChannels.size();) {
         const size_t comma = std::min(o.inChannels.find(',', at), o.inChannels.size());
         const std::string item = o.inChannels.substr(at, comma - at);
@@ -209,8 +236,11 @@ int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
     }
     if (!o.save.empty() && zuvst_io::SameFile(o.save, outPath))
         return FailWhy("writing", o.save, "the preset to save is the same file as the audio output");
-    // An input that cannot be read is said before the plug-in is loaded.
-    if (!inPath.empty()) {
+    struct stat inStat {};
+    const bool stream = inPath == "-" || (stat(inPath.c_str(), &inStat) == 0 && S_ISFIFO(inStat.st_mode));
+    if (!inPath.empty() && !stream) {
+        // An input that cannot be read is said before the plug-in is loaded (a stream, standard input or a
+        // FIFO, is read once, by the engine).
         SF_INFO probe {};
         SNDFILE* in = sf_open(inPath.c_str(), SFM_READ, &probe);
         if (!in) return FailWhy("reading", inPath, sf_strerror(nullptr));
@@ -292,7 +322,9 @@ int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
     std::string error;
     if (!o.save.empty() && !preset.Commit(&error)) return FailWhy("writing the preset", o.save, error);
     for (const std::string& w : result.warnings) std::fprintf(stderr, "zuvst: warning: %s\n", w.c_str());
-    std::printf("%s (%s)\n", result.summary.c_str(), o.inProcess ? "in this process" : "in a server process");
+    // Audio on standard output is all that goes there.
+    std::fprintf(outPath == "-" ? stderr : stdout, "%s (%s)\n", result.summary.c_str(),
+                 o.inProcess ? "in this process" : "in a server process");
     return kExitDone;
 }
 
@@ -310,9 +342,12 @@ int Batch(const Options& o, const zuvst::engine::RenderOptions& r)
     b.render = r;
     b.inputs = o.files;
     std::string error;
-    if (!o.inputsFrom.empty() && !zuvst::engine::ReadInputList(o.inputsFrom, &b.inputs, &error))
+    if (!o.inputsFrom.empty() &&
+        !zuvst::engine::ReadInputList(o.inputsFrom, &b.listed, &error, o.nullSeparated ? '\0' : '\n'))
         return FailWhy("reading the list of inputs", o.inputsFrom, error);
-    if (b.inputs.empty() && o.midi.empty()) { // --midi alone is an input too
+    if (!o.report.empty() && !o.inputsFrom.empty() && zuvst_io::SameFile(o.report, o.inputsFrom))
+        return FailWhy("writing the report", o.report, "it is the list of inputs, which it would destroy");
+    if (b.inputs.empty() && b.listed.empty() && o.midi.empty()) { // --midi alone is an input too
         std::fprintf(stderr, "zuvst process: no input given (zuvst process --help)\n");
         return kExitUsage;
     }
@@ -323,22 +358,27 @@ int Batch(const Options& o, const zuvst::engine::RenderOptions& r)
             return kExitUsage;
         }
         b.presets = o.presets;
-        if (o.midi.empty() && b.inputs.size() == 1 && zuvst::engine::IsMidiFileName(b.inputs[0])) {
-            b.render.midi = b.inputs[0]; // a MIDI file as the one input: rendered alone
-            b.inputs.clear();
+        // A MIDI file as the one input (given or listed): rendered alone.
+        std::vector<std::string>& one = b.inputs.empty() ? b.listed : b.inputs;
+        if (o.midi.empty() && b.inputs.size() + b.listed.size() == 1 && zuvst::engine::IsMidiFileName(one[0])) {
+            b.render.midi = one[0];
+            one.clear();
         }
     } else if (!o.midi.empty()) {
-        // MIDI files among the inputs (or none but --midi's): each is rendered alone. Otherwise the audio
-        // inputs each play --midi's file.
-        const bool midiJobs = b.inputs.empty() || std::any_of(b.inputs.begin(), b.inputs.end(), [](const auto& f) {
-                                  return zuvst::engine::IsMidiFileName(f);
-                              });
+        // MIDI files among the inputs, given or listed (or none but --midi's): each is rendered alone.
+        // Otherwise the audio inputs each play --midi's file.
+        const auto isMidi = [](const std::string& f) { return zuvst::engine::IsMidiFileName(f); };
+        const bool midiJobs = (b.inputs.empty() && b.listed.empty()) ||
+                              std::any_of(b.inputs.begin(), b.inputs.end(), isMidi) ||
+                              std::any_of(b.listed.begin(), b.listed.end(), isMidi);
         if (midiJobs) {
             b.inputs.insert(b.inputs.begin(), o.midi);
             b.render.midi.clear();
             b.midiFolders = true;
-            for (const std::string& f : b.inputs)
-                if (!zuvst::engine::IsMidiFileName(f) && !std::filesystem::is_directory(f)) {
+            std::vector<std::string> all = b.inputs;
+            all.insert(all.end(), b.listed.begin(), b.listed.end());
+            for (const std::string& f : all)
+                if (!isMidi(f) && !std::filesystem::is_directory(f)) {
                     std::fprintf(stderr,
                                  "zuvst process: %s: with MIDI files as inputs every input is MIDI (.mid, .midi, "
                                  ".smf, .kar) or a folder of them; to play one MIDI file with audio inputs, give "
@@ -388,13 +428,14 @@ int Batch(const Options& o, const zuvst::engine::RenderOptions& r)
         return result.error.find("--save") != std::string::npos ? kExitUsage : kExitFailed;
     }
     if (!result.stopped.empty()) std::fprintf(stderr, "zuvst: %s\n", result.stopped.c_str());
+    if (!result.reportError.empty()) std::fprintf(stderr, "zuvst: %s\n", result.reportError.c_str());
     std::printf("%lld file(s): %lld ok, %lld failed, %lld skipped%s%s\n",
                 (long long)(result.ok + result.failed + result.skipped), (long long)result.ok, (long long)result.failed,
                 (long long)result.skipped,
                 result.notStarted ? (", " + std::to_string(result.notStarted) + " not started").c_str() : "",
                 result.cancelled ? "; interrupted" : "");
     if (result.cancelled) return kExitInterrupted;
-    return result.failed || !result.stopped.empty() ? kExitFailed : kExitDone;
+    return result.failed || !result.stopped.empty() || !result.reportError.empty() ? kExitFailed : kExitDone;
 }
 
 } // namespace
@@ -406,6 +447,7 @@ int ProcessMain(const Options& o)
     if (o.outputDir.empty()) {
         const char* batchOnly = !o.inputsFrom.empty() ? "--inputs-from"
                                 : !o.presets.empty()  ? "--presets"
+                                : o.nullSeparated     ? "-0"
                                 : o.skipExisting      ? "--skip-existing"
                                 : !o.report.empty()   ? "--report"
                                 : o.jobsGiven         ? "--jobs"

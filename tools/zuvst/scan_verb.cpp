@@ -188,7 +188,8 @@ int Scan(const Options& given)
     // What an earlier scan learnt of a file that has not changed since is taken as it is (crashes and hangs
     // included, so that a plug-in that takes its server down is not probed again until it changes).
     zuvst::engine::ScanCache cache;
-    if (!o.rescan) cache.Load();
+    const std::string setAside = cache.Load();
+    if (!setAside.empty()) std::fprintf(stderr, "zuvst: %s\n", setAside.c_str());
     const auto report = [&](size_t index, const std::string& line) {
         lines[index] = line;
         if (!o.sort) {
@@ -203,7 +204,7 @@ int Scan(const Options& given)
     while (finished < files.size()) {
         while (running.size() < size_t(std::max(o.jobs, 1)) && next < files.size()) {
             std::string kept;
-            if (cache.Find(files[next].canonical, &kept)) {
+            if (!o.rescan && cache.Find(files[next].canonical, &kept)) {
                 Json result = Json::parse(kept, nullptr, false);
                 if (result.is_object()) {
                     result["path"] = ShownPath(files[next].path);

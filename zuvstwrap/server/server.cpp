@@ -8,6 +8,7 @@
 
 #include "faultgrove/faultgrove.h"
 #include "platform/ipc.h"
+#include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "zuvst/launcher.h"
@@ -142,6 +143,11 @@ HRESULT RevokeServerClassObject()
 
 int ServerMain(int argc, char** argv)
 {
+    // Before any thread: nothing of the server outlives it. Its group's guardian ends the children its
+    // plug-ins forked once the server has ended, and the server once its host has gone and it has not
+    // followed within its own grace and two seconds more (a server its plug-in stopped cannot follow).
+    platform::StartGroupGuardian(platform::ParentProcessId(),
+                                 uint32_t(std::chrono::milliseconds(kOrphanGrace).count()) + 2000);
     ZuKernel_Startup(nullptr, nullptr);
     CommandLineArgs args = MakeCommandLineArgs(argc, argv);
     ps::Apartment& apartment = ps::Apartment::Get();

@@ -309,14 +309,16 @@ HRESULT CZuVstEffect::ProcessEvents(const void* input, int32_t inChannels, void*
     if (!BeginEvents(events, eventsOut)) return E_OUTOFMEMORY;
     float** const ins = m_ppInputs;
     float** const outs = m_ppOutputs;
-    if (effect->processReplacing) GuardedPluginCall([&] { effect->processReplacing(effect, ins, outs, frames); });
+    const bool completed = !effect->processReplacing ||
+                           GuardedPluginCall([&] { effect->processReplacing(effect, ins, outs, frames); });
     EndEvents();
-    // After a fault too: the host gets the output buffers as far as the plug-in wrote them.
+    // After a fault too: the host gets the output buffers as far as the plug-in wrote them (a real-time host
+    // still has sound), and the status says the block was not processed whole.
     CollectOutput(output, outChannels, frames, outputs);
-    return S_OK;
+    return completed ? S_OK : ZU_E_EXCEPTION;
 }
 
-void CZuVstEffect::ProcessPlanarReplacing(const void* const* inputs, int32_t inChannels, void* const* outputs,
+bool CZuVstEffect::ProcessPlanarReplacing(const void* const* inputs, int32_t inChannels, void* const* outputs,
                                           int32_t outChannels, int32_t frames, bool doubles, int32_t ins, int32_t outs)
 {
     vst2::AEffect* const effect = m_pEffect;
@@ -347,18 +349,20 @@ void CZuVstEffect::ProcessPlanarReplacing(const void* const* inputs, int32_t inC
         else if (out[j] != in[j])
             std::memmove(out[j], in[j], bytes);
     }
+    bool completed = true;
     if (native && doubles)
-        GuardedPluginCall([&] {
+        completed = GuardedPluginCall([&] {
             effect->processDoubleReplacing(effect, reinterpret_cast<double**>(in), reinterpret_cast<double**>(out),
                                            frames);
         });
     else if (effect->processReplacing)
-        GuardedPluginCall([&] {
+        completed = GuardedPluginCall([&] {
             effect->processReplacing(effect, reinterpret_cast<float**>(in), reinterpret_cast<float**>(out), frames);
         });
     if (!native)
         for (int32_t j = 0; j < std::min(outs, outChannels); ++j)
             for (int32_t k = 0; k < frames; ++k) static_cast<double*>(outputs[j])[k] = double(m_ppOutputs[j][k]);
+    return completed;
 }
 
 HRESULT CZuVstEffect::ProcessPlanar(const void* const* inputs, int32_t inChannels, void* const* outputs,
@@ -386,10 +390,11 @@ HRESULT CZuVstEffect::ProcessPlanar(const void* const* inputs, int32_t inChannel
     }
     if (!BeginEvents(events, eventsOut)) return E_OUTOFMEMORY;
     const bool doubles = type == ZUSAMPLETYPE_FLOAT64;
-    ProcessPlanarReplacing(inputs, inChannels, outputs, outChannels, frames, doubles, ins, outs);
+    // As on the interleaved path: a fault still delivers the output as it stands, and says so.
+    const bool completed = ProcessPlanarReplacing(inputs, inChannels, outputs, outChannels, frames, doubles, ins, outs);
     EndEvents();
     for (int32_t j = outs; j < outChannels; ++j) std::memset(outputs[j], 0, size_t(frames) * (doubles ? 8 : 4));
-    return S_OK;
+    return completed ? S_OK : ZU_E_EXCEPTION;
 }
 
 } // namespace zuvst

@@ -108,9 +108,11 @@ HRESULT CZuVstEffect::FetchChunk(int32_t index, const uint8_t** chunk, uint32_t*
 
 HRESULT CZuVstEffect::PassChunk(IStream* stream, uint32_t size, int32_t index)
 {
-    // One zero byte after the chunk: plug-ins that keep text in their state read up to it.
-    auto chunk = ZeroBuffer(size_t(size) + 1);
+    // One zero byte after the chunk: plug-ins that keep text in their state read up to it. The rest is read
+    // over whole before the plug-in sees any of it.
+    std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[size_t(size) + 1]);
     if (!chunk) return E_OUTOFMEMORY;
+    chunk[size] = 0;
     const HRESULT hr = ReadAll(stream, chunk.get(), size);
     if (SUCCEEDED(hr)) Dispatch(effSetChunk, index, intptr_t(size), chunk.get());
     return hr;

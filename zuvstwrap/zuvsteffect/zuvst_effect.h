@@ -148,7 +148,7 @@ private:
     void ReleaseBlockRecords();
     // The plug-in's events (audioMasterProcessEvents), on whichever thread it sends them.
     intptr_t TakePluginEvents(const vst2::VstEvents* events, IZuVstMaster2* master);
-    void ProcessPlanarReplacing(const void* const* inputs, int32_t inChannels, void* const* outputs,
+    bool ProcessPlanarReplacing(const void* const* inputs, int32_t inChannels, void* const* outputs,
                                 int32_t outChannels, int32_t frames, bool doubles, int32_t ins, int32_t outs);
     // The plug-in's raw chunk (effGetChunk), checked; its memory, valid until the plug-in is next called.
     HRESULT FetchChunk(int32_t index, const uint8_t** chunk, uint32_t* size);

@@ -49,6 +49,8 @@ struct RenderOptions {
     std::string sidechain;           // a file for the inputs beyond the main ones
     std::string format;              // wav, aiff, flac, ogg, opus, mp3, caf, au, w64, rf64; "" from the name
     uint32_t timeoutMs = 10000;      // each call into the plug-in (load, control call, block)
+    bool acceptTruncated = false;    // an input cut short is processed as far as it goes, with a warning
+    bool pythonWords = false;        // words name the Python package's arguments (in_channels=) instead of options
     // MIDI: a standard MIDI file, or the caller's messages (not both), sent with the blocks at their frames
     // (IZuVstEffect2::ProcessEvents). Without audio input (input "", or Audio of no channels) the plug-in's
     // inputs get silence, the output has its outputs (or outChannels) at rate (default 48000 Hz) and lasts
@@ -57,6 +59,11 @@ struct RenderOptions {
     std::vector<MidiMessage> midiMessages;
     double seconds = -1;
 };
+
+// What a plug-in may make the host spend: a larger initial delay is refused while it is compensated (the
+// frames of silence fed after the input), and a longer reported tail is cut to this, each said in words.
+constexpr int32_t kMaxInitialDelay = 1 << 20;    // frames at the plug-in's rate (21.8 s at 48 kHz)
+constexpr double kMaxReportedTailSeconds = 60.0; // at the plug-in's rate; --tail-seconds is the caller's own
 
 enum class Outcome { Ok, Failed, Crashed, Timeout, Skipped, Cancelled, DiskFull };
 const char* OutcomeName(Outcome outcome); // "ok", "failed", "crashed", "timeout", "skipped", "cancelled", "disk full"
@@ -119,21 +126,31 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, con
                          Audio* output, const std::atomic<bool>* cancel = nullptr);
 
 // A batch: every input through the plug-in into outputDir, keeping the inputs' relative paths (a folder is
-// taken whole, its tree mirrored). jobs workers, each with a server of its own; a file whose server
-// crashes or hangs is retried on a fresh server up to retries times.
+// taken whole, its tree mirrored; the output folder, when it is inside an input folder, is never read). A
+// missing output folder is made. The plug-in is loaded once first: one that cannot be loaded stops the batch
+// before any file. jobs workers, each with a server of its own; a file whose server crashes or hangs is
+// retried on a fresh server up to retries times.
 struct BatchOptions {
     RenderOptions render;
     std::vector<std::string> inputs; // files and folders; a MIDI file (by its name) is rendered alone
-    bool midiFolders = false;        // folders give their MIDI files rather than their audio files
+    // Inputs from a list (--inputs-from): each goes under outputDir by its own path, relative as given, or an
+    // absolute one (or one climbing above the current folder) by its whole absolute path.
+    std::vector<std::string> listed;
+    bool midiFolders = false; // folders give their MIDI files rather than their audio files
     // A folder of presets (.fxp, .fxb, its tree mirrored): each is one job, loaded before the one input (an
-    // audio file, or none with render.midi) is rendered; the output is named after the preset.
+    // audio file, or none with render.midi) is rendered; the output is named after the preset. The plug-in's
+    // first load (before any job) is without a preset; each job loads a fresh effect and its own preset.
     std::string presets;
     std::string outputDir;
     int32_t jobs = 2;
     int32_t retries = 1;
     bool skipExisting = false;
     bool inProcess = false; // one worker, the plug-in in this process (no protection)
-    std::string report;     // JSON lines, one object per file; "" none
+    // JSON lines, one object per input in order (input, output, result: a file's outcome or "not started",
+    // reason, seconds, attempts), written whole at the end through a temporary file; "" none. It may be no
+    // file the batch reads or writes. Names keep every byte: one that is not part of valid UTF-8 is written
+    // \udcXX (U+DC00 + the byte, as Python's surrogateescape reads it).
+    std::string report;
 };
 
 struct FileResult {
@@ -158,15 +175,17 @@ struct BatchResult {
     int64_t ok = 0, failed = 0, skipped = 0;
     int64_t notStarted = 0; // inputs left when the batch stopped or was cancelled
     bool cancelled = false;
-    std::string stopped; // one line when the batch stopped early (full disk, bad output folder)
-    std::string error;   // one line when the batch could not start (usage)
+    std::string stopped;     // one line when the batch stopped early (full disk, bad output folder, no plug-in)
+    std::string error;       // one line when the batch could not start (usage, output folder, report)
+    std::string reportError; // one line when the report could not be written
 };
 
 BatchResult RunBatch(const BatchOptions& options, const std::function<void(const BatchProgress&)>& progress = {},
                      const std::atomic<bool>* cancel = nullptr);
 
-// The output path of each input under outputDir (a folder's tree mirrored), in order; error names the
-// first problem (two inputs writing one output, an input that does not exist).
+// The output path of each input under outputDir (a folder's tree mirrored), in order, then of each listed
+// input (see BatchOptions::listed); error names the first problem (two inputs writing one output, an output
+// that is its input, an input that does not exist).
 struct PlannedFile {
     std::string input, output; // input "": a MIDI job (midi) or a preset job without audio
     std::string error;
@@ -174,7 +193,8 @@ struct PlannedFile {
     std::string preset; // the preset a job loads first
 };
 std::vector<PlannedFile> PlanBatch(const std::vector<std::string>& inputs, const std::string& outputDir,
-                                   const std::string& format, bool midiFolders = false);
+                                   const std::string& format, const std::vector<std::string>& listed = {},
+                                   bool midiFolders = false);
 // The jobs of a preset folder (BatchOptions::presets) over at most one input; error says why none.
 std::vector<PlannedFile> PlanPresets(const std::string& presets, const std::vector<std::string>& inputs,
                                      const std::string& outputDir, const std::string& format, std::string* error);
@@ -183,8 +203,10 @@ std::vector<PlannedFile> PlanPresets(const std::string& presets, const std::vect
 // watch's thread (the command line prints its line and ends the program); null (the default): nothing.
 void SetInProcessTimeoutHandler(void (*handler)(uint32_t limitMs));
 
-// Reads a list of inputs, one per line ("-": standard input).
-bool ReadInputList(const std::string& file, std::vector<std::string>* inputs, std::string* error);
+// Reads a list of inputs, one per line with a CR before the line end dropped, or ending each with separator
+// '\0' ("-": standard input).
+bool ReadInputList(const std::string& file, std::vector<std::string>* inputs, std::string* error,
+                   char separator = '\n');
 
 // The format of an output path (or of --format when given): libsndfile's major and sub format, 0 when
 // none fits. Used by the checks before a batch starts.

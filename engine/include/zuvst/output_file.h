@@ -21,6 +21,8 @@ public:
     // Opens the target for writing; false with *error in words (strerror) when it cannot be.
     bool Open(const std::string& target, std::string* error);
     int Fd() const { return m_fd; }
+    // Writes all of data (a short write goes on, EINTR is retried); false with *error (strerror) otherwise.
+    bool Write(const std::string& data, std::string* error);
     // True when the target is written in place (not a regular file).
     bool Direct() const { return m_direct; }
     // Flushes and puts the file in place (a replaced file keeps its mode); false with *error otherwise.

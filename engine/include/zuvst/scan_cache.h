@@ -19,8 +19,11 @@ public:
     static const char* Version();
 
     explicit ScanCache(std::string file = DefaultPath()) : m_file(std::move(file)) {}
-    // Reads the file under a shared lock. A missing, unreadable or foreign file gives an empty cache.
-    void Load();
+    // Reads the file under a shared lock. A missing file or another version's gives an empty cache. What is
+    // not a cache of ours (not a regular file, larger than 32 MiB, not JSON, nested deeper than 16 levels,
+    // not of the cache's shape) is renamed to FILE.bad, so that a new cache is written: the returned line
+    // says so ("" otherwise). An entry of the wrong types is left out, and its file probed again.
+    std::string Load();
     // The result (a JSON object's text) kept for this file when its size and modification time are those
     // it had when it was probed, and it was probed by this version.
     bool Find(const std::string& canonicalPath, std::string* result) const;
