@@ -314,12 +314,9 @@ bool SamePath(const std::string& a, const std::string& b)
 // The report is an output like the others: never a file the batch reads or writes.
 std::string ReportClash(const BatchOptions& o, const std::vector<PlannedFile>& plan)
 {
-    const std::pair<const std::string*, const char*> named[] = {{&o.render.plugin, "the plug-in"},
-                                                                {&o.render.sidechain, "the sidechain"},
-                                                                {&o.render.midi, "the MIDI file"},
-                                                                {&o.render.load, "the preset"},
-                                                                {&o.render.save, "the preset to save"},
-                                                                {&o.outputDir, "the output folder"}};
+    const std::pair<const std::string*, const char*> named[] = {
+        {&o.render.plugin, "the plug-in"}, {&o.render.sidechain, "the sidechain"}, {&o.render.midi, "the MIDI file"},
+        {&o.render.load, "the preset"},    {&o.render.save, "the preset to save"}, {&o.outputDir, "the output folder"}};
     for (const auto& [file, what] : named)
         if (!file->empty() && SamePath(o.report, *file)) return std::string(what) + " (" + *file + ")";
     for (const PlannedFile& p : plan) {

@@ -402,6 +402,7 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
     std::ofstream(dir + "/song.mid") << song;
     std::ofstream(dir + "/cut.mid") << song.substr(0, song.size() - 6);
     std::ofstream(dir + "/text.mid") << "not MIDI";
+    std::ofstream(dir + "/late.mid") << zt::MidiFile({{120, {0x90, 60, 100}}}); // at 0.625 s: frame 30000
     ASSERT_EQ(
         RunZuvst({"process", gain, in, dir + "/other.wav", "--quiet", "--bank", "--save", dir + "/gain.fxb"}).status,
         0);
@@ -490,6 +491,10 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
          1,
          {"processing with", dir + "/fault.wav failed", "crashed inside a call",
           "in the block of frames 29696 to 30719", "status 0x8004E017"},
+         out},
+        {{"process", gain, dir + "/fault.wav", out, "--quiet", "--midi", dir + "/late.mid"}, // a block with events
+         1,
+         {"processing with", "in the block of frames 29696 to 30719", "status 0x8004E017"},
          out},
         // An input that is not whole is not taken as whole, unless asked.
         {{"process", gain, dir + "/cut-in.wav", out}, 1, {"cut short", "--accept-truncated"}, out},

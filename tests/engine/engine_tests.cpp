@@ -355,6 +355,8 @@ TEST(Batch, ListedInputsKeepTheirPaths)
     const auto plan = PlanBatch({}, "out", "",
                                 {"a/take1.wav", "./b/take1.wav", dir / "c/take1.wav", "d",
                                  "../" + dir.path.filename().string() + "/a/take1.wav"});
+    std::ofstream(dir / "d/song.mid") << "MThd";
+    const PlannedFile midi = PlanBatch({}, "out", "", {"d/song.mid"}, true)[0]; // a MIDI job keeps its path too
     EXPECT_EQ(chdir(cwd), 0);
     std::free(cwd);
     std::vector<std::string> outputs, errors;
@@ -367,6 +369,9 @@ TEST(Batch, ListedInputsKeepTheirPaths)
     EXPECT_EQ(outputs, (std::vector<std::string> {"out/a/take1.wav", "out/b/take1.wav", "out/" + absolute,
                                                   "out/d/e/f.wav", "out/" + climbing}));
     EXPECT_EQ(errors, std::vector<std::string>(5));
+    EXPECT_EQ(midi.output, "out/d/song.wav");
+    EXPECT_EQ(midi.midi, "d/song.mid");
+    EXPECT_EQ(midi.input + midi.error, "");
 
     std::ofstream(dir / "lines.txt") << "a.wav\r\nb c.wav\n\nd.wav";
     const char nulList[] = "a.wav\0with\nline.wav\0";

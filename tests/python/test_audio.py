@@ -203,10 +203,12 @@ def test_render_refuses_bad_midi_in_words(tmp_path, test_plugin):
             ([(0.0, b"\xf0\x01")], ValueError, "F0 to F7"),
             ([(0.0, "not bytes")], TypeError, "(seconds, bytes)"),
             ([0.5], TypeError, "(seconds, bytes)"),
+            ([(0.0, b"\x90\x3c\x64")] * 4097, ValueError, "fall in one block of 1024 frames: choose a smaller block="),
         ]:
             with pytest.raises(error, match=words.replace("(", r"\(").replace(")", r"\)")):
                 plugin.render(midi, 48000)
         assert plugin.render([(0.0, b"\x90\x3c\x64")], 48000, seconds=0.1).shape == (1, 4800)  # still usable
+        assert plugin.render([(0.0, b"\x90\x3c\x64")], 48000, tail_seconds=0.5).shape == (1, 24000)
     with zuvst.load(test_plugin) as effect:  # two inputs, no synth flag: audio is needed
         with pytest.raises(ValueError, match="is no instrument"):
             effect.render([(0.0, b"\x90\x3c\x64")], 48000)
