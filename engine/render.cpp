@@ -1036,6 +1036,12 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
         if (frames * width * s.plan.outChannels * 1.01 + 1e6 > 4294967295.0) format = SF_FORMAT_RF64 | sub;
     }
 
+    if (const std::string problem = EncodingProblem(o.encoding, format, int32_t(outRate), s.plan.outChannels,
+                                                    o.pythonWords);
+        !problem.empty()) {
+        Refuse(&r, "writing", output, problem);
+        return r;
+    }
     SF_INFO outInfo {};
     outInfo.channels = s.plan.outChannels;
     outInfo.samplerate = int32_t(outRate);
@@ -1047,6 +1053,8 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
         return r;
     }
     if (audioIn) CopyMetadata(in.file, out.File());
+    ApplyEncoding(out.File(), o.encoding, format, int32_t(outRate), s.plan.outChannels);
+    out.SetDither(DitherBits(o.encoding, format, SourceBits(type)));
     s.inRate = inRate;
     s.runRate = runRate;
     s.outRate = outRate;

@@ -1,5 +1,6 @@
 #include "sound_file.h"
 
+#include <zuvst/support.h>
 #include <zuvst/types.h>
 
 #include <algorithm>
@@ -203,6 +204,120 @@ int32_t SampleTypeForFormat(int32_t format)
     }
 }
 
+namespace {
+
+bool IsMp3(int32_t format) { return (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG; }
+
+// MP3's bitrates by rate (MPEG 1, 2, 2.5), kb/s.
+void Mp3Range(int32_t rate, int32_t* lowest, int32_t* highest)
+{
+    *lowest = rate >= 32000 ? 32 : 8;
+    *highest = rate >= 32000 ? 320 : rate >= 16000 ? 160 : 64;
+}
+
+constexpr int32_t kMp3DefaultBitrate = 192;
+// libsndfile's Opus bitrate runs from 256 (compression 0) to 6 kb/s (compression 1) per channel.
+constexpr double kOpusHighest = 256, kOpusLowest = 6;
+
+} // namespace
+
+std::string EncodingProblem(const Encoding& e, int32_t format, int32_t rate, int32_t channels, bool pythonWords)
+{
+    const std::string bitrate = pythonWords ? "bitrate=" : "--bitrate",
+                      quality = pythonWords ? "quality=" : "--quality";
+    const int32_t sub = format & SF_FORMAT_SUBMASK;
+    if (e.bitrate != 0 && e.quality >= 0) return "give " + bitrate + " or " + quality + ", not both";
+    if (e.quality > 10) return quality + " runs from 0 to 10";
+    const bool lossy = IsMp3(format) || sub == SF_FORMAT_VORBIS || sub == SF_FORMAT_OPUS;
+    if (!lossy && (e.bitrate != 0 || e.quality >= 0))
+        return (e.bitrate != 0 ? bitrate : quality) + " applies to MP3, Ogg Vorbis and Opus outputs only";
+    if (e.bitrate == 0) return {};
+    if (sub == SF_FORMAT_VORBIS) return "Ogg Vorbis takes " + quality + " (0 to 10), not " + bitrate;
+    int32_t lowest = 0, highest = 0;
+    if (rate <= 0) { // no rate yet: the widest range (MP3's; Opus's depends on the channels)
+        if (IsMp3(format) && (e.bitrate < 8 || e.bitrate > 320))
+            return bitrate + " " + std::to_string(e.bitrate) + ": MP3 takes 8 to 320 kb/s (32 to 320 at 32 kHz and up)";
+        return {};
+    }
+    if (IsMp3(format))
+        Mp3Range(rate, &lowest, &highest);
+    else {
+        lowest = int32_t(kOpusLowest) * channels;
+        highest = int32_t(kOpusHighest) * channels;
+    }
+    if (e.bitrate < lowest || e.bitrate > highest)
+        return bitrate + " " + std::to_string(e.bitrate) + ": " + (IsMp3(format) ? "MP3" : "Opus") + " at " +
+               std::to_string(rate) + " Hz with " + std::to_string(channels) + " channel(s) takes " +
+               std::to_string(lowest) + " to " + std::to_string(highest) + " kb/s";
+    return {};
+}
+
+std::string FormatWord(const std::string& path, const std::string& format)
+{
+    if (!format.empty()) return format;
+    const size_t slash = path.rfind('/'), dot = path.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) return path.substr(dot + 1);
+    return {};
+}
+
+std::string EncodingMisfit(const std::string& output, const std::string& format, const Encoding& encoding)
+{
+    int32_t sub = 0;
+    const int32_t major = MajorFormatFor(FormatWord(output, format), &sub);
+    if (!major) return {};
+    return EncodingProblem(encoding, ChooseFormat(major, sub, 0, 2, 48000), 0, 0);
+}
+
+void ApplyEncoding(SNDFILE* file, const Encoding& e, int32_t format, int32_t rate, int32_t channels)
+{
+    const int32_t sub = format & SF_FORMAT_SUBMASK;
+    double level = -1; // libsndfile's compression level: 0 the best, 1 the smallest
+    int mode = -1;
+    if (e.quality >= 0) {
+        level = 1 - e.quality / 10;
+        if (IsMp3(format)) mode = SF_BITRATE_MODE_VARIABLE;
+    } else if (IsMp3(format)) {
+        // libsndfile's MP3 default (VBR at LAME's default quality) came out near 80 kb/s on speech.
+        int32_t lowest = 0, highest = 0;
+        Mp3Range(rate, &lowest, &highest);
+        const int32_t kbps = e.bitrate ? e.bitrate : std::min(kMp3DefaultBitrate, highest);
+        mode = SF_BITRATE_MODE_CONSTANT;
+        level = double(highest - kbps) / double(highest - lowest);
+    } else if (sub == SF_FORMAT_OPUS && e.bitrate) {
+        level = (kOpusHighest - double(e.bitrate) / channels) / (kOpusHighest - kOpusLowest);
+    }
+    if (mode >= 0) sf_command(file, SFC_SET_BITRATE_MODE, &mode, sizeof(mode));
+    if (level >= 0) {
+        level = std::clamp(level, 0.0, 1.0);
+        sf_command(file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof(level));
+    }
+}
+
+int32_t DitherBits(const Encoding& e, int32_t format, int32_t sourceBits)
+{
+    int32_t bits = 0;
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_16: bits = 16; break;
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8: bits = 8; break;
+    default: return 0;
+    }
+    if (e.dither >= 0) return e.dither ? bits : 0;
+    return sourceBits > bits ? bits : 0;
+}
+
+int32_t SourceBits(int32_t sampleType)
+{
+    if (sampleType == ZUSAMPLETYPE_FLOAT32 || sampleType == ZUSAMPLETYPE_FLOAT64) return 64;
+    return int32_t(ZuAudio_BytesFromSampleType(ZUSAMPLETYPE(sampleType))) * 8;
+}
+
+void OutputFile::SetDither(int32_t bits)
+{
+    m_ditherStep = bits > 0 ? std::ldexp(1.0, -(bits - 1)) : 0;
+    m_noise = 0x9E3779B97F4A7C15ull;
+}
+
 bool IsLeftoverTemporary(const std::string& name) { return name.find(zuvst_io::kTemporaryMarker) != std::string::npos; }
 
 OutputFile::~OutputFile() { Abandon(); }
@@ -210,6 +325,7 @@ OutputFile::~OutputFile() { Abandon(); }
 bool OutputFile::Open(const std::string& path, const std::string& input, SF_INFO* info, std::string* error)
 {
     if (!OpenFile(path, input, info, error)) return false;
+    m_channels = info->channels;
     // Integer formats: libsndfile reads a sample s of n bits as s / 2^(n-1); it writes a double back at the
     // same scale only with clipping on (without it, at 2^(n-1) - 1, and a file read and written unchanged
     // would come out one step small above half scale).
@@ -263,6 +379,20 @@ bool OutputFile::OpenFile(const std::string& path, const std::string& input, SF_
 
 bool OutputFile::Write(const double* samples, int64_t frames, std::string* error, bool* diskFull)
 {
+    if (m_ditherStep > 0) {
+        // TPDF: the sum of two uniform values of +-1/2 step each; xorshift64* keeps the noise reproducible.
+        m_dithered.assign(samples, samples + frames * m_channels);
+        const auto uniform = [this] {
+            m_noise ^= m_noise >> 12;
+            m_noise ^= m_noise << 25;
+            m_noise ^= m_noise >> 27;
+            return double((m_noise * 0x2545F4914F6CDD1Dull) >> 11) * 0x1p-53 - 0.5;
+        };
+        // libsndfile's clipping conversion takes the integer below (floor), not the nearest: half a step more
+        // makes it round, so the dithered output has no offset.
+        for (double& x : m_dithered) x += (uniform() + uniform() + 0.5) * m_ditherStep;
+        samples = m_dithered.data();
+    }
     errno = 0;
     const sf_count_t written = sf_writef_double(m_file, samples, frames);
     if (written == frames) return true;

@@ -6,6 +6,7 @@
 #include <sndfile.h>
 
 #include "zuvst/output_file.h"
+#include <zuvst/engine.h>
 
 #include <cstdint>
 #include <string>
@@ -36,6 +37,8 @@ void CopyMetadata(SNDFILE* from, SNDFILE* to);
 // The major format for a format word or a file name's extension; 0 when none. *sub gets a sub format the
 // word implies (Vorbis, Opus, MP3), else 0.
 int32_t MajorFormatFor(const std::string& word, int32_t* sub);
+// The format word of an output: format when given, else the path's extension ("" when it has none).
+std::string FormatWord(const std::string& path, const std::string& format);
 // The extension written for a format word ("" when the word is not one).
 std::string ExtensionFor(const std::string& word);
 // The whole format for a major format: the input's sub format where the container takes it, else 24-bit,
@@ -45,6 +48,20 @@ int32_t ChooseFormat(int32_t major, int32_t impliedSub, int32_t inputFormat, int
 int32_t RateForFormat(int32_t format, int32_t rate);
 // The host sample type that carries a sample format without loss.
 int32_t SampleTypeForFormat(int32_t format);
+
+// Words when an encoding does not fit a format ("" when it does): a bitrate or quality for a format that
+// takes none, a bitrate out of the format's range at this rate, both given. Names the command line's options,
+// or Python's arguments with pythonWords. A rate of 0 checks the kind of format only.
+std::string EncodingProblem(const Encoding& encoding, int32_t format, int32_t rate, int32_t channels,
+                            bool pythonWords = false);
+// Sets a lossy output's bitrate or quality (or the defaults: MP3 192 kb/s CBR) before the first write. Call
+// after EncodingProblem found none.
+void ApplyEncoding(SNDFILE* file, const Encoding& encoding, int32_t format, int32_t rate, int32_t channels);
+// The bits an output is dithered to (16 or 8), 0 when it is not: dither on, or left to the rule and the
+// samples written carry more bits than the output holds (sourceBits: an integer type's, 64 for floats).
+int32_t DitherBits(const Encoding& encoding, int32_t format, int32_t sourceBits);
+// The bits a host sample type carries for DitherBits (64 for the floats).
+int32_t SourceBits(int32_t sampleType);
 
 // An output file. A regular file (new or existing) is written to a temporary file in its directory and
 // renamed over the target by Commit; anything else (standard output for "-", /dev/null, a FIFO) is
@@ -59,6 +76,9 @@ public:
     bool Write(const double* samples, int64_t frames, std::string* error, bool* diskFull);
     bool Commit(std::string* error, bool* diskFull);
     void Abandon();
+    // TPDF dither of +-1 step at this many bits (16 or 8) on every later write; 0 none. The noise is the same
+    // on every run, so an output is reproducible.
+    void SetDither(int32_t bits);
 
 private:
     bool OpenFile(const std::string& path, const std::string& input, SF_INFO* info, std::string* error);
@@ -66,6 +86,10 @@ private:
     zuvst_io::OutputFile m_io; // written beside the target, renamed over it on Commit
     std::string m_target;
     bool m_direct = false;
+    int32_t m_channels = 0;
+    double m_ditherStep = 0; // one step at the dithered width; 0: no dither
+    uint64_t m_noise = 0;    // the dither's generator state
+    std::vector<double> m_dithered;
 };
 
 // True when a file with this name is a temporary output (a run's, or one a killed run left behind).

@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace py = pybind11;
@@ -829,6 +830,54 @@ public:
         return py::make_tuple(result, r.delay, r.summary, warnings);
     }
 
+    // A file through the effect as `zuvst process` renders one (o: the command line's options by Python's
+    // names). Returns (summary, warnings); a file that cannot be read or written raises OSError.
+    py::tuple RenderFile(const std::string& input, const std::string& output, const py::dict& o)
+    {
+        zuvst::engine::RenderOptions r;
+        r.block = o["block"].cast<int32_t>();
+        r.sampleType = o["sample_type"].cast<int32_t>();
+        r.tail = o["tail"].cast<bool>();
+        r.tailSeconds = o["tail_seconds"].cast<double>();
+        r.compensate = o["compensate"].cast<bool>();
+        r.rate = o["rate"].cast<double>();
+        r.outRate = o["out_rate"].cast<double>();
+        r.outChannels = o["out_channels"].cast<int32_t>();
+        r.inChannels = o["in_channels"].cast<std::vector<int32_t>>();
+        r.format = o["format"].cast<std::string>();
+        r.acceptTruncated = o["accept_truncated"].cast<bool>();
+        std::tie(r.encoding.bitrate, r.encoding.quality, r.encoding.dither) =
+            o["encoding"].cast<std::tuple<int32_t, double, int32_t>>();
+        r.timeoutMs = m_limit;
+        r.pythonWords = true;
+        zuvst::engine::RenderResult result;
+        m_interrupt.store(false);
+        InterruptScope scope(&m_interrupt);
+        HRESULT hr;
+        {
+            py::gil_scoped_release nogil;
+            std::lock_guard<std::mutex> g(m_lock);
+            hr = Usable();
+            if (SUCCEEDED(hr)) {
+                Timed timed(this); // the limit is Timed's: no server for the engine's watch to end
+                result = zuvst::engine::RenderEffectFile(&timed, 0, r, input, output, {}, &m_interrupt);
+                hr = result.outcome == zuvst::engine::Outcome::Ok ? S_OK : result.status;
+                m_used = true;
+                m_started = false;
+            }
+        }
+        RaiseIfInterrupted();
+        if (SUCCEEDED(hr) && result.outcome != zuvst::engine::Outcome::Ok) {
+            // A file, a format or a request refused, with no status from the plug-in.
+            PyErr_SetString(PyExc_OSError, result.message.c_str());
+            throw py::error_already_set();
+        }
+        Check(!result.doing.empty() ? result.doing.c_str() : "processing", hr);
+        py::list warnings;
+        for (const std::string& w : result.warnings) warnings.append(w);
+        return py::make_tuple(result.summary, warnings);
+    }
+
     void RaiseIfInterrupted()
     {
         if (!m_interrupt.load()) return;
@@ -1092,6 +1141,8 @@ py::dict RunBatchFromPython(py::dict o, py::object progress)
     r.format = o["format"].cast<std::string>();
     r.timeoutMs = o["timeout_ms"].cast<uint32_t>();
     r.acceptTruncated = o["accept_truncated"].cast<bool>();
+    std::tie(r.encoding.bitrate, r.encoding.quality, r.encoding.dither) =
+        o["encoding"].cast<std::tuple<int32_t, double, int32_t>>();
     r.pythonWords = true;
     for (const py::handle& input : o["inputs"]) b.inputs.push_back(Bytes(input));
     b.outputDir = Bytes(o["output_dir"]);
@@ -1172,8 +1223,11 @@ py::dict RunBatchFromPython(py::dict o, py::object progress)
 
 } // namespace
 
+void BindFiles(py::module_& m); // _zuvst_files.cpp
+
 PYBIND11_MODULE(_zuvst, m)
 {
+    BindFiles(m);
     m.doc() = "The compiled half of zuvst; use the zuvst package.";
     m.def("_set_error_factory", [](py::object f) {
         Py_XDECREF(g_makeError);
@@ -1272,5 +1326,6 @@ PYBIND11_MODULE(_zuvst, m)
         .def("prepare", &Effect::Prepare)
         .def("stop", &Effect::Stop)
         .def("run", &Effect::Run)
-        .def("render", &Effect::Render);
+        .def("render", &Effect::Render)
+        .def("render_file", &Effect::RenderFile);
 }

@@ -9,6 +9,7 @@
 #include "platform/thread_owned.h"
 #include "zuvstps/apartment.h"
 #include "zuvstps/call_limit.h"
+#include "zuvst/realtime.h"
 
 namespace zuvst::ps {
 
@@ -85,8 +86,18 @@ AudioBulk AudioLane::Bulk() const
     return bulk;
 }
 
+bool AudioLane::Busy()
+{
+    if (!m_abandoned) return false;
+    if (Head(m_memory)->reply.load(std::memory_order_acquire) != m_abandoned) return true;
+    m_abandoned = 0;
+    return false;
+}
+
 HRESULT AudioLane::Ensure(Session& session, size_t bulkBytes)
 {
+    // The server may still read and write the block of a block left to it: nothing of it is touched.
+    if (Busy()) return session.Dead() ? RPC_E_DISCONNECTED : E_PENDING;
     if (m_memory.base && m_memory.size - kLaneBulkAt >= bulkBytes) return S_OK;
     if (bulkBytes > kMaxBulk) return E_OUTOFMEMORY;
     size_t bulk = kMinBulk;
@@ -157,7 +168,10 @@ HRESULT AudioLane::Exchange(Session& session, std::vector<uint8_t>& message, Inc
     bool slept = false;
     if (!SpinWhile(head->reply, number - 1, start + budget) || head->reply.load(std::memory_order_acquire) != number) {
         const uint32_t limit = ThreadCallTimeLimit();
-        const uint64_t deadline = limit == kNoCallTimeLimit ? 0 : start + uint64_t(limit) * kMilli;
+        uint64_t deadline = limit == kNoCallTimeLimit ? 0 : start + uint64_t(limit) * kMilli;
+        const uint32_t blockLimit = ThreadBlockDeadline();
+        const uint64_t blockDeadline = blockLimit ? start + uint64_t(blockLimit) * kMicro : 0;
+        if (blockDeadline && (!deadline || blockDeadline < deadline)) deadline = blockDeadline;
         // The spin above is all the block gets. From here each look costs a wake, and the server answers by
         // moving the word from number - 1 to number once and ringing once: a wake that finds the word
         // unchanged before its time is a doorbell rung for nothing, and past a few of those this thread sleeps
@@ -177,6 +191,11 @@ HRESULT AudioLane::Exchange(Session& session, std::vector<uint8_t>& message, Inc
                 return RPC_E_DISCONNECTED;
             }
             const uint64_t now = platform::MonotonicNanos();
+            if (deadline && now >= deadline && deadline == blockDeadline) {
+                // Left to the server, which answers it in its own time; the caller goes on without it.
+                m_abandoned = number;
+                return E_PENDING;
+            }
             if (deadline && now >= deadline) {
                 // The session is given up: its server is stuck inside a block past the caller's limit.
                 session.GiveUp();

@@ -68,9 +68,12 @@ public:
 
 private:
     void Close();
+    // A block left past the thread's block deadline that the server has not answered yet.
+    bool Busy();
     std::weak_ptr<Session> m_session;
     platform::SharedMemory m_memory;
     uint32_t m_sequence = 0;
+    uint32_t m_abandoned = 0; // the number of the block left to the server, 0 when none
     SpinLearning m_learning;
     uint64_t m_scheduleCheckNs = 0;
     platform::Schedule m_schedule;

@@ -1,5 +1,6 @@
 // The launcher routines a host links: factories in this process or in a server process.
 #include "zuvst/launcher.h"
+#include "zuvst/realtime.h"
 
 #include <atomic>
 #include <chrono>
@@ -382,4 +383,10 @@ HRESULT SetCallTimeLimit(uint32_t milliseconds)
 }
 
 uint32_t GetCallTimeLimit(void) { return zuvst::ps::ThreadCallTimeLimit(); }
+
+HRESULT SetBlockDeadline(uint32_t microseconds)
+{
+    zuvst::ps::SetThreadBlockDeadline(microseconds);
+    return S_OK;
+}
 }

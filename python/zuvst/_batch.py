@@ -160,6 +160,20 @@ def scan(paths=None, jobs=2, timeout=5.0, rescan=False, cache=True):
                 warnings.warn("the scan cache was not kept: %s" % error, stacklevel=2)
 
 
+def _encoding(options):
+    """(bitrate, quality, dither) for the engine from bitrate=, quality= (0 to 10), dither= ("auto", True,
+    False)."""
+    bitrate, quality, dither = options.get("bitrate"), options.get("quality"), options.get("dither", "auto")
+    if bitrate is not None and (int(bitrate) != bitrate or bitrate < 1):
+        raise ValueError("bitrate is in kb/s, a whole number above 0")
+    if quality is not None and not 0 <= quality <= 10:
+        raise ValueError("quality runs from 0 to 10")
+    if dither not in ("auto", True, False):
+        raise ValueError("dither is 'auto', True or False")
+    return (int(bitrate or 0), float(quality) if quality is not None else -1.0,
+            -1 if dither == "auto" else int(bool(dither)))
+
+
 def process_files(plugin_path, inputs, output_dir, jobs=2, parameters=None, preset=None, retries=1,
                   progress=True, **options):
     """Process many audio files through one plug-in: the batch of the command line (``zuvst process PLUGIN
@@ -183,7 +197,8 @@ def process_files(plugin_path, inputs, output_dir, jobs=2, parameters=None, pres
     ``format`` (wav, flac, ogg, opus, mp3, ...; "" from the name), ``timeout`` (seconds per call, 10),
     ``unique_id``, ``program``, ``skip_existing``, ``report`` (a JSON-lines file), ``in_process``,
     ``accept_truncated`` (an input cut short, whose header announces more audio than it holds, is processed
-    as far as it goes with a warning instead of failing). The metadata libsndfile carries (title, artist,
+    as far as it goes with a warning instead of failing), ``bitrate`` (kb/s: MP3, 192 by default; Opus),
+    ``quality`` (0 to 10: MP3 as VBR, Ogg Vorbis, Opus), ``dither`` ("auto", True, False) as ``zuvst.write``. The metadata libsndfile carries (title, artist,
     album, comment, date, ...) is copied from each input to its output.
 
     ``output_dir`` is made when missing; when it is inside an input folder it is not read as input. The
@@ -206,7 +221,7 @@ def process_files(plugin_path, inputs, output_dir, jobs=2, parameters=None, pres
                   for i in inputs)
     known = {"block_size", "sample_type", "rate", "out_rate", "tail", "tail_seconds", "compensate", "out_channels",
              "in_channels", "sidechain", "format", "timeout", "unique_id", "program", "skip_existing", "report",
-             "in_process", "accept_truncated"}
+             "in_process", "accept_truncated", "bitrate", "quality", "dither"}
     unknown = set(options) - known
     if unknown:
         raise TypeError("unknown options: %s" % ", ".join(sorted(unknown)))
@@ -256,6 +271,7 @@ def process_files(plugin_path, inputs, output_dir, jobs=2, parameters=None, pres
         "in_process": bool(options.get("in_process", False)),
         "report": _fspath(options["report"]) if options.get("report") else b"",
         "accept_truncated": bool(options.get("accept_truncated", False)),
+        "encoding": _encoding(options),
     }
     callback = progress if callable(progress) else _ProgressLine() if progress else None
     try:

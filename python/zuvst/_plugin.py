@@ -556,7 +556,7 @@ class Plugin:
     # --- audio ---
 
     def __call__(self, audio, sample_rate, block_size=1024, reset=True, tail=False, layout=None, *,
-                 compensate=True, out_channels=None, in_channels=None, tail_seconds=None, midi=None):
+                 compensate=True, out_channels=None, in_channels=None, tail_seconds=None, rate=None, midi=None):
         """Process audio and return the output as a new array of the same type.
 
         ``audio``: a numpy array of float32, float64, int16 or int32 (integers are full-scale PCM). A 1-D
@@ -583,7 +583,8 @@ class Plugin:
         ``out_channels`` sets the output's channel count, ``in_channels`` (1-based channel numbers, one per
         main input) chooses the channels that feed the plug-in. The one-line summary of the last such call
         (every channel choice included) is ``plugin.last_summary``; dropped outputs that carried signal give
-        a warning.
+        a warning. ``rate`` (Hz, with ``reset=True``) runs the plug-in at that rate, the audio resampled to it
+        and back with libsoxr, as the command line's ``--rate``.
 
         ``block_size`` frames go to the plug-in per call (1 to 65536; 1024 by default, the block size of
         ``zuvst process``, so that both give the same samples); each block is under the plug-in's time limit.
@@ -601,6 +602,9 @@ class Plugin:
         if audio.dtype != dtype:
             audio = audio.astype(dtype)
         sample_type = _SAMPLE_TYPES[dtype]
+        run_rate = 0.0 if rate is None else float(rate)  # the plug-in's rate; 0: the audio's
+        if rate is not None and (not reset or not _MIN_RATE <= run_rate <= _MAX_RATE):
+            raise ValueError("rate is from %d to %d Hz, with reset=True" % (_MIN_RATE, _MAX_RATE))
         rate = float(sample_rate)
         if not _MIN_RATE <= rate <= _MAX_RATE:
             raise ValueError("sample_rate is from %d to %d Hz" % (_MIN_RATE, _MAX_RATE))
@@ -619,15 +623,16 @@ class Plugin:
                 ins, outs = self._count("inputs"), self._count("outputs")
                 if midi is not None:
                     out = self._render(view, rate, block, sample_type, tail, compensate, out_channels, in_channels,
-                                       tail_seconds, _midi_arguments(midi))
-                elif channels == ins == outs and in_channels is None and out_channels in (None, channels):
+                                       tail_seconds, run_rate, _midi_arguments(midi))
+                elif channels == ins == outs and in_channels is None and out_channels in (None, channels) and \
+                        not run_rate:
                     # Every channel straight through: the engine's rules come to the plain loop (delay
                     # dropped, tail added), without its conversions through doubles.
                     out = self._direct(view, rate, block, sample_type, tail, compensate, channels_first,
                                        tail_seconds)
                 else:
                     out = self._render(view, rate, block, sample_type, tail, compensate, out_channels, in_channels,
-                                       tail_seconds)
+                                       tail_seconds, run_rate)
             else:
                 out = self._stream(view, rate, block, sample_type, tail, channels_first)
         if one_d and out.shape[1] == 1:
@@ -637,8 +642,38 @@ class Plugin:
             return out if out.flags.c_contiguous else np.ascontiguousarray(out)
         return out
 
+    def process_file(self, input, output, block_size=1024, tail=False, *, compensate=True, out_channels=None,
+                     in_channels=None, tail_seconds=None, rate=None, out_rate=None, format=None, sample_type=0,
+                     accept_truncated=False, bitrate=None, quality=None, dither="auto"):
+        """Process an audio file into another as ``zuvst process PLUGIN IN OUT`` does, through this plug-in
+        with its settings (a fresh start, as ``plugin(audio, sr)``): the output's format from its name or
+        ``format``, written beside its target and renamed into place only when whole, the metadata copied.
+        Options as ``process_files``'s and ``zuvst.write``'s (``bitrate``, ``quality``, ``dither``). Returns
+        the summary line; warnings go through ``warnings``. Raises OSError for a file that cannot be read or
+        written, PluginError when the plug-in fails."""
+        from ._batch import _encoding  # _batch imports this module
+        options = {
+            "block": int(block_size), "sample_type": int(sample_type), "tail": bool(tail),
+            "tail_seconds": -1.0 if tail_seconds is None else float(tail_seconds), "compensate": bool(compensate),
+            "rate": float(rate or 0), "out_rate": float(out_rate or 0), "out_channels": int(out_channels or 0),
+            "in_channels": [int(c) for c in in_channels or []], "format": str(format or ""),
+            "accept_truncated": bool(accept_truncated),
+            "encoding": _encoding({"bitrate": bitrate, "quality": quality, "dither": dither}),
+        }
+        source, target = _fspath(input), _fspath(output)
+
+        def render(e):
+            self._renew_if_used(e)
+            return e.render_file(source, target, options)
+
+        summary, warnings = self._call(render)
+        self.last_summary = summary
+        for w in warnings:
+            _warnings.warn(w, stacklevel=2)
+        return summary
+
     def _render(self, view, rate, block, sample_type, tail, compensate, out_channels, in_channels, tail_seconds,
-                midi=(b"", []), seconds=-1.0):
+                run_rate=0.0, midi=(b"", []), seconds=-1.0):
         """Through the engine the command line uses: doubles in the scale libsndfile reads files at, so that
         the host sample type's conversions and every rule are the command line's own. A view of no channels
         is no audio: the MIDI alone."""
@@ -655,7 +690,7 @@ class Plugin:
 
         def render(e):
             self._renew_if_used(e)
-            return e.render(source, rate, block, sample_type, bool(tail), tail_seconds, bool(compensate), 0.0,
+            return e.render(source, rate, block, sample_type, bool(tail), tail_seconds, bool(compensate), run_rate,
                             int(out_channels or 0), in_channels or [], midi[0], midi[1], seconds)
 
         result, delay, summary, warnings = self._call(render)
@@ -694,7 +729,8 @@ class Plugin:
         with self._lock:
             self._ensure_own()
             out = self._render(nothing, rate, block, _SAMPLE_TYPES[np.dtype(np.float32)], False, True, out_channels,
-                               None, tail_seconds, _midi_arguments(midi), -1.0 if seconds is None else float(seconds))
+                               None, tail_seconds, 0.0, _midi_arguments(midi),
+                               -1.0 if seconds is None else float(seconds))
         if layout == "channels-first":
             return np.ascontiguousarray(out.T)
         return out

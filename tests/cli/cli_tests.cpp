@@ -484,6 +484,14 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
         // Scan takes only directories that exist.
         {{"scan", dir + "/nonexistent"}, 1, {"scanning " + dir + "/nonexistent failed"}, ""},
         {{"scan", in}, 1, {"not a directory"}, ""},
+        // Stand-ins: a plug-in that takes its probe down gets none, a name that is nothing is said so.
+        {{"bridge", "add", kPlugins + "/zt_kill_at_name.so", "--to", dir + "/bridged"},
+         1,
+         {"making a stand-in for", "was killed by signal 9"},
+         dir + "/bridged/zt_kill_at_name.so"},
+        {{"bridge", "add", dir + "/none.so", "--to", dir + "/bridged"}, 1, {"no such file or folder"}, ""},
+        {{"bridge", "remove", "none", "--to", dir + "/bridged"}, 1, {"no stand-in of that name"}, ""},
+        {{"bridge"}, 2, {"zuvst bridge --help"}, ""},
         // Targets that are not regular files are written in place, never replaced.
         {{"process", mverb, in, "/dev/null", "--quiet"}, 0, {"into /dev/null"}, ""},
         // A fault in the plug-in's block fails the file, in words.
@@ -529,6 +537,20 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
         {{"process", gain, in, out, "--format", "xyz"}, 2, {"\"xyz\" is not an output format"}, out},
         {{"process", gain, in, out, "--load", dir + "/gain.fxb"}, 2, {"is a bank (", "load it with --bank"}, out},
         {{"shell", gain}, 1, {"it is not a shell plug-in"}, ""},
+        // Encoding options that do not fit the output, before anything is loaded.
+        {{"process", gain, in, out, "--bitrate", "192"}, 2, {"--bitrate applies to MP3, Ogg Vorbis and Opus"}, out},
+        {{"process", gain, in, dir + "/o.mp3", "--bitrate", "500"}, 2, {"MP3 takes 8 to 320 kb/s"}, dir + "/o.mp3"},
+        {{"process", gain, in, dir + "/o.mp3", "--bitrate", "128", "--quality", "4"},
+         2,
+         {"give --bitrate or --quality, not both"},
+         dir + "/o.mp3"},
+        {{"process", gain, in, dir + "/o.ogg", "--bitrate", "128"}, 2, {"Ogg Vorbis takes --quality"}, dir + "/o.ogg"},
+        {{"process", gain, in, dir + "/o.ogg", "--quality", "11"}, 2, {"--quality", "11 not in range"}, dir + "/o.ogg"},
+        {{"process", gain, in, out, "--dither", "yes"}, 2, {"--dither", "not in {on,off,auto}"}, out},
+        {{"process", gain, in, dir + "/o.opus", "--bitrate", "1000"},
+         1,
+         {"Opus at 48000 Hz with 2 channel(s) takes 12 to 512 kb/s"},
+         dir + "/o.opus"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -616,6 +638,66 @@ TEST_F(CliPromises, InstrumentsRenderMidiFilesAndPresetFolders)
 
 // A failure leaves an existing output as it was; success replaces it keeping its mode; a new file gets the
 // umask's mode.
+// A lossy output has the bitrate asked (the default too); a 16-bit output from floats is dithered by one step
+// of TPDF noise, the same on every run, and not when asked not to.
+TEST_F(CliPromises, EncodingAndDither)
+{
+    const std::string gain = kPlugins + "/zt_plugin.so";
+    WriteSignal(dir + "/long.wav", 48000 * 4);
+    const struct {
+        std::vector<std::string> options;
+        std::string output;
+        double lowest, highest; // kb/s
+    } sizes[] = {
+        {{}, "mp3", 185, 200}, // 192 kb/s by default
+        {{"--bitrate", "64"}, "mp3", 60, 70},
+        {{"--bitrate", "320"}, "mp3", 315, 330},
+        {{"--bitrate", "32"}, "opus", 20, 45},
+        {{"--bitrate", "256"}, "opus", 200, 270},
+    };
+    for (const auto& c : sizes) {
+        std::vector<std::string> args = {"process", gain, dir + "/long.wav", dir + "/o." + c.output, "--quiet"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(RunZuvst(args).status, 0);
+        const double kbps = double(Slurp(dir + "/o." + c.output).size()) * 8 / 4 / 1000;
+        EXPECT_GE(kbps, c.lowest) << c.output << " " << (c.options.empty() ? "" : c.options[1]);
+        EXPECT_LE(kbps, c.highest) << c.output << " " << (c.options.empty() ? "" : c.options[1]);
+    }
+    const auto read16 = [](const std::string& file) {
+        SF_INFO info {};
+        SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+        std::vector<short> samples(size_t(info.frames * info.channels));
+        if (f) sf_readf_short(f, samples.data(), info.frames);
+        if (f) sf_close(f);
+        return samples;
+    };
+    // A 16-bit input through the plug-in in floats (--sample-type 32) into 16 bits: dithered unless off. By
+    // default the plug-in gets 16-bit samples, and there is nothing to dither.
+    WriteSignal(dir + "/in16.wav", 48000, -1, 0, 0.25f, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+    } runs[] = {{"auto", {"--sample-type", "32"}},
+                {"again", {"--sample-type", "32"}},
+                {"off", {"--sample-type", "32", "--dither", "off"}},
+                {"plain", {}}};
+    for (const auto& run : runs) {
+        std::vector<std::string> args = {"process", gain, dir + "/in16.wav", dir + "/" + run.name + "16.wav", "--quiet"};
+        args.insert(args.end(), run.options.begin(), run.options.end());
+        ASSERT_EQ(RunZuvst(args).status, 0) << run.name;
+    }
+    EXPECT_TRUE(read16(dir + "/plain16.wav") == read16(dir + "/off16.wav"));
+    const std::vector<short> dithered = read16(dir + "/auto16.wav"), plain = read16(dir + "/off16.wav");
+    ASSERT_EQ(dithered.size(), plain.size());
+    EXPECT_TRUE(dithered == read16(dir + "/again16.wav")) << "the dither differs from run to run";
+    size_t changed = 0;
+    for (size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_LE(std::abs(dithered[i] - plain[i]), 1) << i;
+        changed += dithered[i] != plain[i];
+    }
+    EXPECT_GT(changed, plain.size() / 6) << "the last bits hardly changed"; // a quarter, for +-1 step of TPDF
+}
+
 TEST_F(CliPromises, AnOutputIsReplacedWholeOrNotAtAll)
 {
     const std::string gain = kPlugins + "/zt_plugin.so", out = dir + "/out.wav", preset = dir + "/p.fxp";

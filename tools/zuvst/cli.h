@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace zuvst_cli {
 
 // Exit statuses.
@@ -41,6 +45,9 @@ struct Options {
     int32_t retries = 1, outChannels = 0;
     double tailSeconds = -1, outRate = 0;
     bool jobsGiven = false;
+    int32_t bitrate = 0;          // kb/s; 0 the format's default
+    double quality = -1;          // 0 to 10; -1 none
+    std::string dither = "auto";  // on, off, auto
     // scan (and process with -o)
     int jobs = 2;
     bool sort = false;
@@ -88,6 +95,9 @@ int Scan(const Options& o);
 // Ends the probes a scan runs (for a signal handler).
 void KillScanChildren();
 int Edit(IZuVstEffectFactory* factory, const Options& o);
+// bridge: its own subcommands and options (add, list, sync, remove).
+void AddBridgeVerb(CLI::App* app);
+int BridgeMain();
 
 // Loads the plug-in for a verb that needs an effect (not a bare shell): prints the failure and returns null.
 IZuVstEffect* LoadEffect(IZuVstEffectFactory* factory, const Options& o, int* exitStatus);

@@ -31,7 +31,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const char kVerbs[] = "probe, shell, params, process, scan, edit";
+const char kVerbs[] = "probe, shell, params, process, scan, edit, bridge";
 
 struct FactoryHolder {
     IZuVstEffectFactory* p = nullptr;
@@ -71,7 +71,7 @@ std::string Suggest(const std::string& word)
 {
     std::string best;
     size_t bestDistance = 3;
-    for (const char* verb : {"probe", "shell", "params", "process", "scan", "edit"}) {
+    for (const char* verb : {"probe", "shell", "params", "process", "scan", "edit", "bridge"}) {
         const std::string v = verb;
         std::vector<size_t> row(v.size() + 1);
         for (size_t j = 0; j <= v.size(); ++j) row[j] = j;
@@ -407,6 +407,21 @@ int Run(int argc, char** argv)
                        : "\"" + word +
                              "\" is not an output format: wav, aiff, flac, ogg, opus, mp3, caf, au, w64, rf64";
         });
+    process
+        ->add_option("--bitrate", o.bitrate,
+                     "kb/s of an MP3 (constant; default 192, at most 160 below 32 kHz, 64 below 16 kHz) or Opus "
+                     "output (variable; default the encoder's own)")
+        ->check(CLI::Range(1, 4096));
+    process
+        ->add_option("--quality", o.quality,
+                     "0 to 10, 10 the best: an MP3 (variable bitrate), Ogg Vorbis (default 4) or Opus output")
+        ->check(CLI::Range(0.0, 10.0));
+    process
+        ->add_option("--dither", o.dither,
+                     "on, off or auto: TPDF dither of 1 step when writing 16 or 8 bits (auto, the default: when the "
+                     "plug-in's samples have more bits than the file, e.g. --sample-type 32 into 16 bits; by default "
+                     "the plug-in takes the file's own sample format)")
+        ->check(CLI::IsMember({"on", "off", "auto"}));
     inProcess(process);
     process
         ->add_option("--block", o.block,
@@ -484,6 +499,7 @@ int Run(int argc, char** argv)
         ->check(CLI::Range(0, INT32_MAX));
 
     for (CLI::App* verb : {probe, shell, params, process, scan, edit}) verb->footer("");
+    AddBridgeVerb(&app);
 
     try {
         app.parse(argc, argv);
@@ -559,6 +575,7 @@ int Run(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
 
     if (o.verb == "scan") return Scan(o);
+    if (o.verb == "bridge") return BridgeMain();
     if (const int wrongKind = CheckPresetKind(o)) return wrongKind;
     if (o.verb == "process") return ProcessMain(o);
 

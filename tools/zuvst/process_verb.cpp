@@ -198,6 +198,14 @@ bool RenderOptionsFrom(const Options& o, zuvst::engine::RenderOptions* r)
     r->midi = o.midi;
     r->timeoutMs = CallLimit(o);
     r->acceptTruncated = o.acceptTruncated;
+    r->encoding.bitrate = o.bitrate;
+    r->encoding.quality = o.quality;
+    r->encoding.dither = o.dither == "on" ? 1 : o.dither == "off" ? 0 : -1;
+    if (const std::string problem = zuvst::engine::EncodingMisfit(
+            o.outputDir.empty() && o.files.size() > 1 ? o.files[1] : std::string(), o.format, r->encoding); !problem.empty()) {
+        std::fprintf(stderr, "zuvst process: %s (zuvst process --help)\n", problem.c_str());
+        return false;
+    }
     for (size_t at = 0; !o.inChannels.empty() && at <= o.inChannels.size();) {
         const size_t comma = std::min(o.inChannels.find(',', at), o.inChannels.size());
         const std::string item = o.inChannels.substr(at, comma - at);

@@ -25,6 +25,7 @@
 #include <zuvst/scan_cache.h>
 
 #include "cli.h"
+#include "standin/record.h"
 
 namespace zuvst_cli {
 
@@ -60,6 +61,9 @@ void Collect(const std::string& dir, Walk* walk, int depth = 0)
         if (S_ISDIR(st.st_mode) && depth < 16) {
             Collect(path, walk, depth + 1);
         } else if (S_ISREG(st.st_mode) && name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0) {
+            // A stand-in of ours (its record beside it) is not a plug-in of its own: its target is scanned
+            // where it lies.
+            if (access((path + zuvst::standin::kRecordSuffix).c_str(), F_OK) == 0) continue;
             char* real = realpath(path.c_str(), nullptr);
             const std::string canonical = real ? real : path;
             std::free(real);

@@ -28,6 +28,17 @@ bool ReadMidiFile(const std::string& path, std::vector<MidiMessage>* messages, d
 // True for a name that ends in .mid, .midi, .smf or .kar (any case).
 bool IsMidiFileName(const std::string& path);
 
+// How a lossy output is encoded and an integer one of 16 or 8 bits dithered (--bitrate, --quality, --dither).
+struct Encoding {
+    int32_t bitrate = 0; // kb/s over all channels (MP3, Opus); 0: the format's default
+    double quality = -1; // 0 to 10, 10 the best (MP3 as VBR, Ogg Vorbis, Opus); -1: none given
+    int32_t dither = -1; // 1 on, 0 off, -1 when the output has fewer bits than the input
+};
+
+// Words when an encoding does not suit the format of an output path (or of format when given): a bitrate
+// for a WAV, both a bitrate and a quality; "" when it does, or when neither names a format.
+std::string EncodingMisfit(const std::string& output, const std::string& format, const Encoding& encoding);
+
 // How one plug-in is run over one input. Paths are bytes (UTF-8 or not).
 struct RenderOptions {
     std::string plugin;
@@ -50,6 +61,7 @@ struct RenderOptions {
     std::string format;              // wav, aiff, flac, ogg, opus, mp3, caf, au, w64, rf64; "" from the name
     uint32_t timeoutMs = 10000;      // each call into the plug-in (load, control call, block)
     bool acceptTruncated = false;    // an input cut short is processed as far as it goes, with a warning
+    Encoding encoding;               // of the output
     bool pythonWords = false;        // words name the Python package's arguments (in_channels=) instead of options
     // MIDI: a standard MIDI file, or the caller's messages (not both), sent with the blocks at their frames
     // (IZuVstEffect2::ProcessEvents). Without audio input (input "", or Audio of no channels) the plug-in's

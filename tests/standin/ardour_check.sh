@@ -1,0 +1,74 @@
+#!/bin/sh
+# Ardour 7 headless behind stand-ins: its VST 2 scanner takes them, a session made by its Lua tool renders
+# through the stand-in for MVerb, keeps its parameter, and the export completes while the test plug-in
+# behind a stand-in kills its server in every block, or hangs in it.
+# ardour_check.sh BIN_DIR PLUGIN_DIR (skipped, exit 77, without Debian's ardour).
+set -eu
+bin=$1 plugins=$2
+command -v ardour7-lua >/dev/null && command -v ardour7-export >/dev/null || exit 77
+[ -r /usr/lib/vst/MVerb-vst.so ] || exit 77
+work=$(mktemp -d /tmp/zuvst-ardour-XXXXXX)
+[ -n "${ZT_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
+export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_STATE_HOME=$work/state
+export ZUVST_STANDIN_NOTIFY=0 ZT_CONTROL_FILE=$work/control
+mkdir -p "$XDG_CONFIG_HOME/ardour7" "$work/vst"
+cat > "$XDG_CONFIG_HOME/ardour7/config" <<XML
+<?xml version="1.0" encoding="UTF-8"?>
+<Ardour><Config>
+  <Option name="hide-dummy-backend" value="0"/>
+  <Option name="use-lxvst" value="1"/>
+  <Option name="plugin-path-lxvst" value="$work/vst"/>
+</Config></Ardour>
+XML
+"$bin/zt_fault" "$plugins/zt_plugin.so" 0
+"$bin/zuvst" bridge add /usr/lib/vst/MVerb-vst.so "$plugins/zt_plugin.so" --to "$work/vst" >/dev/null
+# Ardour trusts a scan only when it is newer than the file, to the second.
+sleep 1
+for f in "$work"/vst/*.so; do
+    LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst-scanner -q -f "$f"
+done
+
+# A session of one track with the plug-in, two seconds long (headless Lua has no session range call: it
+# goes into the session file as Ardour writes it).
+session() { # NAME PLUGIN
+    cat > "$work/$1.lua" <<LUA
+AudioEngine:set_backend("None (Dummy)", "", "")
+AudioEngine:start(false)
+local s = create_session("$work/$1", "$1", 48000)
+local tracks = s:new_audio_track(2, 2, nil, 1, "T", ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true)
+local t = tracks:front()
+local p = ARDOUR.LuaAPI.new_plugin(s, "$2", ARDOUR.PluginType.LXVST, "")
+assert(not p:isnil(), "no plug-in $2")
+assert(t:add_processor_by_index(p, 0, nil, true))
+ARDOUR.LuaAPI.set_processor_param(p, 0, 0.25)
+s:save_state("", false, false, false, false, false)
+close_session()
+LUA
+    # Like the export, the Lua tool may fall at its own teardown: the saved session decides.
+    ardour7-lua "$work/$1.lua" >/dev/null 2>&1 || true
+    grep -q 'type="lxvst"' "$work/$1/$1.ardour" || { echo "making the session with $2 failed"; exit 1; }
+    sed -i 's|<Locations/>|<Locations><Location id="9001" name="session" start="a0" end="a564480000" flags="IsSessionRange" locked="0" timestamp="1" cue="0"/></Locations>|' "$work/$1/$1.ardour"
+}
+# ardour7-export sometimes aborts at its own teardown (with no plug-in too): the file decides, once retried.
+render() { # NAME
+    for try in 1 2; do
+        rm -f "$work/$1.wav"
+        timeout 120 ardour7-export -o "$work/$1.wav" "$work/$1" "$1" >/dev/null 2>&1 || true
+        [ "$(stat -c %s "$work/$1.wav" 2>/dev/null || echo 0)" -eq 384044 ] && return 0
+    done
+    echo "exporting $1 failed"
+    exit 1
+}
+session mverb MVerb
+grep -q 'type="lxvst" unique-id="1297511010"' "$work/mverb/mverb.ardour" || { echo "MVerb is not in the session"; exit 1; }
+grep -q 'param-0="0.25"' "$work/mverb/mverb.ardour" || { echo "the session did not keep the parameter"; exit 1; }
+render mverb
+session zt "Zt Test Effect"
+for fault in 13 9; do # the server killed in a block; a block that never ends
+    "$bin/zt_fault" "$plugins/zt_plugin.so" $fault
+    render zt
+done
+grep -q "	crashed	.*killed by signal 9" "$XDG_STATE_HOME/zuvst/standin.log"
+grep -q "	hung	" "$XDG_STATE_HOME/zuvst/standin.log"
+grep -q "	back	" "$XDG_STATE_HOME/zuvst/standin.log"
+echo "Ardour rendered through the stand-ins and survived a crash and a hang"

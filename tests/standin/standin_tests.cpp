@@ -1,0 +1,544 @@
+// The stand-in driven as a DAW drives a plug-in: dlopen of the copy, its entry point, the dispatcher, blocks
+// from one audio thread at real-time pace. Nothing of ours is linked: the host is foreign.
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugins/test_plugin_control.h"
+
+// Last: Xlib defines names (None, Bool) that the test framework uses.
+#include <X11/Xlib.h>
+
+using namespace zuvst::vst2;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMVerb = "/usr/lib/vst/MVerb-vst.so";
+constexpr double kRate = 48000;
+constexpr int32_t kBlock = 64;
+
+std::string ZtPlugin() { return std::string(ZT_PLUGIN_DIR) + "/zt_plugin.so"; }
+
+// A folder of the test's own, removed with it.
+struct Folder {
+    Folder()
+    {
+        char name[] = "/tmp/zuvst-standin-XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~Folder()
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    std::string path;
+};
+
+// zuvst bridge, as a user runs it.
+int Bridge(const std::string& arguments)
+{
+    const std::string line = std::string(ZUVST_BIN_DIR) + "/zuvst bridge " + arguments + " >/dev/null";
+    return WEXITSTATUS(std::system(line.c_str()));
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A small VST 2 host.
+class Host {
+public:
+    ~Host() { Close(); }
+    bool Load(const std::string& path)
+    {
+        m_library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!m_library) return false;
+        auto entry = reinterpret_cast<EntryProc>(dlsym(m_library, "VSTPluginMain"));
+        if (!entry) entry = reinterpret_cast<EntryProc>(dlsym(m_library, "main"));
+        fx = entry ? entry(Callback) : nullptr;
+        if (!fx || fx->magic != kMagic) return false;
+        fx->user = this;
+        Dispatch(effOpen);
+        return true;
+    }
+    void Start()
+    {
+        Dispatch(effSetSampleRate, 0, 0, nullptr, float(kRate));
+        Dispatch(effSetBlockSize, 0, kBlock);
+        Dispatch(effMainsChanged, 0, 1);
+        Dispatch(effStartProcess);
+    }
+    void Close()
+    {
+        if (fx) {
+            Dispatch(effStopProcess);
+            Dispatch(effMainsChanged, 0, 0);
+            Dispatch(effClose);
+            fx = nullptr;
+        }
+        if (m_library) dlclose(m_library);
+        m_library = nullptr;
+    }
+    intptr_t Dispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr, float opt = 0)
+    {
+        return fx->dispatcher(fx, opcode, index, value, ptr, opt);
+    }
+    std::string Text(int32_t opcode, int32_t index = 0)
+    {
+        char text[256] = {};
+        Dispatch(opcode, index, 0, text);
+        return text;
+    }
+    // One block of stereo; returns how long the plug-in took.
+    std::chrono::nanoseconds Block(std::vector<float>* in, std::vector<float>* out)
+    {
+        float* ins[2] = {in[0].data(), in[1].data()};
+        float* outs[2] = {out[0].data(), out[1].data()};
+        const auto start = std::chrono::steady_clock::now();
+        fx->processReplacing(fx, ins, outs, kBlock);
+        return std::chrono::steady_clock::now() - start;
+    }
+
+    AEffect* fx = nullptr;
+    std::atomic<int> updateDisplays {0}, ioChanges {0};
+    std::vector<VstMidiEvent> midiOut; // from the audio thread, read after the block
+    VstTimeInfo time {};
+
+private:
+    static intptr_t Callback(AEffect* fx, int32_t opcode, int32_t, intptr_t, void* ptr, float)
+    {
+        Host* self = fx ? static_cast<Host*>(fx->user) : nullptr;
+        switch (opcode) {
+        case audioMasterProcessEvents: {
+            if (!self || !ptr) return 0;
+            const auto* list = static_cast<const VstEvents*>(ptr);
+            VstEvent* const* pointers = list->events; // past the two the record declares
+            for (int32_t i = 0; i < list->numEvents; ++i)
+                if (pointers[i]->type == kVstMidiType)
+                    self->midiOut.push_back(*reinterpret_cast<const VstMidiEvent*>(pointers[i]));
+            return 1;
+        }
+        case audioMasterIOChanged:
+            if (self) ++self->ioChanges;
+            return 1;
+        case audioMasterVersion: return 2400;
+        case audioMasterGetTime:
+            if (!self) return 0;
+            self->time.sampleRate = kRate;
+            self->time.tempo = 120;
+            self->time.flags = kVstTempoValid;
+            return reinterpret_cast<intptr_t>(&self->time);
+        case audioMasterUpdateDisplay:
+            if (self) ++self->updateDisplays;
+            return 1;
+        case audioMasterGetSampleRate: return intptr_t(kRate);
+        case audioMasterGetBlockSize: return kBlock;
+        default: return 0;
+        }
+    }
+    void* m_library = nullptr;
+};
+
+// The test plug-in's control block, shared through a file with every server that loads it.
+ZtControl* SharedControl()
+{
+    static ZtControl* control = [] {
+        const std::string file = "/tmp/zt-standin-control-" + std::to_string(getpid());
+        setenv("ZT_CONTROL_FILE", file.c_str(), 1);
+        void* plugin = dlopen(ZtPlugin().c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto control = reinterpret_cast<ZtControlProc>(dlsym(plugin, "zutest_control"));
+        auto reset = reinterpret_cast<ZtResetProc>(dlsym(plugin, "zutest_reset"));
+        reset();
+        std::atexit([] { unlink(getenv("ZT_CONTROL_FILE")); });
+        return control();
+    }();
+    return control;
+}
+
+TEST(StandIn, SoundsAndLooksAsTheRealPlugin)
+{
+    if (access(kMVerb, R_OK) != 0) GTEST_SKIP() << "MVerb is not installed";
+    Folder dir;
+    ASSERT_EQ(Bridge("add " + std::string(kMVerb) + " --to " + dir.path), 0);
+    // The comparison is about the samples: a loaded machine must not drop a block here.
+    setenv("ZUVST_STANDIN_DEADLINE_MS", "10000", 1);
+    Host direct, standIn;
+    ASSERT_TRUE(direct.Load(kMVerb));
+    ASSERT_TRUE(standIn.Load(dir.path + "/MVerb-vst.so"));
+    unsetenv("ZUVST_STANDIN_DEADLINE_MS");
+    const AEffect &a = *direct.fx, &b = *standIn.fx;
+    EXPECT_EQ(a.uniqueID, b.uniqueID);
+    EXPECT_EQ(a.version, b.version);
+    EXPECT_EQ(a.numParams, b.numParams);
+    EXPECT_EQ(a.numPrograms, b.numPrograms);
+    EXPECT_EQ(a.numInputs, b.numInputs);
+    EXPECT_EQ(a.numOutputs, b.numOutputs);
+    EXPECT_EQ(a.initialDelay, b.initialDelay);
+    EXPECT_EQ(a.flags, b.flags);
+    EXPECT_EQ(direct.Text(effGetEffectName), standIn.Text(effGetEffectName));
+    EXPECT_EQ(direct.Text(effGetVendorString), standIn.Text(effGetVendorString));
+    EXPECT_EQ(direct.Dispatch(effGetPlugCategory), standIn.Dispatch(effGetPlugCategory));
+    for (int32_t i = 0; i < a.numParams; ++i) {
+        EXPECT_EQ(direct.Text(effGetParamName, i), standIn.Text(effGetParamName, i)) << i;
+        const float v = float((i * 37) % 100) / 100.0f;
+        a.setParameter(direct.fx, i, v);
+        b.setParameter(standIn.fx, i, v);
+    }
+    direct.Start();
+    standIn.Start();
+    // Once the values reached the plug-in, the host reads the plug-in's own (rounded by some).
+    for (int32_t i = 0; i < a.numParams; ++i)
+        EXPECT_EQ(a.getParameter(direct.fx, i), b.getParameter(standIn.fx, i)) << i;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    std::vector<float> in[2], outA[2], outB[2];
+    for (int c = 0; c < 2; ++c) {
+        in[c].resize(kBlock);
+        outA[c].resize(kBlock);
+        outB[c].resize(kBlock);
+    }
+    double worst = 0;
+    for (int block = 0; block < 400; ++block) {
+        for (int c = 0; c < 2; ++c)
+            for (float& s : in[c]) s = block < 100 ? noise(random) : 0.0f; // then the tail
+        direct.Block(in, outA);
+        standIn.Block(in, outB);
+        for (int c = 0; c < 2; ++c)
+            for (int32_t f = 0; f < kBlock; ++f) worst = std::max(worst, double(std::fabs(outA[c][f] - outB[c][f])));
+    }
+    // The same code on the same samples; only denormals may differ (the server flushes them to zero).
+    EXPECT_LE(worst, 1e-30);
+    for (int32_t i = 0; i < a.numParams; ++i)
+        EXPECT_EQ(direct.Text(effGetParamDisplay, i), standIn.Text(effGetParamDisplay, i)) << i;
+}
+
+// The real editor in the host's own X11 window, drawn by the plug-in in its server; after a crash of the
+// server the host's window is still there and the editor opens in it again.
+TEST(StandIn, EditorInTheHostsWindow)
+{
+    if (access(kMVerb, R_OK) != 0) GTEST_SKIP() << "MVerb is not installed";
+    const std::string display = ":" + std::to_string(150 + getpid() % 100);
+    const pid_t xvfb = fork();
+    if (xvfb == 0) {
+        freopen("/dev/null", "w", stderr);
+        execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr);
+        _exit(127);
+    }
+    Display* x = nullptr;
+    for (int i = 0; i < 100 && !x; ++i) {
+        usleep(50000);
+        x = XOpenDisplay(display.c_str());
+    }
+    ASSERT_NE(x, nullptr) << "Xvfb did not start";
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("ZUVST_STANDIN_NOTIFY", "0", 1);
+    Folder dir;
+    setenv("XDG_STATE_HOME", dir.path.c_str(), 1);
+    ASSERT_EQ(Bridge("add " + std::string(kMVerb) + " --to " + dir.path), 0);
+    const Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 400, 300, 0, 0, 0);
+    XMapWindow(x, window);
+    XSync(x, False);
+    const auto children = [&] {
+        Window root = 0, parent = 0, *list = nullptr;
+        unsigned count = 0;
+        XQueryTree(x, window, &root, &parent, &list, &count);
+        if (list) XFree(list);
+        return count;
+    };
+    {
+        Host host;
+        ASSERT_TRUE(host.Load(dir.path + "/MVerb-vst.so"));
+        ASSERT_TRUE(host.fx->flags & effFlagsHasEditor);
+        host.Start();
+        ASSERT_EQ(host.Dispatch(effEditOpen, 0, 0, reinterpret_cast<void*>(window)), 1);
+        ERect* rect = nullptr;
+        ASSERT_EQ(host.Dispatch(effEditGetRect, 0, 0, &rect), 1);
+        ASSERT_NE(rect, nullptr);
+        EXPECT_GT(rect->right - rect->left, 0);
+        for (int i = 0; i < 10; ++i) host.Dispatch(effEditIdle);
+        XSync(x, False);
+        EXPECT_GE(children(), 1u); // the plug-in's window, made by the server, inside ours
+        // The server goes: the host's window stays, and the editor comes back in it.
+        const std::string servers = dir.path + "/servers";
+        std::system(("pgrep -P " + std::to_string(getpid()) + " zuvstserver > " + servers).c_str());
+        const pid_t server = std::atoi(ReadFile(servers).c_str());
+        ASSERT_GT(server, 0);
+        kill(server, SIGKILL);
+        bool back = false;
+        for (int i = 0; i < 200 && !back; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            host.Dispatch(effEditIdle);
+            back = ReadFile(dir.path + "/zuvst/standin.log").find("\tback\t") != std::string::npos;
+        }
+        EXPECT_TRUE(back);
+        XSync(x, False);
+        EXPECT_GE(children(), 1u);
+        EXPECT_EQ(host.Dispatch(effEditClose), 1);
+        host.Close();
+    }
+    XWindowAttributes attributes {};
+    EXPECT_NE(XGetWindowAttributes(x, window, &attributes), 0); // still ours, still there
+    XCloseDisplay(x);
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+    unsetenv("DISPLAY");
+}
+
+// What a host sees when the plug-in crashes or hangs in a block: silence on time, then the plug-in back
+// with its state (the chunk the host read, then the parameter changed after it).
+TEST(StandIn, ComesBackAfterACrashOrAHangWithItsState)
+{
+    struct Case {
+        const char* name;
+        float trigger;
+        const char* logged;
+        const char* shared; // ZUVST_STANDIN_SHARED
+    } cases[] = {{"killed", kZtTriggerKill, "killed by signal 9", "0"},
+                 {"hung", kZtTriggerHang, "no answer to a block", "0"},
+                 {"killed in the shared server", kZtTriggerKill, "killed by signal 9", "1"}};
+    ZtControl* control = SharedControl();
+    control->flags |= effFlagsProgramChunks;
+    Folder dir;
+    ASSERT_EQ(Bridge("add " + ZtPlugin() + " --to " + dir.path), 0);
+    setenv("XDG_STATE_HOME", dir.path.c_str(), 1);
+    setenv("ZUVST_STANDIN_NOTIFY", "0", 1);
+    // A deadline of a few blocks: a test machine under load is late now and then, which would be silence.
+    setenv("ZUVST_STANDIN_DEADLINE_MS", "10", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        control->hangRelease.store(0);
+        setenv("ZUVST_STANDIN_SHARED", c.shared, 1);
+        Host host;
+        ASSERT_TRUE(host.Load(dir.path + "/zt_plugin.so"));
+        host.Start();
+        host.fx->setParameter(host.fx, 0, 0.3f);
+        ASSERT_EQ(host.Dispatch(effCanDo, 0, 0, const_cast<char*>("nothing")), 0); // a call: the value is sent
+        void* chunk = nullptr;
+        ASSERT_GT(host.Dispatch(effGetChunk, 0, 0, &chunk), 0);
+        host.fx->setParameter(host.fx, 0, 0.35f); // gain 0.7 after the chunk's 0.6
+        constexpr float kIn = 0.25f, kOut = kIn * 0.7f;
+
+        // The audio thread: real-time pace, the trigger in block 100.
+        std::atomic<bool> done {false};
+        std::atomic<size_t> blocks {0};
+        std::vector<int> state; // per block: 1 sound as expected, 0 silence, -1 anything else
+        std::vector<double> took;
+        state.reserve(3000);
+        took.reserve(3000);
+        std::thread audio([&] {
+            std::vector<float> in[2], out[2];
+            for (int ch = 0; ch < 2; ++ch) {
+                in[ch].assign(kBlock, kIn);
+                out[ch].assign(kBlock, 1.0f);
+            }
+            timespec next {};
+            clock_gettime(CLOCK_MONOTONIC, &next);
+            const long period = long(1e9 * kBlock / kRate);
+            for (int block = 0; block < 3000 && !done; ++block) {
+                in[0][10] = block == 100 ? kZtTriggerMark : kIn;
+                in[0][11] = block == 100 ? c.trigger : kIn;
+                took.push_back(std::chrono::duration<double, std::milli>(host.Block(in, out)).count());
+                bool silent = true, sound = true;
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int32_t f = 0; f < kBlock; ++f) {
+                        silent = silent && out[ch][f] == 0.0f;
+                        sound = sound && (block == 100 || std::fabs(out[ch][f] - kOut) < 1e-6f);
+                    }
+                state.push_back(sound ? 1 : silent ? 0 : -1);
+                ++blocks;
+                // Back for half a second: done.
+                if (block > 500 && state.size() > 400 &&
+                    std::all_of(state.end() - 375, state.end(), [](int s) { return s == 1; }))
+                    done = true;
+                next.tv_nsec += period;
+                if (next.tv_nsec >= 1000000000) {
+                    next.tv_nsec -= 1000000000;
+                    ++next.tv_sec;
+                }
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            }
+        });
+        bool saidCrashed = false;
+        while (!done && blocks.load() < 2900) {
+            saidCrashed = saidCrashed || host.Text(effGetEffectName).find("crashed") != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        audio.join();
+        control->hangRelease.store(1);
+
+        ASSERT_GT(state.size(), 100u);
+        // Warm-up blocks may be silent while the lane attaches; before the trigger the plug-in sounds.
+        EXPECT_TRUE(std::all_of(state.begin() + 50, state.begin() + 100, [](int s) { return s == 1; }));
+        size_t silentFrom = 0, backAt = 0;
+        for (size_t i = 101; i < state.size() && !backAt; ++i) {
+            if (!silentFrom && state[i] == 0) silentFrom = i;
+            if (silentFrom && state[i] == 1) backAt = i;
+        }
+        EXPECT_TRUE(std::none_of(state.begin() + 100, state.end(), [](int s) { return s < 0; }));
+        ASSERT_NE(backAt, 0u) << "the plug-in did not come back";
+        const double blockMs = 1000.0 * kBlock / kRate;
+        const double worst = *std::max_element(took.begin() + 100, took.end());
+        std::printf("[ %s ] silence from block %zu, sound again after %.0f ms, longest block %.2f ms\n", c.name,
+                    silentFrom, double(backAt - 100) * blockMs, worst);
+        // Audio resumes within a second (with the state: the sound is the gain of the parameter after the chunk).
+        EXPECT_LT(double(backAt - 100) * blockMs, 1000.0);
+        // No block waits past a bound: the deadline, except the first block of a fresh server, which attaches its
+        // shared memory over the socket within the hang limit (300 ms; a loaded machine stretches it, so this
+        // checks the bound, not the usual time, which the benchmark measures).
+        EXPECT_LT(worst, 400.0);
+        EXPECT_TRUE(saidCrashed);
+        EXPECT_GE(host.updateDisplays.load(), 2);
+        EXPECT_FLOAT_EQ(host.fx->getParameter(host.fx, 0), 0.35f);
+        host.Close();
+        const std::string log = ReadFile(dir.path + "/zuvst/standin.log");
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("\tback\t"), std::string::npos) << log;
+        fs::remove(dir.path + "/zuvst/standin.log");
+    }
+    unsetenv("ZUVST_STANDIN_SHARED");
+}
+
+// MIDI into a block and the plug-in's own back out of it (on the audio thread, with the block), and a
+// latency the plug-in changes while it runs.
+TEST(StandIn, CarriesMidiBothWaysAndALatencyChange)
+{
+    ZtControl* control = SharedControl();
+    Folder dir;
+    ASSERT_EQ(Bridge("add " + ZtPlugin() + " --to " + dir.path), 0);
+    setenv("ZUVST_STANDIN_DEADLINE_MS", "1000", 1);
+    control->echoEvents = 1;
+    control->newLatency = 32;
+    Host host;
+    ASSERT_TRUE(host.Load(dir.path + "/zt_plugin.so"));
+    host.Start();
+    VstMidiEvent note {};
+    note.type = kVstMidiType;
+    note.byteSize = sizeof note;
+    note.deltaFrames = 5;
+    const char bytes[4] = {char(0x90), 60, 100, 0};
+    std::memcpy(note.midiData, bytes, 4);
+    struct {
+        int32_t numEvents = 1;
+        intptr_t reserved = 0;
+        VstEvent* events[2] {};
+    } list;
+    list.events[0] = reinterpret_cast<VstEvent*>(&note);
+    std::vector<float> in[2], out[2];
+    for (int c = 0; c < 2; ++c) {
+        in[c].assign(kBlock, 0.25f);
+        out[c].assign(kBlock, 0.0f);
+    }
+    host.Dispatch(effProcessEvents, 0, 0, &list);
+    host.Block(in, out);
+    EXPECT_EQ(control->eventsSeenCount, 1);
+    EXPECT_EQ(control->eventsSeen[0].deltaFrames, 5);
+    EXPECT_EQ(control->eventsSeen[0].midi[1], 60);
+    ASSERT_EQ(host.midiOut.size(), 1u);
+    EXPECT_EQ(host.midiOut[0].deltaFrames, 5);
+    EXPECT_EQ(uint8_t(host.midiOut[0].midiData[0]), 0x90);
+    EXPECT_EQ(host.midiOut[0].midiData[1], 61); // the plug-in's answer: the note one up
+    for (int i = 0; i < 100 && host.ioChanges.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(host.ioChanges.load(), 1);
+    EXPECT_EQ(host.fx->initialDelay, 32);
+    host.Close();
+    control->echoEvents = 0;
+    control->newLatency = -1;
+    unsetenv("ZUVST_STANDIN_DEADLINE_MS");
+}
+
+// Restarts stop after three within a minute: the plug-in then stays silent and says so.
+TEST(StandIn, GivesUpAfterThreeRestartsInAMinute)
+{
+    ZtControl* control = SharedControl();
+    Folder dir;
+    ASSERT_EQ(Bridge("add " + ZtPlugin() + " --to " + dir.path), 0);
+    setenv("XDG_STATE_HOME", dir.path.c_str(), 1);
+    setenv("ZUVST_STANDIN_NOTIFY", "0", 1);
+    setenv("ZUVST_STANDIN_DEADLINE_MS", "10", 1);
+    control->hangRelease.store(0);
+    Host host;
+    ASSERT_TRUE(host.Load(dir.path + "/zt_plugin.so"));
+    host.Start();
+    std::vector<float> in[2], out[2];
+    for (int c = 0; c < 2; ++c) {
+        in[c].assign(kBlock, 0.25f);
+        out[c].assign(kBlock, 0.0f);
+    }
+    int crashes = 0, soundRun = 0, silentRun = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until && silentRun < 1000) {
+        // A crash once the plug-in has sounded for 20 blocks, four times.
+        const bool crash = soundRun >= 20 && crashes < 4;
+        in[0][10] = crash ? kZtTriggerMark : 0.25f;
+        in[0][11] = crash ? kZtTriggerKill : 0.25f;
+        crashes += crash ? 1 : 0;
+        host.Block(in, out);
+        const bool sound = out[0][0] != 0.0f;
+        soundRun = sound && !crash ? soundRun + 1 : 0;
+        silentRun = sound || crashes < 4 ? 0 : silentRun + 1;
+        std::this_thread::sleep_for(std::chrono::microseconds(1333));
+    }
+    EXPECT_EQ(crashes, 4);
+    EXPECT_EQ(silentRun, 1000);
+    EXPECT_NE(host.Text(effGetEffectName).find("crashed, off"), std::string::npos);
+    host.Close();
+    const std::string log = ReadFile(dir.path + "/zuvst/standin.log");
+    EXPECT_NE(log.find("\tgave up\t"), std::string::npos) << log;
+}
+
+TEST(StandIn, WithItsPluginGoneLoadsAndSaysWhy)
+{
+    Folder dir;
+    const std::string target = dir.path + "/gone.so";
+    fs::copy_file(ZtPlugin(), target);
+    fs::create_directory(dir.path + "/stand-ins");
+    ASSERT_EQ(Bridge("add " + target + " --to " + dir.path + "/stand-ins"), 0);
+    fs::remove(target);
+    setenv("XDG_STATE_HOME", dir.path.c_str(), 1);
+    setenv("ZUVST_STANDIN_NOTIFY", "0", 1);
+    Host host;
+    ASSERT_TRUE(host.Load(dir.path + "/stand-ins/gone.so"));
+    EXPECT_EQ(host.fx->uniqueID, 0x5A74506C);
+    EXPECT_NE(host.Text(effGetEffectName).find("no plug-in"), std::string::npos);
+    EXPECT_NE(host.Text(effGetProductString).find("gone"), std::string::npos);
+    host.Start();
+    std::vector<float> in[2], out[2];
+    for (int c = 0; c < 2; ++c) {
+        in[c].assign(kBlock, 0.5f);
+        out[c].assign(kBlock, 1.0f);
+    }
+    host.Block(in, out);
+    EXPECT_EQ(out[0][0], 0.0f);
+    host.Close();
+    // bridge list says so, sync drops it.
+    const std::string list = dir.path + "/list.txt";
+    std::system((std::string(ZUVST_BIN_DIR) + "/zuvst bridge list --to " + dir.path + "/stand-ins > " + list).c_str());
+    EXPECT_NE(ReadFile(list).find("gone"), std::string::npos);
+    EXPECT_EQ(Bridge("sync --to " + dir.path + "/stand-ins"), 0);
+    EXPECT_FALSE(fs::exists(dir.path + "/stand-ins/gone.so"));
+}
+
+} // namespace
