@@ -122,6 +122,12 @@ fs::path KeptPath(const std::string& input)
 
 } // namespace
 
+bool IsMidiFolder(const std::string& path)
+{
+    std::error_code ec;
+    return fs::is_directory(path, ec) && FilesUnder(path, IsAudioName).empty() && !FilesUnder(path, IsMidiPath).empty();
+}
+
 std::vector<PlannedFile> PlanBatch(const std::vector<std::string>& inputs, const std::string& outputDir,
                                    const std::string& format, const std::vector<std::string>& listed, bool midiFolders)
 {

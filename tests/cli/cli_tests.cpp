@@ -615,6 +615,13 @@ TEST_F(CliPromises, InstrumentsRenderMidiFilesAndPresetFolders)
                                   dir + "/midi-out", "--format", "flac", "--quiet"});
     EXPECT_EQ(one.status, 0) << one.out;
     EXPECT_EQ(access((dir + "/midi-out/song.flac").c_str(), F_OK), 0) << one.out;
+    // A folder of MIDI files beside --midi's file: its files are rendered too, not taken for audio.
+    ASSERT_EQ(mkdir((dir + "/midi-folder").c_str(), 0755), 0);
+    ASSERT_EQ(link((dir + "/other.MID").c_str(), (dir + "/midi-folder/third.mid").c_str()), 0);
+    const Outcome folder = RunZuvst({"process", "/usr/lib/vst/Kars-vst.so", "--midi", dir + "/song.mid",
+                                     dir + "/midi-folder", "-o", dir + "/folder-out", "--quiet"});
+    EXPECT_EQ(folder.status, 0) << folder.out;
+    EXPECT_EQ(FilesIn(dir + "/folder-out"), (std::vector<std::string> {"song.wav", "third.wav"}));
 
     ASSERT_EQ(mkdir((dir + "/presets").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir + "/sounds").c_str(), 0755), 0);

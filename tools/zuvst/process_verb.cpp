@@ -202,7 +202,8 @@ bool RenderOptionsFrom(const Options& o, zuvst::engine::RenderOptions* r)
     r->encoding.quality = o.quality;
     r->encoding.dither = o.dither == "on" ? 1 : o.dither == "off" ? 0 : -1;
     if (const std::string problem = zuvst::engine::EncodingMisfit(
-            o.outputDir.empty() && o.files.size() > 1 ? o.files[1] : std::string(), o.format, r->encoding); !problem.empty()) {
+            o.outputDir.empty() && o.files.size() > 1 ? o.files[1] : std::string(), o.format, r->encoding);
+        !problem.empty()) {
         std::fprintf(stderr, "zuvst process: %s (zuvst process --help)\n", problem.c_str());
         return false;
     }
@@ -373,9 +374,12 @@ int Batch(const Options& o, const zuvst::engine::RenderOptions& r)
             one.clear();
         }
     } else if (!o.midi.empty()) {
-        // MIDI files among the inputs, given or listed (or none but --midi's): each is rendered alone.
+        // MIDI files or folders of them among the inputs, given or listed (or none but --midi's): each is
+        // rendered alone.
         // Otherwise the audio inputs each play --midi's file.
-        const auto isMidi = [](const std::string& f) { return zuvst::engine::IsMidiFileName(f); };
+        const auto isMidi = [](const std::string& f) {
+            return zuvst::engine::IsMidiFileName(f) || zuvst::engine::IsMidiFolder(f);
+        };
         const bool midiJobs = (b.inputs.empty() && b.listed.empty()) ||
                               std::any_of(b.inputs.begin(), b.inputs.end(), isMidi) ||
                               std::any_of(b.listed.begin(), b.listed.end(), isMidi);

@@ -27,6 +27,9 @@ struct MidiMessage {
 bool ReadMidiFile(const std::string& path, std::vector<MidiMessage>* messages, double* seconds, std::string* error);
 // True for a name that ends in .mid, .midi, .smf or .kar (any case).
 bool IsMidiFileName(const std::string& path);
+// True for a folder that holds MIDI files (at any depth) and no audio file the batch would take: the batch's
+// `--midi A.mid FOLDER` then renders the folder's MIDI files rather than playing A.mid with its audio.
+bool IsMidiFolder(const std::string& path);
 
 // How a lossy output is encoded and an integer one of 16 or 8 bits dithered (--bitrate, --quality, --dither).
 struct Encoding {
