@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -48,6 +49,63 @@ fs::path WithFormat(fs::path p, const std::string& format)
     return p;
 }
 
+// A rendered MIDI file or preset is named after it, with the format's extension (WAV by default).
+fs::path Rendered(fs::path p, const std::string& format)
+{
+    p.replace_extension("." + ExtensionFor(format.empty() ? "wav" : format));
+    return p;
+}
+
+std::string LowerExtension(const fs::path& p)
+{
+    std::string ext = p.extension().string();
+    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+bool IsPresetName(const fs::path& p) { return LowerExtension(p) == ".fxp" || LowerExtension(p) == ".fxb"; }
+bool IsBankName(const fs::path& p) { return LowerExtension(p) == ".fxb"; }
+
+// The regular files under a folder that pass a test, sorted; a folder that skip names is not entered.
+std::vector<fs::path> FilesUnder(const std::string& folder, bool (*take)(const fs::path&),
+                                 const std::function<bool(const fs::path&)>& skip = {})
+{
+    std::error_code ec;
+    std::vector<fs::path> found;
+    for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (skip && it->is_directory(ec) && skip(it->path()))
+            it.disable_recursion_pending();
+        else if (it->is_regular_file(ec) && take(it->path()))
+            found.push_back(it->path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool IsMidiPath(const fs::path& p) { return IsMidiFileName(p.string()) && !IsLeftoverTemporary(p.filename().string()); }
+
+// What a job is named by: its preset, its MIDI file or its input.
+const std::string& JobName(const PlannedFile& p)
+{
+    return !p.preset.empty() ? p.preset : !p.midi.empty() ? p.midi : p.input;
+}
+
+// No two jobs write one output, and no output is a file its job reads.
+void RefuseSharedOutputs(std::vector<PlannedFile>* plan)
+{
+    std::map<std::string, size_t> seen;
+    for (size_t i = 0; i < plan->size(); ++i) {
+        PlannedFile& p = (*plan)[i];
+        const std::string key = fs::path(p.output).lexically_normal().string();
+        auto [it, fresh] = seen.emplace(key, i);
+        if (!fresh && p.error.empty())
+            p.error = "another input (" + JobName((*plan)[it->second]) + ") writes the same output " + p.output;
+        for (const std::string* read : {&p.input, &p.midi, &p.preset})
+            if (p.error.empty() && !read->empty() && zuvst_io::SameFile(*read, p.output))
+                p.error = "its output " + p.output + " is the input itself";
+    }
+}
+
 double Seconds(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -64,8 +122,14 @@ fs::path KeptPath(const std::string& input)
 
 } // namespace
 
+bool IsMidiFolder(const std::string& path)
+{
+    std::error_code ec;
+    return fs::is_directory(path, ec) && FilesUnder(path, IsAudioName).empty() && !FilesUnder(path, IsMidiPath).empty();
+}
+
 std::vector<PlannedFile> PlanBatch(const std::vector<std::string>& inputs, const std::string& outputDir,
-                                   const std::string& format, const std::vector<std::string>& listed)
+                                   const std::string& format, const std::vector<std::string>& listed, bool midiFolders)
 {
     std::vector<PlannedFile> plan;
     const fs::path dir(outputDir);
@@ -76,6 +140,18 @@ std::vector<PlannedFile> PlanBatch(const std::vector<std::string>& inputs, const
         struct stat st {};
         return outExists && ::stat(p.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino;
     };
+    // A MIDI file is rendered alone, named after itself; target is its place under the output folder.
+    const auto planned = [&](const fs::path& f, const fs::path& target) {
+        PlannedFile p;
+        if (IsMidiFileName(f.string())) {
+            p.midi = f.string();
+            p.output = Rendered(target, format).string();
+        } else {
+            p.input = f.string();
+            p.output = WithFormat(target, format).string();
+        }
+        return p;
+    };
     // A given folder's tree is mirrored under the output folder, a given file written there by its name; a
     // listed input (keep) goes under the output folder by its own path.
     const auto add = [&](const std::string& input, bool keep) {
@@ -84,40 +160,53 @@ std::vector<PlannedFile> PlanBatch(const std::vector<std::string>& inputs, const
         const fs::path base = keep ? dir / KeptPath(input) : folder ? dir : dir / fs::path(input).filename();
         if (folder) {
             if (isOutputDir(input)) {
-                plan.push_back(PlannedFile {input, outputDir, "it is the output folder"});
+                plan.push_back(PlannedFile {input, outputDir, "it is the output folder", {}, {}});
                 return;
             }
             // A folder is taken whole; its tree is mirrored under the output folder.
-            std::vector<fs::path> found;
-            for (auto it = fs::recursive_directory_iterator(input, fs::directory_options::skip_permission_denied, ec);
-                 !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-                if (it->is_directory(ec) && isOutputDir(it->path()))
-                    it.disable_recursion_pending();
-                else if (it->is_regular_file(ec) && IsAudioName(it->path()))
-                    found.push_back(it->path());
-            }
-            std::sort(found.begin(), found.end());
-            for (const fs::path& f : found)
-                plan.push_back(
-                    PlannedFile {f.string(), (base / WithFormat(f.lexically_relative(input), format)).string(), {}});
+            for (const fs::path& f : FilesUnder(input, midiFolders ? IsMidiPath : IsAudioName, isOutputDir))
+                plan.push_back(planned(f, base / f.lexically_relative(input)));
         } else {
-            PlannedFile p {input, WithFormat(base, format).string(), {}};
+            PlannedFile p = planned(input, base);
             if (!fs::exists(input, ec)) p.error = "file not found";
             plan.push_back(p);
         }
     };
     for (const std::string& input : inputs) add(input, false);
     for (const std::string& input : listed) add(input, true);
-    // No two inputs write one output, and no output is its own input.
-    std::map<std::string, size_t> seen;
-    for (size_t i = 0; i < plan.size(); ++i) {
-        const std::string key = fs::path(plan[i].output).lexically_normal().string();
-        auto [it, fresh] = seen.emplace(key, i);
-        if (!fresh && plan[i].error.empty())
-            plan[i].error = "another input (" + plan[it->second].input + ") writes the same output " + plan[i].output;
-        if (plan[i].error.empty() && zuvst_io::SameFile(plan[i].input, plan[i].output))
-            plan[i].error = "its output " + plan[i].output + " is the input itself";
+    RefuseSharedOutputs(&plan);
+    return plan;
+}
+
+std::vector<PlannedFile> PlanPresets(const std::string& presets, const std::vector<std::string>& inputs,
+                                     const std::string& outputDir, const std::string& format, std::string* error)
+{
+    std::vector<PlannedFile> plan;
+    std::error_code ec;
+    if (!fs::is_directory(presets, ec)) {
+        *error = "the preset folder " + presets + " does not exist";
+        return plan;
     }
+    if (inputs.size() > 1 || (inputs.size() == 1 && fs::is_directory(inputs[0], ec))) {
+        *error = "--presets renders one input (an audio file, or the MIDI alone), not several";
+        return plan;
+    }
+    const std::string input = inputs.empty() ? std::string() : inputs[0];
+    for (const fs::path& f : FilesUnder(presets, IsPresetName)) {
+        PlannedFile p;
+        p.input = input;
+        p.preset = f.string();
+        // Named after the preset, in the input's format (WAV for MIDI alone) unless one is chosen.
+        const fs::path relative = f.lexically_relative(presets);
+        p.output = (fs::path(outputDir) / (input.empty() || !format.empty()
+                                               ? Rendered(relative, format)
+                                               : fs::path(relative).replace_extension(fs::path(input).extension())))
+                       .string();
+        if (!input.empty() && !fs::exists(input, ec)) p.error = input + ": file not found";
+        plan.push_back(p);
+    }
+    if (plan.empty()) *error = "the preset folder " + presets + " holds no preset (.fxp, .fxb)";
+    RefuseSharedOutputs(&plan);
     return plan;
 }
 
@@ -232,15 +321,14 @@ bool SamePath(const std::string& a, const std::string& b)
 // The report is an output like the others: never a file the batch reads or writes.
 std::string ReportClash(const BatchOptions& o, const std::vector<PlannedFile>& plan)
 {
-    const std::pair<const std::string*, const char*> named[] = {{&o.render.plugin, "the plug-in"},
-                                                                {&o.render.sidechain, "the sidechain"},
-                                                                {&o.render.load, "the preset"},
-                                                                {&o.render.save, "the preset to save"},
-                                                                {&o.outputDir, "the output folder"}};
+    const std::pair<const std::string*, const char*> named[] = {
+        {&o.render.plugin, "the plug-in"}, {&o.render.sidechain, "the sidechain"}, {&o.render.midi, "the MIDI file"},
+        {&o.render.load, "the preset"},    {&o.render.save, "the preset to save"}, {&o.outputDir, "the output folder"}};
     for (const auto& [file, what] : named)
         if (!file->empty() && SamePath(o.report, *file)) return std::string(what) + " (" + *file + ")";
     for (const PlannedFile& p : plan) {
-        if (SamePath(o.report, p.input)) return "an input (" + p.input + ")";
+        for (const std::string* read : {&p.input, &p.midi, &p.preset})
+            if (!read->empty() && SamePath(o.report, *read)) return "an input (" + *read + ")";
         if (SamePath(o.report, p.output)) return "an output (" + p.output + ")";
     }
     return {};
@@ -274,7 +362,15 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
             result.error = "the output folder " + o.outputDir + " cannot be written (" + std::strerror(errno) + ")";
             return result;
         }
-        std::vector<PlannedFile> plan = PlanBatch(o.inputs, o.outputDir, o.render.format, o.listed);
+        std::vector<PlannedFile> plan;
+        if (o.presets.empty()) {
+            plan = PlanBatch(o.inputs, o.outputDir, o.render.format, o.listed, o.midiFolders);
+        } else {
+            std::vector<std::string> inputs = o.inputs; // a listed one is named by the preset all the same
+            inputs.insert(inputs.end(), o.listed.begin(), o.listed.end());
+            plan = PlanPresets(o.presets, inputs, o.outputDir, o.render.format, &result.error);
+            if (!result.error.empty()) return result;
+        }
         if (!o.render.save.empty() && plan.size() > 1) {
             result.error = "--save takes one input, not several";
             return result;
@@ -337,11 +433,11 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
                 if (index >= plan.size()) break;
                 const PlannedFile& item = plan[index];
                 FileResult file;
-                file.input = item.input;
+                file.input = JobName(item);
                 file.output = item.output;
                 const auto began = std::chrono::steady_clock::now();
                 if (!item.error.empty()) {
-                    file.reason = item.input + ": " + item.error;
+                    file.reason = file.input + ": " + item.error;
                     finish(index, std::move(file));
                     continue;
                 }
@@ -359,6 +455,13 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
                              "); the batch stopped");
                     break;
                 }
+                // A job's own MIDI file or preset.
+                RenderOptions options = o.render;
+                if (!item.midi.empty()) options.midi = item.midi;
+                if (!item.preset.empty()) {
+                    options.load = item.preset;
+                    options.bank = IsBankName(item.preset);
+                }
                 RenderResult r;
                 for (int32_t attempt = 0; attempt <= std::max(o.retries, 0); ++attempt) {
                     file.attempts = attempt + 1;
@@ -371,7 +474,7 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
                         break;
                     }
                     watch.SetServer(server.pid);
-                    r = RenderFileWatched(server.factory, &watch, o.render, item.input, item.output, {}, cancel);
+                    r = RenderFileWatched(server.factory, &watch, options, item.input, item.output, {}, cancel);
                     file.seconds = Seconds(t0);
                     if (r.outcome == Outcome::Crashed || r.outcome == Outcome::Timeout) {
                         // The server is gone or hung: end it for sure, and the next attempt gets a fresh one.
@@ -444,7 +547,7 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
                     {"reason", f.reason},
                     {"seconds", f.seconds},
                     {"attempts", f.attempts}};
-                text += "{\"input\":" + PathJson(plan[i].input) + ",\"output\":" + PathJson(plan[i].output) + "," +
+                text += "{\"input\":" + PathJson(JobName(plan[i])) + ",\"output\":" + PathJson(plan[i].output) + "," +
                         rest.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).substr(1) + "\n";
             }
             std::string why;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "midi.h"
 #include "resampler.h"
 #include "zuvst/output_file.h"
 #include "sound_file.h"
@@ -124,7 +125,9 @@ ChannelPlan PlanChannels(int32_t fileChannels, int32_t sideChannels, int32_t plu
         for (int32_t c = 0; c < sideChannels; ++c) p.inputFrom[size_t(main + c)] = ChannelPlan::kSide + c;
         if (sideChannels == 1 && side >= 2) p.inputFrom[size_t(main + 1)] = ChannelPlan::kSide;
     }
-    p.outChannels = o.outChannels > 0 ? o.outChannels : fileChannels;
+    p.outChannels = o.outChannels > 0  ? o.outChannels
+                    : fileChannels > 0 ? fileChannels
+                                       : pluginOut; // MIDI alone: every output
     if (p.outChannels > pluginOut && pluginOut != 1) {
         p.error = "the output would have " + std::to_string(p.outChannels) + " channels, the plug-in has " +
                   std::to_string(pluginOut) + " output(s): choose with " + Opt(o, "--out-channels", "out_channels");
@@ -185,6 +188,9 @@ struct Stream {
     std::function<int64_t(double*, int64_t)> readMain, readSide;
     std::function<bool(const double*, int64_t)> write;
     RenderProgress progress;
+    // MIDI: each block's events go with it through effect2 (a block without events goes through Process).
+    EventQueue* events = nullptr;
+    IZuVstEffect2* effect2 = nullptr;
 
     // An integer output: samples beyond these do not fit (half a step past its largest and smallest value).
     bool integerOutput = false;
@@ -197,7 +203,7 @@ struct Stream {
     // Results.
     HRESULT status = S_OK;
     std::string failedAt;
-    std::string why;                         // a failure in words that has no status (a delay beyond the limit)
+    std::string why; // a failure in words (a delay beyond the limit, too many events in a block)
     int64_t faultFrom = -1, faultFrames = 0; // the block in which the plug-in faulted (frames at its rate)
     int64_t clipped = 0;                     // samples beyond the integer output's range
     double peak = 0;                         // the largest finite magnitude written
@@ -309,7 +315,15 @@ struct Stream {
             if (real < frames)
                 std::memset(hostIn.data() + size_t(real) * pin * size_t(bytes), silence,
                             size_t(frames - real) * pin * size_t(bytes));
+            ZUVSTEVENTLIST list {};
+            if (events && !events->Block(processed, frames, &list, &why)) {
+                why += std::string(": choose a smaller ") + (pythonWords ? "block=" : "--block");
+                return Fail(E_INVALIDARG, "processing"); // the request itself
+            }
             const HRESULT hr = Watched(watch, [&] {
+                if (list.count > 0)
+                    return effect2->ProcessEvents(hostIn.data(), pluginIn, hostOut.data(), pluginOut, frames, bytes,
+                                                  &list, nullptr);
                 return effect->Process(hostIn.data(), pluginIn, hostOut.data(), pluginOut, frames, bytes);
             });
             if (FAILED(hr)) {
@@ -324,7 +338,7 @@ struct Stream {
                 if (SUCCEEDED(Watched(watch, [&] { return effect->GetInitialDelay(&d); })) && d > delay) {
                     if (d > kMaxInitialDelay && compensate) {
                         why = DelayTooLarge(d, pythonWords);
-                        return Fail(E_INVALIDARG, "processing");
+                        return Fail(E_FAIL, "processing"); // the plug-in's doing, not the request's
                     }
                     if (d <= kMaxInitialDelay) {
                         delay = d;
@@ -687,6 +701,93 @@ HRESULT SetUp(IZuVstEffect* effect, CallWatch* watch, const RenderOptions& o, do
     return S_OK;
 }
 
+// VST 2's effFlagsIsSynth, as GetInfo passes the plug-in's flags on.
+constexpr int32_t kInstrumentFlag = 0x100;
+
+// The MIDI of a render (a file's messages or the caller's) and its end in seconds.
+bool ReadMidi(const RenderOptions& o, std::vector<MidiMessage>* messages, double* seconds, std::string* error)
+{
+    if (!o.midi.empty() && !o.midiMessages.empty()) {
+        *error = "a MIDI file and MIDI messages given together: choose one";
+        return false;
+    }
+    if (!o.midi.empty()) return ReadMidiFile(o.midi, messages, seconds, error);
+    *messages = o.midiMessages;
+    *seconds = 0;
+    for (const MidiMessage& m : *messages)
+        if (std::isfinite(m.seconds)) *seconds = std::max(*seconds, m.seconds);
+    return true;
+}
+
+// Without audio input: the frames at rate, and the tail (2 s unless the options choose one), or exactly
+// the seconds the options give (no tail then).
+int64_t MidiAloneFrames(RenderOptions* o, double midiSeconds, double rate)
+{
+    if (o->seconds >= 0) {
+        o->tail = false;
+        o->tailSeconds = -1;
+        return int64_t(std::llround(o->seconds * rate));
+    }
+    if (!o->tail && o->tailSeconds < 0) o->tailSeconds = 2;
+    return int64_t(std::ceil(midiSeconds * rate));
+}
+
+// The MIDI side of a render, for the file and the memory forms alike.
+struct MidiPart {
+    bool given = false;
+    std::string name; // the file, or "the MIDI messages"
+    std::vector<MidiMessage> messages;
+    double seconds = 0; // the MIDI's end
+    EventQueue queue;
+    IZuVstEffect2* taker = nullptr; // the effect's extension that takes the events
+    CallWatch* watch = nullptr;
+
+    ~MidiPart()
+    {
+        if (taker) Watched(watch, [&] { return taker->Release(); });
+    }
+    // The options' MIDI read and checked.
+    bool Read(const RenderOptions& o, std::string* error)
+    {
+        given = !o.midi.empty() || !o.midiMessages.empty();
+        name = o.midi.empty() ? "the MIDI messages" : o.midi;
+        return !given || ReadMidi(o, &messages, &seconds, error);
+    }
+    // Once the effect is known: an effect is not fed silence for want of audio; the events at the plug-in's
+    // rate go with the stream's blocks through the effect's extension.
+    bool Prepare(IZuVstEffect* effect, CallWatch* callWatch, const ZUVSTEFFECTINFO& info, bool audioIn, double rate,
+                 Stream* s, std::string* error)
+    {
+        const int32_t main = std::min(std::max(info.numInputs, 0), std::max(info.numOutputs, 0));
+        if (!audioIn && main > 0 && !(info.flags & kInstrumentFlag)) {
+            *error = "the plug-in takes audio (" + std::to_string(main) +
+                     " main input(s)) and is no instrument: give an audio input with the MIDI";
+            return false;
+        }
+        if (!queue.Set(messages, rate, error)) return false;
+        if (queue.Empty()) return true;
+        watch = callWatch;
+        const HRESULT hr = Watched(
+            watch, [&] { return effect->QueryInterface(IID_IZuVstEffect2, reinterpret_cast<void**>(&taker)); });
+        if (FAILED(hr) || !taker) {
+            taker = nullptr;
+            *error = "the effect takes no MIDI events (it answers no IZuVstEffect2); status " + StatusText(hr);
+            return false;
+        }
+        s->events = &queue;
+        s->effect2 = taker;
+        return true;
+    }
+    std::string Events() const { return std::to_string(queue.Size()) + " MIDI event(s)"; }
+    // The warning for events past the output's end, "" when none.
+    std::string Unsent() const
+    {
+        return queue.Left()
+                   ? std::to_string(queue.Left()) + " MIDI event(s) fall after the output's end and were not sent"
+                   : std::string();
+    }
+};
+
 std::string RateText(double r)
 {
     char t[32];
@@ -764,11 +865,13 @@ namespace {
 
 // A fresh effect of factory (presets, program and parameters from the options), or the caller's effect as
 // the caller set it up.
-RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallWatch* watch, const RenderOptions& o,
-                        const std::string& input, const std::string& output, const RenderProgress& progress,
-                        const std::atomic<bool>* cancel, const std::function<bool(std::string*)>& beforeCommit)
+RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallWatch* watch,
+                        const RenderOptions& options, const std::string& input, const std::string& output,
+                        const RenderProgress& progress, const std::atomic<bool>* cancel,
+                        const std::function<bool(std::string*)>& beforeCommit)
 {
     RenderResult r;
+    RenderOptions o = options; // MIDI alone sets its length and tail
     // Every call of this thread into the server under the library's deadline, restored on the way out.
     struct Limit {
         uint32_t saved = GetCallTimeLimit();
@@ -776,11 +879,27 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
         ~Limit() { SetCallTimeLimit(saved); }
     } limit {o.timeoutMs};
     std::string error;
+    const bool audioIn = !input.empty();
+    MidiPart midi;
+    if (!midi.Read(o, &error)) {
+        Refuse(&r, "reading", midi.name, error);
+        return r;
+    }
+    if (!audioIn && !midi.given) {
+        Refuse(&r, "processing", "", "no input: name an audio file, or MIDI");
+        return r;
+    }
     InputFile in;
-    if (!in.Open(input, &error)) {
+    if (audioIn && !in.Open(input, &error)) {
         Refuse(&r, "reading", input, error);
         return r;
     }
+    if (!audioIn) { // silence for the plug-in's inputs, at its rate, as long as the MIDI and its tail
+        in.info.samplerate = int32_t(o.rate > 0 ? o.rate : 48000);
+        in.info.frames = MidiAloneFrames(&o, midi.seconds, o.rate > 0 ? o.rate : 48000);
+        in.info.seekable = 1; // a known length
+    }
+    const std::string shown = audioIn ? input : midi.name; // the input named in messages
     if (const std::string cut = in.CutShort(); !cut.empty()) {
         if (!o.acceptTruncated) {
             Refuse(&r, "reading", input,
@@ -798,17 +917,17 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
         Refuse(&r, "reading the sidechain", o.sidechain, "its sample rate is not that of " + input);
         return r;
     }
-    const double inRate = in.info.samplerate;
+    const double inRate = audioIn ? in.info.samplerate : o.rate > 0 ? o.rate : 48000;
     const double runRate = o.rate > 0 ? o.rate : inRate;
     double outRate = o.outRate > 0 ? o.outRate : inRate;
     if (!RateInRange(runRate) || !RateInRange(outRate) || o.rate < 0 || o.outRate < 0) {
-        Refuse(&r, "processing", input,
+        Refuse(&r, "processing", shown,
                "the rate " + RateText(!RateInRange(runRate) ? runRate : outRate) +
                    " is out of range (8000 to 384000 Hz)");
         return r;
     }
     if (o.block <= 0 || o.block > 1 << 16) {
-        Refuse(&r, "processing", input, "the block size " + std::to_string(o.block) + " is out of range (1 to 65536)");
+        Refuse(&r, "processing", shown, "the block size " + std::to_string(o.block) + " is out of range (1 to 65536)");
         return r;
     }
     const int64_t announced = in.AnnouncedFrames(); // -1: a stream that does not say
@@ -841,7 +960,11 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     s.pluginOut = std::max(info.numOutputs, 0);
     s.plan = PlanChannels(s.fileChannels, s.sideChannels, s.pluginIn, s.pluginOut, o);
     if (!s.plan.error.empty()) {
-        Refuse(&r, "processing", input, s.plan.error);
+        Refuse(&r, "processing", shown, s.plan.error);
+        return r;
+    }
+    if (!midi.Prepare(effect, watch, info, audioIn, runRate, &s, &error)) {
+        Refuse(&r, "processing", shown, error);
         return r;
     }
 
@@ -856,7 +979,8 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     }
     int32_t impliedSub = 0;
     int32_t major = word.empty() ? 0 : MajorFormatFor(word, &impliedSub);
-    if (word.empty()) major = in.info.format & SF_FORMAT_TYPEMASK; // a name without one (/dev/null): the input's
+    if (word.empty()) // a name without one (/dev/null): the input's, WAV for MIDI alone
+        major = audioIn ? in.info.format & SF_FORMAT_TYPEMASK : SF_FORMAT_WAV;
     if (!major) {
         Refuse(&r, "writing", output,
                "no audio format of that name" + (word.empty() ? std::string() : " (." + word + ")") +
@@ -896,7 +1020,7 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
         return r;
     }
     if (o.compensate && delay > kMaxInitialDelay) {
-        Refuse(&r, "processing", input, DelayTooLarge(delay, o.pythonWords));
+        Refuse(&r, "processing", shown, DelayTooLarge(delay, o.pythonWords));
         return r;
     }
     r.delay = delay;
@@ -928,7 +1052,7 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
                error.find("[disk full]") != std::string::npos ? Outcome::DiskFull : Outcome::Failed);
         return r;
     }
-    CopyMetadata(in.file, out.File());
+    if (audioIn) CopyMetadata(in.file, out.File());
     ApplyEncoding(out.File(), o.encoding, format, int32_t(outRate), s.plan.outChannels);
     out.SetDither(DitherBits(o.encoding, format, SourceBits(type)));
     s.inRate = inRate;
@@ -959,21 +1083,27 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     default: break;
     }
     s.progress = progress;
-    s.readMain = [&](double* buf, int64_t frames) { return int64_t(sf_readf_double(in.file, buf, frames)); };
+    int64_t silenceLeft = in.info.frames;
+    s.readMain = [&](double* buf, int64_t frames) {
+        if (audioIn) return int64_t(sf_readf_double(in.file, buf, frames));
+        const int64_t n = std::min(frames, silenceLeft); // no channels: nothing to write
+        silenceLeft -= n;
+        return n;
+    };
     s.readSide = [&](double* buf, int64_t frames) { return int64_t(sf_readf_double(side.file, buf, frames)); };
     bool diskFull = false;
     std::string writeError;
     s.write = [&](const double* samples, int64_t frames) { return out.Write(samples, frames, &writeError, &diskFull); };
     if (!s.Run()) {
         if (s.cancelled) {
-            Refuse(&r, "processing", input, "cancelled", Outcome::Cancelled);
+            Refuse(&r, "processing", shown, "cancelled", Outcome::Cancelled);
         } else if (!writeError.empty()) {
             Refuse(&r, "writing", output, writeError, diskFull ? Outcome::DiskFull : Outcome::Failed);
         } else if (!s.why.empty()) {
-            Refuse(&r, "processing", input, s.why);
+            Refuse(&r, "processing", shown, s.why);
         } else {
             Classify(&r, watch, cancel, s.status,
-                     s.failedAt == "processing" ? "processing with " + o.plugin : s.failedAt, input, FaultWords(s));
+                     s.failedAt == "processing" ? "processing with " + o.plugin : s.failedAt, shown, FaultWords(s));
         }
         return r;
     }
@@ -1010,10 +1140,11 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
         Refuse(&r, "writing the preset", o.save, writeError);
         return r;
     }
+    if (!midi.Unsent().empty()) r.warnings.push_back(output + ": " + midi.Unsent());
     if (s.droppedSignal)
         r.warnings.push_back(output + ": plug-in outputs that carried signal were dropped (keep them with " +
                              Opt(o, "--out-channels ", "out_channels=") + std::to_string(s.pluginOut) + ")");
-    StreamWarnings(s, input, output, &r.warnings);
+    StreamWarnings(s, shown, output, &r.warnings);
     char16_t name[64] = {};
     Watched(watch, [&] { return effect->GetEffectName(name, 64); });
     SF_FORMAT_INFO fi {};
@@ -1025,9 +1156,11 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     r.inputFrames = s.inputFrames;
     r.audioSeconds = double(s.inputFrames) / inRate;
     r.outputFrames = s.written;
-    r.summary = input + ": " + std::to_string(s.inputFrames) + " frames of " + std::to_string(s.fileChannels) +
-                " channel(s) at " + RateText(inRate) + " through " + Narrow(name) + " (" + std::to_string(s.pluginIn) +
-                " in, " + std::to_string(s.pluginOut) + " out) into " + output + ": " +
+    r.summary = (audioIn ? input + ": " + std::to_string(s.inputFrames) + " frames of " +
+                               std::to_string(s.fileChannels) + " channel(s) at " + RateText(inRate)
+                         : midi.name + ": " + midi.Events()) +
+                (audioIn && midi.given ? " with " + midi.Events() : std::string()) + " through " + Narrow(name) + " (" +
+                std::to_string(s.pluginIn) + " in, " + std::to_string(s.pluginOut) + " out) into " + output + ": " +
                 std::to_string(s.plan.outChannels) + " channel(s), " + std::to_string(s.written) + " frames at " +
                 RateText(outRate) + ", " +
                 (major == SF_FORMAT_WAV ? "WAV"
@@ -1078,18 +1211,22 @@ RenderResult RenderEffectFile(IZuVstEffect* effect, uint32_t serverPid, const Re
     }
 }
 
-RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& o, const Audio& input, const Audio* sidechain,
+RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, const Audio& input, const Audio* sidechain,
                          Audio* output, const std::atomic<bool>* cancel)
 {
     RenderResult r;
     try {
-        if (!effect || !output || input.channels <= 0 || input.rate <= 0) {
+        RenderOptions o = options; // MIDI alone sets its length and tail
+        const bool midiGiven = !o.midi.empty() || !o.midiMessages.empty();
+        const bool audioIn = input.channels > 0;
+        if (!effect || !output || input.channels < 0 || (!audioIn && !midiGiven) || input.rate <= 0) {
             r.status = E_INVALIDARG;
             r.message = "no effect, no output or no input audio";
             return r;
         }
         const double runRate = o.rate > 0 ? o.rate : input.rate;
-        const double outRate = o.outRate > 0 ? o.outRate : input.rate;
+        const double inRate = audioIn ? input.rate : runRate;
+        const double outRate = o.outRate > 0 ? o.outRate : inRate;
         if (!RateInRange(runRate) || !RateInRange(outRate) || !RateInRange(input.rate)) {
             r.status = E_INVALIDARG;
             r.message = "a rate is out of range (8000 to 384000 Hz)";
@@ -1100,7 +1237,15 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& o, const Aud
             r.message = "the block size is out of range (1 to 65536)";
             return r;
         }
-        if (sidechain && (sidechain->channels <= 0 || sidechain->rate != input.rate)) {
+        MidiPart midi;
+        std::string error;
+        if (!midi.Read(o, &error)) {
+            r.status = E_INVALIDARG;
+            r.message = midi.name + ": " + error;
+            return r;
+        }
+        const int64_t inputFrames = audioIn ? input.Frames() : MidiAloneFrames(&o, midi.seconds, inRate);
+        if (sidechain && (sidechain->channels <= 0 || sidechain->rate != inRate)) {
             r.status = E_INVALIDARG;
             r.message = "the sidechain has no channels or another rate";
             return r;
@@ -1119,6 +1264,7 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& o, const Aud
         s.pluginIn = std::max(info.numInputs, 0);
         s.pluginOut = std::max(info.numOutputs, 0);
         s.plan = PlanChannels(s.fileChannels, s.sideChannels, s.pluginIn, s.pluginOut, o);
+        if (s.plan.error.empty()) midi.Prepare(effect, nullptr, info, audioIn, runRate, &s, &s.plan.error);
         if (!s.plan.error.empty()) {
             r.status = E_INVALIDARG;
             r.message = s.plan.error;
@@ -1138,7 +1284,7 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& o, const Aud
             return r;
         }
         r.delay = delay;
-        s.inRate = input.rate;
+        s.inRate = inRate;
         s.runRate = runRate;
         s.outRate = outRate;
         s.block = o.block;
@@ -1148,11 +1294,11 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& o, const Aud
         s.pythonWords = o.pythonWords;
         s.delay = delay;
         s.tail = tail;
-        s.estimate = input.Frames();
+        s.estimate = inputFrames;
         int64_t readAt = 0, sideAt = 0;
         s.readMain = [&](double* buf, int64_t frames) {
-            const int64_t n = std::min(frames, input.Frames() - readAt);
-            std::copy_n(input.Samples() + readAt * input.channels, n * input.channels, buf);
+            const int64_t n = std::min(frames, inputFrames - readAt);
+            if (audioIn) std::copy_n(input.Samples() + readAt * input.channels, n * input.channels, buf);
             readAt += n;
             return n;
         };
@@ -1166,7 +1312,7 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& o, const Aud
         output->rate = outRate;
         output->samples.clear();
         // The whole output at once: growing it block by block would copy it over and over.
-        const double outFrames = (double(input.Frames()) * runRate / input.rate + double(tail)) * outRate / runRate;
+        const double outFrames = (double(inputFrames) * runRate / inRate + double(tail)) * outRate / runRate;
         output->samples.reserve(size_t(std::max(0.0, outFrames) + double(o.block)) * size_t(s.plan.outChannels));
         s.write = [&](const double* samples, int64_t frames) {
             output->samples.insert(output->samples.end(), samples, samples + frames * output->channels);
@@ -1179,7 +1325,7 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& o, const Aud
                 r.outcome = Outcome::Cancelled;
                 r.message = "cancelled";
             } else if (!s.why.empty()) {
-                r.status = E_FAIL;
+                r.status = s.status; // E_INVALIDARG when the request itself is refused
                 r.message = s.why;
             } else {
                 Classify(&r, nullptr, cancel, s.status, s.failedAt + FaultWords(s), "");
@@ -1187,13 +1333,14 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& o, const Aud
             return r;
         }
         if (s.droppedSignal) r.warnings.push_back("plug-in outputs that carried signal were dropped");
+        if (!midi.Unsent().empty()) r.warnings.push_back(midi.Unsent());
         StreamWarnings(s, "", "", &r.warnings);
         r.outcome = Outcome::Ok;
         r.inputFrames = s.inputFrames;
         r.outputFrames = s.written;
-        r.audioSeconds = double(s.inputFrames) / input.rate;
+        r.audioSeconds = double(s.inputFrames) / inRate;
         r.delay = s.delay;
-        r.summary = Describe(s, o, s.delay);
+        r.summary = (midi.given ? midi.Events() + "; " : std::string()) + Describe(s, o, s.delay);
         return r;
     } catch (...) {
         r.status = E_OUTOFMEMORY;

@@ -765,11 +765,21 @@ public:
     // Audio through the engine's rules (channels, delay, tail, rates), as the command line renders a file:
     // `in` is (frames, channels) doubles, C order. Returns (output doubles (frames, channels), delay, summary,
     // warnings).
+    // MIDI goes with it: midiPath a standard MIDI file (b"" none), or messages as (seconds, bytes); `in` of
+    // no channels is no audio (an instrument), rendered for `seconds` (< 0: the MIDI and the tail).
     py::tuple Render(py::array_t<double, py::array::c_style | py::array::forcecast> in, double rate, int32_t block,
                      int32_t sampleType, bool tail, double tailSeconds, bool compensate, double runRate,
-                     int32_t outChannels, std::vector<int32_t> inChannels)
+                     int32_t outChannels, std::vector<int32_t> inChannels, py::bytes midiPath,
+                     const std::vector<std::pair<double, py::bytes>>& messages, double seconds)
     {
         zuvst::engine::RenderOptions o;
+        o.midi = std::string(midiPath);
+        o.seconds = seconds;
+        o.midiMessages.reserve(messages.size());
+        for (const auto& [at, bytes] : messages) {
+            const std::string b(bytes);
+            o.midiMessages.push_back({at, std::vector<uint8_t>(b.begin(), b.end())});
+        }
         o.block = block;
         o.sampleType = sampleType;
         o.tail = tail;
@@ -935,15 +945,36 @@ private:
 
     // The effect as the engine sees it: every call goes through Guarded, so the time limit and Ctrl-C hold
     // for each call the engine makes. Lives on the stack for one render; its reference count is not used.
-    class Timed final : public IZuVstEffect {
+    // It answers the extension (the engine's MIDI) when the effect does.
+    class Timed final : public IZuVstEffect2 {
     public:
         explicit Timed(Effect* owner) : m_owner(owner), m_fx(owner->m_effect) {}
+        ~Timed()
+        {
+            if (!m_fx2) return;
+            m_owner->Guarded([&] {
+                m_fx2->Release();
+                return S_OK;
+            });
+        }
         HRESULT QueryInterface(REFIID riid, void** ppv) override
         {
             if (!ppv) return E_POINTER;
             *ppv = nullptr;
             if (riid == IID_IUnknown || riid == IID_IZuVstEffect) {
                 *ppv = static_cast<IZuVstEffect*>(this);
+                return S_OK;
+            }
+            if (riid == IID_IZuVstEffect2) {
+                if (!m_fx2) {
+                    const HRESULT hr = m_owner->Guarded(
+                        [&] { return m_fx->QueryInterface(IID_IZuVstEffect2, reinterpret_cast<void**>(&m_fx2)); });
+                    if (FAILED(hr)) {
+                        m_fx2 = nullptr;
+                        return hr;
+                    }
+                }
+                *ppv = static_cast<IZuVstEffect2*>(this);
                 return S_OK;
             }
             return E_NOINTERFACE;
@@ -1002,11 +1033,57 @@ private:
         HRESULT EditorIdle() override { ZU_FORWARD(EditorIdle()); }
         HRESULT EditorClose() override { ZU_FORWARD(EditorClose()); }
 #undef ZU_FORWARD
-        virtual ~Timed() = default;
+        // The extension's slots, on the effect's extension (asked for above).
+#define ZU_FORWARD2(call) return m_fx2 ? m_owner->Guarded([&] { return m_fx2->call; }) : E_NOINTERFACE
+        HRESULT ProcessEvents(const void* in, int32_t ic, void* out, int32_t oc, int32_t f, int32_t b,
+                              const ZUVSTEVENTLIST* e, ZUVSTEVENTBUFFER* eo) override
+        {
+            ZU_FORWARD2(ProcessEvents(in, ic, out, oc, f, b, e, eo));
+        }
+        HRESULT ProcessPlanar(const void* const* in, int32_t ic, void* const* out, int32_t oc, int32_t f,
+                              ZUSAMPLETYPE t, const ZUVSTEVENTLIST* e, ZUVSTEVENTBUFFER* eo) override
+        {
+            ZU_FORWARD2(ProcessPlanar(in, ic, out, oc, f, t, e, eo));
+        }
+        HRESULT GetChunk(BOOL b, IStream* s, uint32_t* n) override { ZU_FORWARD2(GetChunk(b, s, n)); }
+        HRESULT SetChunk(BOOL b, IStream* s, uint32_t n) override { ZU_FORWARD2(SetChunk(b, s, n)); }
+        HRESULT CanDo(const WCHAR* w, int32_t* a) override { ZU_FORWARD2(CanDo(w, a)); }
+        HRESULT SetBypass(BOOL b) override { ZU_FORWARD2(SetBypass(b)); }
+        HRESULT GetSpeakerArrangement(ZUVSTSPEAKERS* i, ZUVSTSPEAKERS* o) override
+        {
+            ZU_FORWARD2(GetSpeakerArrangement(i, o));
+        }
+        HRESULT SetSpeakerArrangement(const ZUVSTSPEAKERS* i, const ZUVSTSPEAKERS* o) override
+        {
+            ZU_FORWARD2(SetSpeakerArrangement(i, o));
+        }
+        HRESULT SetProcessPrecision(ZUSAMPLETYPE t) override { ZU_FORWARD2(SetProcessPrecision(t)); }
+        HRESULT SetActive(BOOL a) override { ZU_FORWARD2(SetActive(a)); }
+        HRESULT SetProcessing(BOOL p) override { ZU_FORWARD2(SetProcessing(p)); }
+        HRESULT StringToParameter(int32_t i, const WCHAR* t) override { ZU_FORWARD2(StringToParameter(i, t)); }
+        HRESULT CanBeAutomated(int32_t i) override { ZU_FORWARD2(CanBeAutomated(i)); }
+        HRESULT BeginSetProgram() override { ZU_FORWARD2(BeginSetProgram()); }
+        HRESULT EndSetProgram() override { ZU_FORWARD2(EndSetProgram()); }
+        HRESULT GetCategory(int32_t* c, int32_t* v) override { ZU_FORWARD2(GetCategory(c, v)); }
+        HRESULT GetMidiProgramName(int32_t c, ZUVSTMIDIPROGRAM* p, int32_t* n) override
+        {
+            ZU_FORWARD2(GetMidiProgramName(c, p, n));
+        }
+        HRESULT GetMidiKeyName(int32_t c, int32_t p, int32_t k, WCHAR* t, int32_t n) override
+        {
+            ZU_FORWARD2(GetMidiKeyName(c, p, k, t, n));
+        }
+        HRESULT VendorSpecific(int32_t i, int64_t v, float o, const void* in, uint32_t ib, void* out, uint32_t oc,
+                               uint32_t* ob, int64_t* r) override
+        {
+            ZU_FORWARD2(VendorSpecific(i, v, o, in, ib, out, oc, ob, r));
+        }
+#undef ZU_FORWARD2
 
     private:
         Effect* m_owner;
         IZuVstEffect* m_fx;
+        IZuVstEffect2* m_fx2 = nullptr;
     };
 
     // How the server ended, once its end is recorded (it arrives just after the connection breaks).

@@ -11,6 +11,8 @@ __version__: str
 
 PathLike = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 Audio = npt.NDArray[Union[np.float32, np.float64, np.int16, np.int32]]
+# A standard MIDI file's path, or MIDI messages as (seconds, bytes).
+Midi = Union[PathLike, Iterable[tuple[float, Union[bytes, bytearray, Iterable[int]]]]]
 
 class ServerEnd(TypedDict):
     pid: int
@@ -58,7 +60,10 @@ class Plugin:
                  tail: bool = ..., layout: Optional[Literal["channels-first", "frames-first"]] = ..., *,
                  compensate: bool = ..., out_channels: Optional[int] = ...,
                  in_channels: Optional[Iterable[int]] = ..., tail_seconds: Optional[float] = ...,
-                 rate: Optional[float] = ...) -> Audio: ...
+                 rate: Optional[float] = ..., midi: Optional[Midi] = ...) -> Audio: ...
+    def render(self, midi: Midi, sample_rate: float, seconds: Optional[float] = ..., block_size: int = ..., *,
+               tail_seconds: Optional[float] = ..., out_channels: Optional[int] = ...,
+               layout: Literal["channels-first", "frames-first"] = ...) -> Audio: ...
     def process_file(self, input: PathLike, output: PathLike, block_size: int = ..., tail: bool = ..., *,
                      compensate: bool = ..., out_channels: Optional[int] = ...,
                      in_channels: Optional[Iterable[int]] = ..., tail_seconds: Optional[float] = ...,

@@ -47,6 +47,22 @@ def _plugin_path(path):
     return os.path.join(os.getcwdb(), _fspath(path))
 
 
+def _midi_arguments(midi):
+    """MIDI for the engine: (path bytes, []) for a standard MIDI file, or (b"", [(seconds, bytes), ...])."""
+    if midi is None:
+        return b"", []
+    if isinstance(midi, (str, bytes, os.PathLike)):
+        return _fspath(midi), []
+    messages = []
+    for item in midi:
+        try:
+            seconds, message = item
+            messages.append((float(seconds), bytes(message)))
+        except (TypeError, ValueError):
+            raise TypeError("MIDI messages are (seconds, bytes) pairs, not %r" % (item,)) from None
+    return b"", messages
+
+
 @contextlib.contextmanager
 def _loadable(path):
     """The plug-in's path as text the library takes. The interfaces carry UTF-16, so a file name that is
@@ -540,7 +556,7 @@ class Plugin:
     # --- audio ---
 
     def __call__(self, audio, sample_rate, block_size=1024, reset=True, tail=False, layout=None, *,
-                 compensate=True, out_channels=None, in_channels=None, tail_seconds=None, rate=None):
+                 compensate=True, out_channels=None, in_channels=None, tail_seconds=None, rate=None, midi=None):
         """Process audio and return the output as a new array of the same type.
 
         ``audio``: a numpy array of float32, float64, int16 or int32 (integers are full-scale PCM). A 1-D
@@ -574,6 +590,10 @@ class Plugin:
         ``zuvst process``, so that both give the same samples); each block is under the plug-in's time limit.
         Ctrl-C stops the call between blocks (KeyboardInterrupt). NaN or infinity in the input or the output
         gives a warning.
+
+        ``midi`` (with ``reset=True``), for effects that take MIDI: a standard MIDI file's path, or a list of
+        ``(seconds, bytes)`` messages; each event goes to the plug-in with its block at its frame. Events
+        after the output's end are not sent (a warning says how many).
         """
         audio = np.asarray(audio)
         dtype = audio.dtype.newbyteorder("=") if audio.dtype.byteorder not in ("=", "|") else audio.dtype
@@ -595,11 +615,16 @@ class Plugin:
         channels, frames = view.shape
         if channels > _MAX_CHANNELS:
             raise ValueError("at most %d channels" % _MAX_CHANNELS)
+        if midi is not None and not reset:
+            raise ValueError("midi= goes with reset=True")
         with self._lock:
             self._ensure_own()
             if reset:
                 ins, outs = self._count("inputs"), self._count("outputs")
-                if channels == ins == outs and in_channels is None and out_channels in (None, channels) and \
+                if midi is not None:
+                    out = self._render(view, rate, block, sample_type, tail, compensate, out_channels, in_channels,
+                                       tail_seconds, run_rate, _midi_arguments(midi))
+                elif channels == ins == outs and in_channels is None and out_channels in (None, channels) and \
                         not run_rate:
                     # Every channel straight through: the engine's rules come to the plain loop (delay
                     # dropped, tail added), without its conversions through doubles.
@@ -648,11 +673,12 @@ class Plugin:
         return summary
 
     def _render(self, view, rate, block, sample_type, tail, compensate, out_channels, in_channels, tail_seconds,
-                run_rate=0.0):
+                run_rate=0.0, midi=(b"", []), seconds=-1.0):
         """Through the engine the command line uses: doubles in the scale libsndfile reads files at, so that
-        the host sample type's conversions and every rule are the command line's own."""
+        the host sample type's conversions and every rule are the command line's own. A view of no channels
+        is no audio: the MIDI alone."""
         dtype = view.dtype
-        if view.shape[1] == 0 and not tail and tail_seconds is None:
+        if view.shape[1] == 0 and not tail and tail_seconds is None and view.shape[0] > 0:
             return np.zeros((0, int(out_channels or view.shape[0])), dtype)
         scale = _SCALES[dtype]
         source = np.ascontiguousarray(view.T, dtype=np.float64)
@@ -665,7 +691,7 @@ class Plugin:
         def render(e):
             self._renew_if_used(e)
             return e.render(source, rate, block, sample_type, bool(tail), tail_seconds, bool(compensate), run_rate,
-                            int(out_channels or 0), in_channels or [])
+                            int(out_channels or 0), in_channels or [], midi[0], midi[1], seconds)
 
         result, delay, summary, warnings = self._call(render)
         self.last_summary = summary
@@ -676,6 +702,38 @@ class Plugin:
             info = np.iinfo(dtype)
             np.clip(result, info.min, info.max, out=result)
         return result.astype(dtype)
+
+    def render(self, midi, sample_rate, seconds=None, block_size=1024, *, tail_seconds=None, out_channels=None,
+               layout="channels-first"):
+        """Render MIDI through an instrument (a plug-in with no main inputs or with the synth flag; any
+        inputs it has get silence) and return float32 audio of the plug-in's outputs (or ``out_channels``),
+        (channels, frames) by default or (frames, channels) with ``layout="frames-first"``.
+
+        ``midi``: a standard MIDI file's path (type 0 or 1, tempo changes honoured), or a list of
+        ``(seconds, bytes)`` messages (channel and system messages of 1 to 3 bytes, SysEx from F0 to F7).
+        Each event goes to the plug-in with its block at its exact frame. The output lasts ``seconds``, or
+        else the MIDI plus ``tail_seconds`` (default 2). A file that is not MIDI or is cut short raises
+        ValueError with what is wrong.
+        """
+        rate = float(sample_rate)
+        if not _MIN_RATE <= rate <= _MAX_RATE:
+            raise ValueError("sample_rate is from %d to %d Hz" % (_MIN_RATE, _MAX_RATE))
+        block = int(block_size)
+        if not 1 <= block <= _MAX_BLOCK:
+            raise ValueError("block_size is from 1 to %d frames" % _MAX_BLOCK)
+        if layout not in ("channels-first", "frames-first"):
+            raise ValueError('layout is "channels-first" or "frames-first"')
+        if seconds is not None and not 0 <= float(seconds) <= 1e6:
+            raise ValueError("seconds is from 0 to 1e6")
+        nothing = np.zeros((0, 0), dtype=np.float32)  # (channels, frames): no audio
+        with self._lock:
+            self._ensure_own()
+            out = self._render(nothing, rate, block, _SAMPLE_TYPES[np.dtype(np.float32)], False, True, out_channels,
+                               None, tail_seconds, 0.0, _midi_arguments(midi),
+                               -1.0 if seconds is None else float(seconds))
+        if layout == "channels-first":
+            return np.ascontiguousarray(out.T)
+        return out
 
     def _direct(self, view, rate, block, sample_type, tail, compensate, channels_first, tail_seconds):
         channels, frames = view.shape

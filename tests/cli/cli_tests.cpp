@@ -293,6 +293,7 @@ TEST(Cli, EditShowsThePluginsEditorUntilTheWindowCloses)
 #include <functional>
 #include <vector>
 
+#include "midi_file.h"
 #include "plugins/test_plugin_control.h"
 
 namespace {
@@ -414,6 +415,11 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
         std::ofstream(dir + "/text.wav") << "not audio";
     }
     ASSERT_EQ(RunZuvst({"process", mverb, in, dir + "/other.wav", "--quiet", "--save", dir + "/mverb.fxp"}).status, 0);
+    const std::string song = zt::MidiFile({{0, {0x90, 60, 100}}, {96, {0x80, 60, 0}}});
+    std::ofstream(dir + "/song.mid") << song;
+    std::ofstream(dir + "/cut.mid") << song.substr(0, song.size() - 6);
+    std::ofstream(dir + "/text.mid") << "not MIDI";
+    std::ofstream(dir + "/late.mid") << zt::MidiFile({{120, {0x90, 60, 100}}}); // at 0.625 s: frame 30000
     ASSERT_EQ(
         RunZuvst({"process", gain, in, dir + "/other.wav", "--quiet", "--bank", "--save", dir + "/gain.fxb"}).status,
         0);
@@ -470,6 +476,20 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
          out},
         {{"process", gain, dir + "/text.wav", out}, 1, {"reading " + dir + "/text.wav failed"}, out},
         {{"process", kPlugins + "/zt_shell.so", in, out}, 1, {"shell plug-in", "--unique-id"}, out},
+        // MIDI that cannot be read is said before the plug-in loads; IN is left out for instruments only.
+        {{"process", gain, out, "--midi", dir + "/cut.mid"},
+         1,
+         {"reading " + dir + "/cut.mid failed: not a standard MIDI file"},
+         out},
+        {{"process", gain, in, out, "--midi", dir + "/text.mid"}, 1, {"not a standard MIDI file", "MThd"}, out},
+        {{"process", gain, out, "--midi", dir + "/song.mid"}, 1, {"is no instrument: give an audio input"}, out},
+        {{"process", gain, out}, 2, {"OUT alone with --midi"}, out},
+        {{"process", gain, in, out, "--presets", dir}, 2, {"--presets belongs to the batch form"}, out},
+        {{"process", gain, in, "--presets", dir, "--load", dir + "/mverb.fxp", "-o", dir}, 2, {"leave out --load"}, ""},
+        {{"process", gain, in, dir + "/song.mid", "--midi", dir + "/song.mid", "-o", dir},
+         2,
+         {"every input is MIDI"},
+         ""},
         {{"process", gain, in, out, "--load", dir + "/mverb.fxp"},
          1,
          {"the preset is for plug-in 'MVrb'", "this plug-in is", "status 0x8004E00B"},
@@ -522,6 +542,10 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
          1,
          {"processing with", dir + "/fault.wav failed", "crashed inside a call",
           "in the block of frames 29696 to 30719", "status 0x8004E017"},
+         out},
+        {{"process", gain, dir + "/fault.wav", out, "--quiet", "--midi", dir + "/late.mid"}, // a block with events
+         1,
+         {"processing with", "in the block of frames 29696 to 30719", "status 0x8004E017"},
          out},
         // An input that is not whole is not taken as whole, unless asked.
         {{"process", gain, dir + "/cut-in.wav", out}, 1, {"cut short", "--accept-truncated"}, out},
@@ -591,6 +615,75 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
     struct stat st {};
     ASSERT_EQ(stat("/dev/null", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/null was replaced";
+}
+
+// Instruments from MIDI: one file, a batch of MIDI files, and one input through a folder of presets in
+// which one kills the plug-in (reported; the batch goes on).
+TEST_F(CliPromises, InstrumentsRenderMidiFilesAndPresetFolders)
+{
+    // Four beats at 120 bpm, each a note.
+    std::vector<zt::TimedBytes> notes;
+    for (uint32_t beat = 0; beat < 4; ++beat) {
+        notes.push_back({beat * 96, {0x90, uint8_t(48 + 7 * beat), 110}});
+        notes.push_back({beat * 96 + 80, {0x80, uint8_t(48 + 7 * beat), 0}});
+    }
+    std::ofstream(dir + "/song.mid") << zt::MidiFile(notes);
+    std::ofstream(dir + "/other.MID") << zt::MidiFile({{0, {0x90, 40, 90}}, {48, {0x80, 40, 0}}});
+    const Outcome single = RunZuvst(
+        {"process", "/usr/lib/vst/Nekobi-vst.so", dir + "/out.wav", "--midi", dir + "/song.mid", "--quiet"});
+    ASSERT_EQ(single.status, 0) << single.out;
+    EXPECT_NE(single.out.find("8 MIDI event(s)"), std::string::npos) << single.out;
+    const auto read = [](const std::string& file, SF_INFO* info) {
+        SNDFILE* f = sf_open(file.c_str(), SFM_READ, info);
+        std::vector<double> samples(f ? size_t(info->frames * info->channels) : 0);
+        if (f) sf_readf_double(f, samples.data(), info->frames);
+        if (f) sf_close(f);
+        return samples;
+    };
+    SF_INFO info {};
+    const std::vector<double> music = read(dir + "/out.wav", &info);
+    EXPECT_EQ(info.samplerate, 48000);
+    EXPECT_EQ(info.frames, 92000 + 96000); // the last note off (tick 368: 1.917 s) and 2 s of tail
+    double energy = 0;
+    for (double v : music) energy += v * v;
+    EXPECT_GT(energy / double(std::max<size_t>(music.size(), 1)), 1e-4) << "silence";
+
+    ASSERT_EQ(mkdir((dir + "/midi-out").c_str(), 0755), 0);
+    const Outcome batch = RunZuvst({"process", "/usr/lib/vst/Kars-vst.so", "--midi", dir + "/song.mid",
+                                    dir + "/other.MID", "-o", dir + "/midi-out", "--quiet"});
+    EXPECT_EQ(batch.status, 0) << batch.out;
+    EXPECT_NE(batch.out.find("2 file(s): 2 ok"), std::string::npos) << batch.out;
+    EXPECT_EQ(FilesIn(dir + "/midi-out"), (std::vector<std::string> {"other.wav", "song.wav"}));
+    const Outcome one = RunZuvst({"process", "/usr/lib/vst/Kars-vst.so", "--midi", dir + "/song.mid", "-o",
+                                  dir + "/midi-out", "--format", "flac", "--quiet"});
+    EXPECT_EQ(one.status, 0) << one.out;
+    EXPECT_EQ(access((dir + "/midi-out/song.flac").c_str(), F_OK), 0) << one.out;
+    // A folder of MIDI files beside --midi's file: its files are rendered too, not taken for audio.
+    ASSERT_EQ(mkdir((dir + "/midi-folder").c_str(), 0755), 0);
+    ASSERT_EQ(link((dir + "/other.MID").c_str(), (dir + "/midi-folder/third.mid").c_str()), 0);
+    const Outcome folder = RunZuvst({"process", "/usr/lib/vst/Kars-vst.so", "--midi", dir + "/song.mid",
+                                     dir + "/midi-folder", "-o", dir + "/folder-out", "--quiet"});
+    EXPECT_EQ(folder.status, 0) << folder.out;
+    EXPECT_EQ(FilesIn(dir + "/folder-out"), (std::vector<std::string> {"song.wav", "third.wav"}));
+
+    ASSERT_EQ(mkdir((dir + "/presets").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/sounds").c_str(), 0755), 0);
+    std::ofstream(dir + "/presets/quiet.fxp") << zt::Fxp(0x5A74506C, {0.25f});
+    std::ofstream(dir + "/presets/deadly.fxp") << zt::Fxp(0x5A74506C, {kZtTriggerKill});
+    std::ofstream(dir + "/presets/same.fxp") << zt::Fxp(0x5A74506C, {0.5f});
+    const Outcome presets = RunZuvst({"process", kPlugins + "/zt_plugin.so", dir + "/in.wav", "--presets",
+                                      dir + "/presets", "-o", dir + "/sounds", "--quiet"});
+    EXPECT_EQ(presets.status, 1) << presets.out;
+    EXPECT_NE(presets.out.find("deadly.fxp"), std::string::npos) << presets.out;
+    EXPECT_NE(presets.out.find("killed by signal 9"), std::string::npos) << presets.out;
+    EXPECT_NE(presets.out.find("3 file(s): 2 ok, 1 failed"), std::string::npos) << presets.out;
+    EXPECT_EQ(FilesIn(dir + "/sounds"), (std::vector<std::string> {"quiet.wav", "same.wav"}));
+    SF_INFO inInfo {}, quietInfo {};
+    const std::vector<double> original = read(dir + "/in.wav", &inInfo),
+                              quiet = read(dir + "/sounds/quiet.wav", &quietInfo);
+    ASSERT_EQ(quiet.size(), original.size());
+    for (size_t i = 0; i < quiet.size(); ++i) ASSERT_EQ(quiet[i], original[i] * 0.5) << i; // the preset's gain
+    EXPECT_TRUE(NothingLeftBehind());
 }
 
 // A failure leaves an existing output as it was; success replaces it keeping its mode; a new file gets the

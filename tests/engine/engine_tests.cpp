@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "plugins/test_plugin_control.h"
+#include "midi_file.h"
 
 namespace fs = std::filesystem;
 using namespace zuvst::engine;
@@ -354,6 +355,8 @@ TEST(Batch, ListedInputsKeepTheirPaths)
     const auto plan = PlanBatch({}, "out", "",
                                 {"a/take1.wav", "./b/take1.wav", dir / "c/take1.wav", "d",
                                  "../" + dir.path.filename().string() + "/a/take1.wav"});
+    std::ofstream(dir / "d/song.mid") << "MThd";
+    const PlannedFile midi = PlanBatch({}, "out", "", {"d/song.mid"}, true)[0]; // a MIDI job keeps its path too
     EXPECT_EQ(chdir(cwd), 0);
     std::free(cwd);
     std::vector<std::string> outputs, errors;
@@ -366,6 +369,9 @@ TEST(Batch, ListedInputsKeepTheirPaths)
     EXPECT_EQ(outputs, (std::vector<std::string> {"out/a/take1.wav", "out/b/take1.wav", "out/" + absolute,
                                                   "out/d/e/f.wav", "out/" + climbing}));
     EXPECT_EQ(errors, std::vector<std::string>(5));
+    EXPECT_EQ(midi.output, "out/d/song.wav");
+    EXPECT_EQ(midi.midi, "d/song.mid");
+    EXPECT_EQ(midi.input + midi.error, "");
 
     std::ofstream(dir / "lines.txt") << "a.wav\r\nb c.wav\n\nd.wav";
     const char nulList[] = "a.wav\0with\nline.wav\0";
@@ -926,6 +932,223 @@ TEST(Memory, RenderAudioKeepsTheRules)
     EXPECT_EQ(out.samples[601], 0.5); // the mono input fed both
     effect->Release();
     SetChannels(2, 2, 0);
+}
+
+// A MIDI file with a tempo change: a note on at tick 48 (0.25 s at 120 bpm), the tempo doubled at tick 96
+// (0.5 s), the note off at tick 144 (0.625 s).
+std::string SongWithTempoChange()
+{
+    return zt::MidiFile({{0, zt::Tempo(500000)}, {48, {0x90, 60, 100}}, {96, zt::Tempo(250000)}, {144, {0x80, 60, 0}}});
+}
+
+// MIDI alone through an instrument: each event reaches the plug-in with the block it falls in, at its exact
+// frame (the test plug-in records the last block's events), in process and through a server; and MIDI
+// with audio through an effect.
+TEST(Midi, EventsReachThePluginAtTheirFrames)
+{
+    TempDir dir;
+    std::ofstream(dir / "song.mid") << SongWithTempoChange();
+    WriteAudio(dir / "in.wav", 2, 48000, Constants(2, 40000));
+    struct Case {
+        int32_t block;
+        double rate;
+        bool server;
+        bool audio;                                    // an effect with in.wav (else an instrument alone)
+        std::vector<std::pair<int32_t, uint8_t>> seen; // the last block's events: frame offset, status
+        int64_t frames;                                // the output: the MIDI's 0.625 s and the tail
+    };
+    const Case cases[] = {
+        {65536, 48000, false, false, {{12000, 0x90}, {30000, 0x80}}, 30000 + 96000}, // one block holds both
+        {65536, 44100, true, false, {{11025, 0x90}, {27563, 0x80}}, 27563 + 88200},  // 27562.5 rounds up
+        {1024, 48000, true, false, {{30000 - 29 * 1024, 0x80}}, 30000 + 96000},
+        {1000, 48000, false, false, {{0, 0x80}}, 30000 + 96000},   // on a block's first frame
+        {1024, 0, true, true, {{30000 - 29 * 1024, 0x80}}, 40000}, // as long as the audio
+    };
+    for (const Case& c : cases) {
+        SetChannels(c.audio ? 2 : 0, 2);
+        IZuVstEffectFactory* factory = nullptr;
+        uint32_t pid = 0;
+        if (c.server)
+            ASSERT_EQ(
+                StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory), nullptr, nullptr, &pid),
+                S_OK);
+        else
+            ASSERT_EQ(CreateEffectFactory(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory)), S_OK);
+        RenderOptions o;
+        o.plugin = kPlugin;
+        o.block = c.block;
+        o.rate = c.rate;
+        o.midi = dir / "song.mid";
+        const RenderResult r = RenderFile(factory, pid, o, c.audio ? dir / "in.wav" : "", dir / "out.wav");
+        if (c.server)
+            ReleasePrivateServer(pid, factory);
+        else
+            factory->Release();
+        ASSERT_EQ(r.outcome, Outcome::Ok) << c.block << ": " << r.message;
+        EXPECT_NE(r.summary.find("2 MIDI event(s)"), std::string::npos) << r.summary;
+        ZtControl* control = Control();
+        ASSERT_EQ(control->eventsSeenCount, int32_t(c.seen.size())) << c.block;
+        for (size_t i = 0; i < c.seen.size(); ++i) {
+            EXPECT_EQ(control->eventsSeen[i].deltaFrames, c.seen[i].first) << c.block << " event " << i;
+            EXPECT_EQ(control->eventsSeen[i].midi[0], c.seen[i].second) << c.block << " event " << i;
+        }
+        const Read out = ReadAudio(dir / "out.wav");
+        EXPECT_EQ(out.info.channels, 2); // the plug-in's outputs
+        EXPECT_EQ(out.info.samplerate, c.audio ? 48000 : int(c.rate));
+        EXPECT_EQ(out.info.frames, c.frames);
+    }
+    SetChannels(2, 2);
+}
+
+// Debian's instruments make sound from a MIDI file, in a server: silence until the note's frame, sound
+// from there on.
+TEST(Midi, InstrumentsPlayTheNotes)
+{
+    TempDir dir;
+    std::ofstream(dir / "song.mid") << SongWithTempoChange();
+    for (const char* plugin : {"/usr/lib/vst/Kars-vst.so", "/usr/lib/vst/Nekobi-vst.so"}) {
+        IZuVstEffectFactory* factory = nullptr;
+        uint32_t pid = 0;
+        ASSERT_EQ(
+            StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory), nullptr, nullptr, &pid),
+            S_OK);
+        RenderOptions o;
+        o.plugin = plugin;
+        o.midi = dir / "song.mid";
+        o.tailSeconds = 0.5;
+        const RenderResult r = RenderFile(factory, pid, o, "", dir / "out.wav");
+        ReleasePrivateServer(pid, factory);
+        ASSERT_EQ(r.outcome, Outcome::Ok) << plugin << ": " << r.message;
+        const Read out = ReadAudio(dir / "out.wav");
+        ASSERT_GT(out.info.channels, 0);
+        EXPECT_EQ(out.info.frames, 30000 + 24000) << plugin;
+        int64_t first = -1;
+        double peak = 0;
+        for (size_t i = 0; i < out.samples.size(); ++i) {
+            if (out.samples[i] != 0 && first < 0) first = int64_t(i) / out.info.channels;
+            peak = std::max(peak, std::abs(out.samples[i]));
+        }
+        EXPECT_GT(peak, 0.01) << plugin;
+        EXPECT_GE(first, 12000) << plugin;
+        EXPECT_LT(first, 12000 + 64) << plugin;
+    }
+}
+
+// MIDI that cannot be played: said in words, nothing written, nothing crashes.
+TEST(Midi, BadMidiIsRefusedInWords)
+{
+    SetChannels(0, 2);
+    TempDir dir;
+    const std::string song = SongWithTempoChange();
+    std::ofstream(dir / "cut.mid") << song.substr(0, song.size() - 9);
+    std::ofstream(dir / "header.mid") << song.substr(0, 14);
+    std::ofstream(dir / "text.mid") << "these are not the notes you are looking for";
+    std::ofstream(dir / "empty.mid");
+    std::string type2 = song;
+    type2[9] = 2;
+    std::ofstream(dir / "type2.mid") << type2;
+    InProcess host;
+    struct FileCase {
+        const char* file;
+        const char* words;
+    };
+    const FileCase files[] = {
+        {"cut.mid", "not a standard MIDI file"},
+        {"header.mid", "not a standard MIDI file"},
+        {"text.mid", "not a standard MIDI file"},
+        {"empty.mid", "not a standard MIDI file"},
+        {"type2.mid", "format #2"},
+        {"missing.mid", "No such file"},
+    };
+    for (const FileCase& c : files) {
+        RenderOptions o;
+        o.plugin = kPlugin;
+        o.midi = dir / c.file;
+        const RenderResult r = RenderFile(host.factory, 0, o, "", dir / "out.wav");
+        EXPECT_EQ(r.outcome, Outcome::Failed) << c.file;
+        EXPECT_NE(r.message.find(c.words), std::string::npos) << c.file << ": " << r.message;
+        EXPECT_NE(r.message.find(c.file), std::string::npos) << r.message;
+        EXPECT_FALSE(fs::exists(dir / "out.wav")) << c.file;
+    }
+    // Messages of the caller's (the Python package's path).
+    IZuVstEffect* effect = nullptr;
+    ASSERT_EQ(host.factory->CreateEffect(std::u16string(kPlugin.begin(), kPlugin.end()).c_str(), 0, IID_IZuVstEffect,
+                                         reinterpret_cast<void**>(&effect)),
+              S_OK);
+    struct MessageCase {
+        std::vector<MidiMessage> messages;
+        const char* words;
+    };
+    const std::vector<MidiMessage> crowd(5000, MidiMessage {0.01, {0x90, 60, 1}});
+    const MessageCase messages[] = {
+        {{{0, {}}}, "is empty"},
+        {{{0, {60, 100}}}, "does not start with a status byte"},
+        {{{0, {0x90, 60}}}, "has 3 byte(s)"},
+        {{{0, {0x90, 60, 200}}}, "data bytes below 128"},
+        {{{-1, {0x90, 60, 100}}}, "its time must be"},
+        {{{0, {0xF0, 1, 2}}}, "F0 to F7"},
+        {crowd, "more than 4096 MIDI events"},
+    };
+    for (const MessageCase& c : messages) {
+        RenderOptions o;
+        o.midiMessages = c.messages;
+        o.seconds = 0.02;
+        Audio none, out;
+        none.rate = 48000;
+        const RenderResult r = RenderAudio(effect, o, none, nullptr, &out);
+        EXPECT_EQ(r.outcome, Outcome::Failed);
+        EXPECT_NE(r.message.find(c.words), std::string::npos) << r.message;
+    }
+    effect->Release();
+    SetChannels(2, 2);
+}
+
+// A sound dataset: one MIDI file through every preset of a folder, a preset that kills the plug-in's
+// server and one that hangs it among them: both are reported, the others rendered, no server is left.
+TEST(Batch, EveryPresetOfAFolderPastCrashesAndHangs)
+{
+    SetChannels(0, 2);
+    TempDir dir;
+    fs::create_directories(dir / "presets/more");
+    fs::create_directories(dir / "out");
+    std::ofstream(dir / "song.mid") << SongWithTempoChange();
+    const uint32_t id = 0x5A74506C; // 'ZtPl'
+    std::ofstream(dir / "presets/soft.fxp") << zt::Fxp(id, {0.25f});
+    std::ofstream(dir / "presets/loud.FXP") << zt::Fxp(id, {1.0f});
+    std::ofstream(dir / "presets/more/deadly.fxp") << zt::Fxp(id, {kZtTriggerKill});
+    std::ofstream(dir / "presets/stuck.fxp") << zt::Fxp(id, {kZtTriggerHang});
+    std::ofstream(dir / "presets/other.fxp") << zt::Fxp(0x41424344, {0.5f});
+    std::ofstream(dir / "presets/notes.txt") << "not a preset";
+    BatchOptions o;
+    o.render.plugin = kPlugin;
+    o.render.midi = dir / "song.mid";
+    o.render.timeoutMs = 1500;
+    o.render.tailSeconds = 0.1;
+    o.presets = dir / "presets";
+    o.outputDir = dir / "out";
+    o.retries = 0;
+    const BatchResult r = RunBatch(o);
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    ASSERT_EQ(r.files.size(), 5u);
+    std::map<std::string, std::string> outcome;
+    for (const FileResult& f : r.files)
+        outcome[fs::relative(f.input, dir / "presets").string()] = OutcomeName(f.outcome);
+    EXPECT_EQ(outcome["soft.fxp"], "ok");
+    EXPECT_EQ(outcome["loud.FXP"], "ok");
+    EXPECT_EQ(outcome["more/deadly.fxp"], "crashed");
+    EXPECT_EQ(outcome["stuck.fxp"], "timeout");
+    EXPECT_EQ(outcome["other.fxp"], "failed");
+    EXPECT_EQ(ReadAudio(dir / "out/soft.wav").info.frames, 30000 + 4800);
+    EXPECT_TRUE(fs::exists(dir / "out/loud.wav"));
+    EXPECT_FALSE(fs::exists(dir / "out/more/deadly.wav"));
+    EXPECT_TRUE(NoServerLeft(10000));
+    // Several inputs with --presets, or a folder without presets: refused before anything runs.
+    o.inputs = {dir / "a.wav", dir / "b.wav"};
+    EXPECT_NE(RunBatch(o).error.find("not several"), std::string::npos);
+    o.inputs.clear();
+    o.presets = dir / "out";
+    EXPECT_NE(RunBatch(o).error.find("holds no preset"), std::string::npos);
+    SetChannels(2, 2);
 }
 
 // The command line's batch form and single-file options, as a user runs them.

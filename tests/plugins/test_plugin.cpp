@@ -460,6 +460,9 @@ void SetParameter(AEffect* fx, int32_t index, float value)
     auto* in = static_cast<Instance*>(fx->object);
     Log(ZT_SETPARAM, 0, index, 0, value, 0, nullptr);
     MaybeFault(ZT_AT_SETPARAM);
+    // The trigger values kill or hang the plug-in here too (a preset that carries one).
+    if (value == kZtTriggerKill) Fault(ZT_FAULT_KILL);
+    if (value == kZtTriggerHang) Fault(ZT_FAULT_SLEEP);
     if (index >= 0 && index < kZtMaxParams) in->params[index] = value;
 }
 

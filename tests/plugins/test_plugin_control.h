@@ -91,8 +91,9 @@ struct ZtSubPlugin {
 };
 
 // Triggers in the audio itself, for runs of many processes that share one control block: a sample of
-// kZtTriggerMark on the first input followed by one of the others. The values are exact in float and in
-// 16-bit PCM, and no smooth signal jumps from the one to the other.
+// kZtTriggerMark on the first input followed by one of the others (Kill or Hang as a parameter's value act
+// too: a preset that carries one). The values are exact in float and in 16-bit PCM, and no smooth signal
+// jumps from the one to the other.
 constexpr float kZtTriggerMark = 31337.0f / 32768.0f;
 constexpr float kZtTriggerKill = -31337.0f / 32768.0f;  // the process kills itself (SIGKILL)
 constexpr float kZtTriggerHang = -31338.0f / 32768.0f;  // sleeps until hangRelease is set

@@ -164,3 +164,79 @@ def test_windows_plugin_sounds_as_its_linux_build(test_plugin):
     assert np.array_equal(outputs[0], outputs[1])
     with pytest.raises(ValueError, match="Windows server only"):
         zuvst.load(dll, in_process=True)
+
+
+KARS = "/usr/lib/vst/Kars-vst.so"
+NEKOBI = "/usr/lib/vst/Nekobi-vst.so"
+
+
+def midi_file(path, events, ppqn=96):
+    """A type-0 standard MIDI file of (ticks, bytes) events in order, 120 bpm."""
+    track, now = b"", 0
+    for ticks, message in list(events) + [(events[-1][0], b"\xff\x2f\x00")]:
+        delta, groups = ticks - now, []
+        now = ticks
+        while True:
+            groups.insert(0, delta & 0x7F)
+            delta >>= 7
+            if not delta:
+                break
+        track += bytes([g | 0x80 for g in groups[:-1]] + groups[-1:]) + bytes(message)
+    with open(path, "wb") as f:
+        f.write(b"MThd" + (6).to_bytes(4, "big") + (0).to_bytes(2, "big") + (1).to_bytes(2, "big") +
+                ppqn.to_bytes(2, "big") + b"MTrk" + len(track).to_bytes(4, "big") + track)
+    return path
+
+
+# A note from 0.25 s (frame 12000 at 48 kHz) to 0.625 s, as a file and as messages.
+NOTE = [(48, b"\x90\x3c\x64"), (120, b"\x80\x3c\x00")]
+
+
+@pytest.mark.parametrize("plugin_path", [KARS, NEKOBI])
+@pytest.mark.parametrize("as_file", [True, False])
+def test_render_plays_notes_at_their_frames(tmp_path, plugin_path, as_file):
+    midi = midi_file(tmp_path / "note.mid", NOTE) if as_file else [(t / 192.0, m) for t, m in NOTE]
+    with zuvst.load(plugin_path) as plugin:
+        out = plugin.render(midi, 48000, seconds=1.0)
+        default = plugin.render(midi, 48000, layout="frames-first")
+        outputs = plugin.info["outputs"]
+    assert out.dtype == np.float32 and out.shape == (outputs, 48000)  # the plug-in's outputs
+    assert default.shape == (int(0.625 * 48000) + 2 * 48000, outputs)  # the MIDI and 2 s of tail
+    sounding = np.flatnonzero(np.any(out != 0, axis=0))
+    assert 12000 <= sounding[0] < 12064
+    assert np.max(np.abs(out)) > 0.01
+    assert np.flatnonzero(np.any(default != 0, axis=1))[0] == sounding[0]  # (Kars plucks noise: not equal)
+
+
+def test_render_refuses_bad_midi_in_words(tmp_path, test_plugin):
+    good = midi_file(tmp_path / "good.mid", NOTE).read_bytes()
+    (tmp_path / "cut.mid").write_bytes(good[:-5])
+    (tmp_path / "text.mid").write_bytes(b"no MIDI here")
+    with zuvst.load(KARS) as plugin:
+        for midi, error, words in [
+            (tmp_path / "cut.mid", ValueError, "not a standard MIDI file"),
+            (tmp_path / "text.mid", ValueError, "not a standard MIDI file"),
+            ([(0.0, b"\x3c\x64")], ValueError, "status byte"),
+            ([(0.0, b"\xf0\x01")], ValueError, "F0 to F7"),
+            ([(0.0, "not bytes")], TypeError, "(seconds, bytes)"),
+            ([0.5], TypeError, "(seconds, bytes)"),
+            ([(0.0, b"\x90\x3c\x64")] * 4097, ValueError, "fall in one block of 1024 frames: choose a smaller block="),
+        ]:
+            with pytest.raises(error, match=words.replace("(", r"\(").replace(")", r"\)")):
+                plugin.render(midi, 48000)
+        assert plugin.render([(0.0, b"\x90\x3c\x64")], 48000, seconds=0.1).shape == (1, 4800)  # still usable
+        assert plugin.render([(0.0, b"\x90\x3c\x64")], 48000, tail_seconds=0.5).shape == (1, 24000)
+    with zuvst.load(test_plugin) as effect:  # two inputs, no synth flag: audio is needed
+        with pytest.raises(ValueError, match="is no instrument"):
+            effect.render([(0.0, b"\x90\x3c\x64")], 48000)
+
+
+def test_effect_takes_midi_with_its_audio(test_plugin):
+    x = signal_of(2, 4800, np.float32)
+    with zuvst.load(test_plugin) as effect:
+        plain = effect(x, 48000)
+        with_midi = effect(x, 48000, midi=[(0.01, b"\x90\x3c\x64"), (0.05, bytes([0x80, 60, 0]))])
+        with pytest.raises(ValueError, match="reset=True"):
+            effect(x, 48000, reset=False, midi=[(0.0, b"\x90\x3c\x64")])
+    np.testing.assert_array_equal(plain, with_midi)  # the gain ignores notes; they went with the blocks
+    assert "2 MIDI event(s)" in effect.last_summary

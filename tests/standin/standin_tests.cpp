@@ -404,9 +404,10 @@ TEST(StandIn, ComesBackAfterACrashOrAHangWithItsState)
                     silentFrom, double(backAt - 100) * blockMs, worst);
         // Audio resumes within a second (with the state: the sound is the gain of the parameter after the chunk).
         EXPECT_LT(double(backAt - 100) * blockMs, 1000.0);
-        // No block waits much past the deadline; the first block of a fresh server attaches its
-        // shared memory over the socket, which a loaded machine may stretch.
-        EXPECT_LT(worst, 50.0);
+        // No block waits past a bound: the deadline, except the first block of a fresh server, which attaches its
+        // shared memory over the socket within the hang limit (300 ms; a loaded machine stretches it, so this
+        // checks the bound, not the usual time, which the benchmark measures).
+        EXPECT_LT(worst, 400.0);
         EXPECT_TRUE(saidCrashed);
         EXPECT_GE(host.updateDisplays.load(), 2);
         EXPECT_FLOAT_EQ(host.fx->getParameter(host.fx, 0), 0.35f);

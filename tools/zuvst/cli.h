@@ -39,6 +39,8 @@ struct Options {
     int progress = -1; // -1: when standard error is a terminal, 0 never, 1 always
     // process: the engine's rules and the batch form
     std::string outputDir, inputsFrom, report, sidechain, format, inChannels;
+    std::string midi;    // a MIDI file played with the blocks (batch: MIDI inputs are rendered alone)
+    std::string presets; // batch: a folder of presets, each rendering the one input
     bool skipExisting = false, noCompensate = false, acceptTruncated = false, nullSeparated = false;
     int32_t retries = 1, outChannels = 0;
     double tailSeconds = -1, outRate = 0;

@@ -342,7 +342,8 @@ int Run(int argc, char** argv)
     params->add_flag("--json", o.json, "print a JSON array");
 
     CLI::App* process = app.add_subcommand(
-        "process", "an audio file through the plug-in into another audio file (IN OUT), or a batch (IN... -o DIR)");
+        "process", "an audio file through the plug-in into another audio file (IN OUT), MIDI through an instrument "
+                   "(OUT --midi FILE), or a batch (IN... -o DIR; --midi A.mid B.mid -o DIR; --presets DIR -o DIR)");
     common(process, true, true, callLimit);
     std::vector<std::string> files;
     process->add_option("FILES", files,
@@ -380,6 +381,21 @@ int Run(int argc, char** argv)
                         "file channels for the plug-in's main inputs, e.g. 1,2 (needed when the file has more "
                         "channels than the plug-in has main inputs)");
     process->add_option("--sidechain", o.sidechain, "a file for the plug-in's inputs beyond its main ones");
+    process
+        ->add_option("--midi", o.midi,
+                     "a standard MIDI file (type 0 or 1) played to the plug-in, each event at its frame with "
+                     "tempo changes; IN may be left out for an instrument (PLUGIN OUT --midi FILE): the output "
+                     "then has the plug-in's outputs, at --rate (default 48000 Hz), and lasts the MIDI plus "
+                     "--tail-seconds (default 2). With -o: every MIDI file among the inputs is rendered alone "
+                     "(--midi A.mid B.mid -o DIR; a folder gives its MIDI files), or, with audio inputs, FILE is "
+                     "played with each")
+        ->type_name("FILE");
+    process
+        ->add_option("--presets", o.presets,
+                     "batch (-o DIR): render the one input (an audio file, or the --midi file alone) through "
+                     "every preset (.fxp, .fxb) under the folder, each a job named after its preset; a preset "
+                     "that crashes or hangs the plug-in is reported and the batch goes on")
+        ->type_name("DIR");
     process->add_flag("--no-compensate", o.noCompensate,
                       "keep the plug-in's delay (by default the output is aligned with the input)");
     process->add_option("--tail-seconds", o.tailSeconds, "the tail when the plug-in reports none (implies --tail)")

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -194,13 +195,15 @@ bool RenderOptionsFrom(const Options& o, zuvst::engine::RenderOptions* r)
     r->outChannels = o.outChannels;
     r->sidechain = o.sidechain;
     r->format = o.format;
+    r->midi = o.midi;
     r->timeoutMs = CallLimit(o);
     r->acceptTruncated = o.acceptTruncated;
     r->encoding.bitrate = o.bitrate;
     r->encoding.quality = o.quality;
     r->encoding.dither = o.dither == "on" ? 1 : o.dither == "off" ? 0 : -1;
     if (const std::string problem = zuvst::engine::EncodingMisfit(
-            o.outputDir.empty() && o.files.size() > 1 ? o.files[1] : std::string(), o.format, r->encoding); !problem.empty()) {
+            o.outputDir.empty() && o.files.size() > 1 ? o.files[1] : std::string(), o.format, r->encoding);
+        !problem.empty()) {
         std::fprintf(stderr, "zuvst process: %s (zuvst process --help)\n", problem.c_str());
         return false;
     }
@@ -224,8 +227,9 @@ bool RenderOptionsFrom(const Options& o, zuvst::engine::RenderOptions* r)
 
 int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
 {
-    const std::string& inPath = o.files[0];
-    const std::string& outPath = o.files[1];
+    // OUT alone with --midi: the MIDI through an instrument, no audio input.
+    const std::string inPath = o.files.size() == 2 ? o.files[0] : std::string();
+    const std::string& outPath = o.files.back();
     // An output that is an input would be destroyed as it is read: refused before anything is opened.
     const struct {
         const std::string& output;
@@ -233,7 +237,7 @@ int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
     } outputs[] = {{outPath, "the output"}, {o.save, "the preset to save"}};
     for (const auto& out : outputs) {
         if (out.output.empty()) continue;
-        for (const std::string* input : {&inPath, &o.load, &o.plugin, &o.sidechain})
+        for (const std::string* input : {&inPath, &o.load, &o.plugin, &o.sidechain, &o.midi})
             if (!input->empty() && zuvst_io::SameFile(out.output, *input))
                 return FailWhy("writing", out.output,
                                std::string(out.what) + " is the same file as " + ShownPath(*input) +
@@ -243,13 +247,19 @@ int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
         return FailWhy("writing", o.save, "the preset to save is the same file as the audio output");
     struct stat inStat {};
     const bool stream = inPath == "-" || (stat(inPath.c_str(), &inStat) == 0 && S_ISFIFO(inStat.st_mode));
-    if (!stream) {
+    if (!inPath.empty() && !stream) {
         // An input that cannot be read is said before the plug-in is loaded (a stream, standard input or a
         // FIFO, is read once, by the engine).
         SF_INFO probe {};
         SNDFILE* in = sf_open(inPath.c_str(), SFM_READ, &probe);
         if (!in) return FailWhy("reading", inPath, sf_strerror(nullptr));
         sf_close(in);
+    }
+    if (!o.midi.empty()) {
+        std::vector<zuvst::engine::MidiMessage> messages;
+        double seconds = 0;
+        std::string why;
+        if (!zuvst::engine::ReadMidiFile(o.midi, &messages, &seconds, &why)) return FailWhy("reading", o.midi, why);
     }
 
     struct Server {
@@ -351,9 +361,49 @@ int Batch(const Options& o, const zuvst::engine::RenderOptions& r)
         return FailWhy("reading the list of inputs", o.inputsFrom, error);
     if (!o.report.empty() && !o.inputsFrom.empty() && zuvst_io::SameFile(o.report, o.inputsFrom))
         return FailWhy("writing the report", o.report, "it is the list of inputs, which it would destroy");
-    if (b.inputs.empty() && b.listed.empty()) {
+    if (b.inputs.empty() && b.listed.empty() && o.midi.empty()) { // --midi alone is an input too
         std::fprintf(stderr, "zuvst process: no input given (zuvst process --help)\n");
         return kExitUsage;
+    }
+    if (!o.presets.empty()) {
+        if (!o.load.empty()) {
+            std::fprintf(stderr, "zuvst process: --presets loads each preset of the folder: leave out --load "
+                                 "(zuvst process --help)\n");
+            return kExitUsage;
+        }
+        b.presets = o.presets;
+        // A MIDI file as the one input (given or listed): rendered alone.
+        std::vector<std::string>& one = b.inputs.empty() ? b.listed : b.inputs;
+        if (o.midi.empty() && b.inputs.size() + b.listed.size() == 1 && zuvst::engine::IsMidiFileName(one[0])) {
+            b.render.midi = one[0];
+            one.clear();
+        }
+    } else if (!o.midi.empty()) {
+        // MIDI files or folders of them among the inputs, given or listed (or none but --midi's): each is
+        // rendered alone.
+        // Otherwise the audio inputs each play --midi's file.
+        const auto isMidi = [](const std::string& f) {
+            return zuvst::engine::IsMidiFileName(f) || zuvst::engine::IsMidiFolder(f);
+        };
+        const bool midiJobs = (b.inputs.empty() && b.listed.empty()) ||
+                              std::any_of(b.inputs.begin(), b.inputs.end(), isMidi) ||
+                              std::any_of(b.listed.begin(), b.listed.end(), isMidi);
+        if (midiJobs) {
+            b.inputs.insert(b.inputs.begin(), o.midi);
+            b.render.midi.clear();
+            b.midiFolders = true;
+            std::vector<std::string> all = b.inputs;
+            all.insert(all.end(), b.listed.begin(), b.listed.end());
+            for (const std::string& f : all)
+                if (!isMidi(f) && !std::filesystem::is_directory(f)) {
+                    std::fprintf(stderr,
+                                 "zuvst process: %s: with MIDI files as inputs every input is MIDI (.mid, .midi, "
+                                 ".smf, .kar) or a folder of them; to play one MIDI file with audio inputs, give "
+                                 "--midi once with the audio files (zuvst process --help)\n",
+                                 ShownPath(f).c_str());
+                    return kExitUsage;
+                }
+        }
     }
     b.outputDir = o.outputDir;
     b.jobs = o.jobsGiven ? o.jobs : 2;
@@ -413,6 +463,7 @@ int ProcessMain(const Options& o)
     if (!RenderOptionsFrom(o, &r)) return kExitUsage;
     if (o.outputDir.empty()) {
         const char* batchOnly = !o.inputsFrom.empty() ? "--inputs-from"
+                                : !o.presets.empty()  ? "--presets"
                                 : o.nullSeparated     ? "-0"
                                 : o.skipExisting      ? "--skip-existing"
                                 : !o.report.empty()   ? "--report"
@@ -423,8 +474,9 @@ int ProcessMain(const Options& o)
                          batchOnly);
             return kExitUsage;
         }
-        if (o.files.size() != 2) {
-            std::fprintf(stderr, "zuvst process: without -o DIR, process takes IN and OUT (zuvst process --help)\n");
+        if (o.files.size() != 2 && !(o.files.size() == 1 && !o.midi.empty())) {
+            std::fprintf(stderr, "zuvst process: without -o DIR, process takes IN and OUT (OUT alone with --midi) "
+                                 "(zuvst process --help)\n");
             return kExitUsage;
         }
         return SingleFile(o, r);

@@ -15,6 +15,22 @@
 
 namespace zuvst::engine {
 
+// One MIDI message at its time: a channel or system message of 1 to 3 bytes, or a SysEx message (F0 ... F7).
+struct MidiMessage {
+    double seconds = 0;
+    std::vector<uint8_t> bytes;
+};
+
+// A standard MIDI file (type 0 or 1; libsmf refuses type 2) through libsmf: its messages in time order with
+// tempo changes applied (meta events left out) and its length in seconds. False with *error in words for a file that cannot be
+// read, is not MIDI, is cut short or is damaged (anything libsmf warns of refuses the file).
+bool ReadMidiFile(const std::string& path, std::vector<MidiMessage>* messages, double* seconds, std::string* error);
+// True for a name that ends in .mid, .midi, .smf or .kar (any case).
+bool IsMidiFileName(const std::string& path);
+// True for a folder that holds MIDI files (at any depth) and no audio file the batch would take: the batch's
+// `--midi A.mid FOLDER` then renders the folder's MIDI files rather than playing A.mid with its audio.
+bool IsMidiFolder(const std::string& path);
+
 // How a lossy output is encoded and an integer one of 16 or 8 bits dithered (--bitrate, --quality, --dither).
 struct Encoding {
     int32_t bitrate = 0; // kb/s over all channels (MP3, Opus); 0: the format's default
@@ -50,6 +66,13 @@ struct RenderOptions {
     bool acceptTruncated = false;    // an input cut short is processed as far as it goes, with a warning
     Encoding encoding;               // of the output
     bool pythonWords = false;        // words name the Python package's arguments (in_channels=) instead of options
+    // MIDI: a standard MIDI file, or the caller's messages (not both), sent with the blocks at their frames
+    // (IZuVstEffect2::ProcessEvents). Without audio input (input "", or Audio of no channels) the plug-in's
+    // inputs get silence, the output has its outputs (or outChannels) at rate (default 48000 Hz) and lasts
+    // the MIDI plus tailSeconds (default 2), or seconds when that is given.
+    std::string midi;
+    std::vector<MidiMessage> midiMessages;
+    double seconds = -1;
 };
 
 // What a plug-in may make the host spend: a larger initial delay is refused while it is compensated (the
@@ -85,6 +108,7 @@ RenderResult RenderFile(IZuVstEffectFactory* factory, uint32_t serverPid, const 
                         const std::string& input, const std::string& output, const RenderProgress& progress = {},
                         const std::atomic<bool>* cancel = nullptr);
 
+// input "" renders options.midi (or its messages) alone, as above.
 // The same through an effect the caller made and set up (presets, program, parameters: the options' are not
 // applied) and releases. beforeCommit, when given, runs once the audio is complete and before the output
 // takes its place (a preset written beside its own target, say); false with *error leaves the target untouched.
@@ -123,10 +147,15 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, con
 // retried on a fresh server up to retries times.
 struct BatchOptions {
     RenderOptions render;
-    std::vector<std::string> inputs; // files and folders
+    std::vector<std::string> inputs; // files and folders; a MIDI file (by its name) is rendered alone
     // Inputs from a list (--inputs-from): each goes under outputDir by its own path, relative as given, or an
     // absolute one (or one climbing above the current folder) by its whole absolute path.
     std::vector<std::string> listed;
+    bool midiFolders = false; // folders give their MIDI files rather than their audio files
+    // A folder of presets (.fxp, .fxb, its tree mirrored): each is one job, loaded before the one input (an
+    // audio file, or none with render.midi) is rendered; the output is named after the preset. The plug-in's
+    // first load (before any job) is without a preset; each job loads a fresh effect and its own preset.
+    std::string presets;
     std::string outputDir;
     int32_t jobs = 2;
     int32_t retries = 1;
@@ -173,11 +202,17 @@ BatchResult RunBatch(const BatchOptions& options, const std::function<void(const
 // input (see BatchOptions::listed); error names the first problem (two inputs writing one output, an output
 // that is its input, an input that does not exist).
 struct PlannedFile {
-    std::string input, output;
+    std::string input, output; // input "": a MIDI job (midi) or a preset job without audio
     std::string error;
+    std::string midi;   // the MIDI file a job renders alone
+    std::string preset; // the preset a job loads first
 };
 std::vector<PlannedFile> PlanBatch(const std::vector<std::string>& inputs, const std::string& outputDir,
-                                   const std::string& format, const std::vector<std::string>& listed = {});
+                                   const std::string& format, const std::vector<std::string>& listed = {},
+                                   bool midiFolders = false);
+// The jobs of a preset folder (BatchOptions::presets) over at most one input; error says why none.
+std::vector<PlannedFile> PlanPresets(const std::string& presets, const std::vector<std::string>& inputs,
+                                     const std::string& outputDir, const std::string& format, std::string* error);
 
 // With no server to end (a factory in this process), a call past its limit calls this handler from the
 // watch's thread (the command line prints its line and ends the program); null (the default): nothing.
