@@ -5,7 +5,9 @@
 #include <smf.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -68,15 +70,33 @@ bool ReadMidiFile(const std::string& path, std::vector<MidiMessage>* messages, d
     });
     messages->clear();
     *seconds = 0;
+    // The file is read here, not by libsmf: its parser reads a few bytes past the end of a file that is cut
+    // short, so the bytes it gets are followed by zeroed room of ours, and a file too large is refused first.
+    constexpr size_t kMaxMidiBytes = 64u << 20, kRoomAfter = 4096;
+    std::vector<uint8_t> bytes;
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        uint8_t chunk[65536];
+        for (size_t got; (got = std::fread(chunk, 1, sizeof(chunk), f)) > 0 && bytes.size() <= kMaxMidiBytes;)
+            bytes.insert(bytes.end(), chunk, chunk + got);
+        const bool failed = std::ferror(f) != 0;
         std::fclose(f);
+        if (failed) {
+            *error = std::strerror(errno);
+            return false;
+        }
     } else {
         *error = std::strerror(errno);
         return false;
     }
+    if (bytes.size() > kMaxMidiBytes) {
+        *error = "larger than 64 MiB, more than any MIDI file holds";
+        return false;
+    }
+    const size_t length = bytes.size();
+    bytes.resize(length + kRoomAfter, 0);
     std::string complaint;
     tl_smfComplaint = &complaint;
-    smf_t* smf = smf_load(path.c_str());
+    smf_t* smf = length ? smf_load_from_memory(bytes.data(), int(length)) : nullptr;
     struct Done {
         smf_t* smf;
         ~Done()

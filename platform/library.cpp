@@ -65,7 +65,15 @@ HRESULT CheckLibraryFile(const char* path)
     return S_ISDIR(st.st_mode) ? ZU_E_DIRECTORY : S_OK;
 }
 
-std::string LoaderName(const char* path) { return std::strchr(path, '/') ? path : std::string("./") + path; }
+bool LoaderName(const char* path, LoaderPath* name)
+{
+    const char* prefix = std::strchr(path, '/') ? "" : "./";
+    const size_t p = std::strlen(prefix), n = std::strlen(path);
+    if (p + n >= sizeof(name->text)) return false;
+    std::memcpy(name->text, prefix, p);
+    std::memcpy(name->text + p, path, n + 1);
+    return true;
+}
 
 void ForgetThreadMarks()
 {

@@ -46,8 +46,13 @@ struct LoadInProgress {
 // when missing, ZU_E_DIRECTORY for a folder, else S_OK), and the name to give the loader. A loader searches
 // its path for a name without a slash: a plug-in named by its bare file name is the file in the current
 // folder, as everywhere else.
+// The name is kept in the caller's frame, not on the heap: a load that faults jumps past that frame, and
+// nothing there may need a destructor. False for a path too long to hold (stat refuses those anyway).
 HRESULT CheckLibraryFile(const char* path);
-std::string LoaderName(const char* path);
+struct LoaderPath {
+    char text[4096 + 3];
+};
+bool LoaderName(const char* path, LoaderPath* name);
 // Forgets the calling thread's load in progress, for a thread that jumped out of one.
 void ForgetLoadInProgress();
 // A thread that ends forgets both marks, so that a later thread with the same id starts clean.

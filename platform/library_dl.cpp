@@ -12,7 +12,9 @@ HRESULT LoadLibrary(const char* path, LibraryHandle* handle)
     *handle = nullptr;
     const LoadInProgress marker;
     if (const HRESULT hr = CheckLibraryFile(path); FAILED(hr)) return hr;
-    void* h = ::dlopen(LoaderName(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+    LoaderPath name;
+    if (!LoaderName(path, &name)) return ZU_E_MOD_NOT_FOUND;
+    void* h = ::dlopen(name.text, RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         // A library whose own dependency is missing is reported like a missing module.
         const char* err = ::dlerror();
@@ -27,7 +29,9 @@ HRESULT LoadLibrary(const char* path, LibraryHandle* handle)
 LibraryHandle AdoptAbandonedLibrary(const char* path)
 {
     // The abandoned load already counted its reference; drop the one this lookup adds.
-    LibraryHandle handle = path ? ::dlopen(LoaderName(path).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD) : nullptr;
+    LoaderPath name;
+    LibraryHandle handle = path && LoaderName(path, &name) ? ::dlopen(name.text, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)
+                                                           : nullptr;
     if (handle) ::dlclose(handle);
     return handle;
 }

@@ -10,8 +10,10 @@ HRESULT LoadLibrary(const char* path, LibraryHandle* handle)
     *handle = nullptr;
     const LoadInProgress marker;
     if (const HRESULT hr = CheckLibraryFile(path); FAILED(hr)) return hr;
+    LoaderPath name;
+    if (!LoaderName(path, &name)) return ZU_E_MOD_NOT_FOUND;
     uint32_t error = 0;
-    *handle = win32::LoadModule(LoaderName(path).c_str(), &error);
+    *handle = win32::LoadModule(name.text, &error);
     if (*handle) return S_OK;
     // A library whose own dependency is missing is reported like a missing module.
     if (error == win32::kErrorModNotFound || error == win32::kErrorFileNotFound || error == win32::kErrorPathNotFound)
@@ -21,7 +23,8 @@ HRESULT LoadLibrary(const char* path, LibraryHandle* handle)
 
 LibraryHandle AdoptAbandonedLibrary(const char* path)
 {
-    return path ? win32::LoadedModule(LoaderName(path).c_str()) : nullptr;
+    LoaderPath name;
+    return path && LoaderName(path, &name) ? win32::LoadedModule(name.text) : nullptr;
 }
 
 // The Windows server loads plug-ins only; a proxy library is a host's business.

@@ -796,23 +796,11 @@ public:
         input.view = in.data(); // the array is held for the call: read in place, not copied
         input.viewFrames = input.channels > 0 ? int64_t(in.size()) / input.channels : 0;
         zuvst::engine::RenderResult r;
-        m_interrupt.store(false);
-        InterruptScope scope(&m_interrupt);
-        HRESULT hr;
-        {
-            py::gil_scoped_release nogil;
-            std::lock_guard<std::mutex> g(m_lock);
-            hr = Usable();
-            if (SUCCEEDED(hr)) {
-                Timed timed(this);
-                r = zuvst::engine::RenderAudio(&timed, o, input, nullptr, &output, &m_interrupt);
-                hr = r.outcome == zuvst::engine::Outcome::Ok ? S_OK : FAILED(r.status) ? r.status : E_FAIL;
-                if (r.outcome == zuvst::engine::Outcome::Cancelled) hr = S_OK; // Ctrl-C: raised below
-                m_used = true;
-                m_started = false; // the engine stops the effect when it is done
-            }
-        }
-        RaiseIfInterrupted();
+        const HRESULT hr = RunEngine([&](IZuVstEffect* effect) {
+            r = zuvst::engine::RenderAudio(effect, o, input, nullptr, &output, &m_interrupt);
+            if (r.outcome == zuvst::engine::Outcome::Cancelled) return S_OK; // Ctrl-C: raised by RunEngine
+            return r.outcome == zuvst::engine::Outcome::Ok ? S_OK : FAILED(r.status) ? r.status : E_FAIL;
+        });
         if (FAILED(hr) && r.outcome == zuvst::engine::Outcome::Failed && hr == E_INVALIDARG && !r.message.empty())
             throw py::value_error(r.message); // the request itself (channels, rates, block) is refused
         // What was being done (where the plug-in faulted included); the status's words come with the error.
@@ -848,27 +836,16 @@ public:
         r.inChannels = o["in_channels"].cast<std::vector<int32_t>>();
         r.format = o["format"].cast<std::string>();
         r.acceptTruncated = o["accept_truncated"].cast<bool>();
-        std::tie(r.encoding.bitrate, r.encoding.quality, r.encoding.dither) =
-            o["encoding"].cast<std::tuple<int32_t, double, int32_t>>();
+        std::tie(r.encoding.bitrate, r.encoding.quality,
+                 r.encoding.dither) = o["encoding"].cast<std::tuple<int32_t, double, int32_t>>();
         r.timeoutMs = m_limit;
         r.pythonWords = true;
         zuvst::engine::RenderResult result;
-        m_interrupt.store(false);
-        InterruptScope scope(&m_interrupt);
-        HRESULT hr;
-        {
-            py::gil_scoped_release nogil;
-            std::lock_guard<std::mutex> g(m_lock);
-            hr = Usable();
-            if (SUCCEEDED(hr)) {
-                Timed timed(this); // the limit is Timed's: no server for the engine's watch to end
-                result = zuvst::engine::RenderEffectFile(&timed, 0, r, input, output, {}, &m_interrupt);
-                hr = result.outcome == zuvst::engine::Outcome::Ok ? S_OK : result.status;
-                m_used = true;
-                m_started = false;
-            }
-        }
-        RaiseIfInterrupted();
+        // No server for the engine's watch to end (process id 0): the limit is RunEngine's.
+        const HRESULT hr = RunEngine([&](IZuVstEffect* effect) {
+            result = zuvst::engine::RenderEffectFile(effect, 0, r, input, output, {}, &m_interrupt);
+            return result.outcome == zuvst::engine::Outcome::Ok ? S_OK : result.status;
+        });
         if (SUCCEEDED(hr) && result.outcome != zuvst::engine::Outcome::Ok) {
             // A file, a format or a request refused, with no status from the plug-in.
             PyErr_SetString(PyExc_OSError, result.message.c_str());
@@ -878,6 +855,29 @@ public:
         py::list warnings;
         for (const std::string& w : result.warnings) warnings.append(w);
         return py::make_tuple(result.summary, warnings);
+    }
+
+    // One engine call on this effect: the interpreter lock released, every call the engine makes under the
+    // plug-in's limit (Timed), Ctrl-C's flag cleared first and raised after. The engine stops the effect when
+    // it is done.
+    template <class Render> HRESULT RunEngine(Render&& render)
+    {
+        m_interrupt.store(false);
+        InterruptScope scope(&m_interrupt);
+        HRESULT hr;
+        {
+            py::gil_scoped_release nogil;
+            std::lock_guard<std::mutex> g(m_lock);
+            hr = Usable();
+            if (SUCCEEDED(hr)) {
+                Timed timed(this);
+                hr = render(static_cast<IZuVstEffect*>(&timed));
+                m_used = true;
+                m_started = false;
+            }
+        }
+        RaiseIfInterrupted();
+        return hr;
     }
 
     void RaiseIfInterrupted()
@@ -1156,8 +1156,8 @@ py::dict RunBatchFromPython(py::dict o, py::object progress)
     r.format = o["format"].cast<std::string>();
     r.timeoutMs = o["timeout_ms"].cast<uint32_t>();
     r.acceptTruncated = o["accept_truncated"].cast<bool>();
-    std::tie(r.encoding.bitrate, r.encoding.quality, r.encoding.dither) =
-        o["encoding"].cast<std::tuple<int32_t, double, int32_t>>();
+    std::tie(r.encoding.bitrate, r.encoding.quality,
+             r.encoding.dither) = o["encoding"].cast<std::tuple<int32_t, double, int32_t>>();
     r.pythonWords = true;
     for (const py::handle& input : o["inputs"]) b.inputs.push_back(Bytes(input));
     b.outputDir = Bytes(o["output_dir"]);

@@ -275,6 +275,17 @@ def _layout(audio, layout):
     raise ValueError("layout is 'channels-first', 'frames-first' or None")
 
 
+def _rate_and_block(sample_rate, block_size):
+    """The audio's rate and the block size, checked: (float Hz, int frames)."""
+    rate = float(sample_rate)
+    if not _MIN_RATE <= rate <= _MAX_RATE:
+        raise ValueError("sample_rate is from %d to %d Hz" % (_MIN_RATE, _MAX_RATE))
+    block = int(block_size)
+    if not 1 <= block <= _MAX_BLOCK:
+        raise ValueError("block_size is from 1 to %d frames" % _MAX_BLOCK)
+    return rate, block
+
+
 class Plugin:
     """A loaded plug-in (see :func:`load`). Call it with audio to process it::
 
@@ -605,12 +616,7 @@ class Plugin:
         run_rate = 0.0 if rate is None else float(rate)  # the plug-in's rate; 0: the audio's
         if rate is not None and (not reset or not _MIN_RATE <= run_rate <= _MAX_RATE):
             raise ValueError("rate is from %d to %d Hz, with reset=True" % (_MIN_RATE, _MAX_RATE))
-        rate = float(sample_rate)
-        if not _MIN_RATE <= rate <= _MAX_RATE:
-            raise ValueError("sample_rate is from %d to %d Hz" % (_MIN_RATE, _MAX_RATE))
-        block = int(block_size)
-        if not 1 <= block <= _MAX_BLOCK:
-            raise ValueError("block_size is from 1 to %d frames" % _MAX_BLOCK)
+        rate, block = _rate_and_block(sample_rate, block_size)
         view, channels_first, one_d = _layout(audio, layout)  # view: (channels, frames)
         channels, frames = view.shape
         if channels > _MAX_CHANNELS:
@@ -715,12 +721,7 @@ class Plugin:
         else the MIDI plus ``tail_seconds`` (default 2). A file that is not MIDI or is cut short raises
         ValueError with what is wrong.
         """
-        rate = float(sample_rate)
-        if not _MIN_RATE <= rate <= _MAX_RATE:
-            raise ValueError("sample_rate is from %d to %d Hz" % (_MIN_RATE, _MAX_RATE))
-        block = int(block_size)
-        if not 1 <= block <= _MAX_BLOCK:
-            raise ValueError("block_size is from 1 to %d frames" % _MAX_BLOCK)
+        rate, block = _rate_and_block(sample_rate, block_size)
         if layout not in ("channels-first", "frames-first"):
             raise ValueError('layout is "channels-first" or "frames-first"')
         if seconds is not None and not 0 <= float(seconds) <= 1e6:
