@@ -389,7 +389,10 @@ intptr_t Dispatcher(AEffect* fx, int32_t opcode, int32_t index, intptr_t value, 
         return 1;
     }
     case effVendorSpecific: {
-        // Reverses the first `value` bytes of its buffer.
+        // Reverses the first `value` bytes of its buffer. The host's buffer has at least 64 bytes whenever it
+        // has one; a larger count is refused, or a host that sends any value (a fuzzer) has the plug-in write
+        // past it.
+        if (value < 0 || value > 64) return 0;
         auto* bytes = static_cast<uint8_t*>(ptr);
         for (intptr_t i = 0, j = value - 1; bytes && i < j; ++i, --j) std::swap(bytes[i], bytes[j]);
         return 42;
