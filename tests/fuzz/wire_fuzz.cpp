@@ -173,9 +173,7 @@ struct Objects {
 bool Skipped(const IID& iid, uint16_t slot)
 {
     if (iid == IID_IZuVstEffectFactory) return slot == 5;
-    // 49 to 53 (program changes, category, MIDI names) are left out for now: fuzzed among the others they led
-    // to a heap corruption inside the allocator's bookkeeping that no single input repeats, still to be found.
-    if (iid == IID_IZuVstEffect2) return slot == 23 || (slot >= 33 && slot <= 37) || (slot >= 49 && slot <= 53);
+    if (iid == IID_IZuVstEffect2) return slot == 23 || (slot >= 33 && slot <= 37);
     return false;
 }
 

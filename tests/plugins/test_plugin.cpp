@@ -433,7 +433,10 @@ intptr_t Dispatcher(AEffect* fx, int32_t opcode, int32_t index, intptr_t value, 
         if (value != sizeof(ChunkState)) return 0;
         ChunkState c;
         std::memcpy(&c, ptr, sizeof(c));
-        if (c.magic != kChunkMagic) return 0;
+        // A chunk from outside is checked as a careful plug-in would: a program out of range would index past
+        // the names (negative: before them), a name without its end would be read past it.
+        if (c.magic != kChunkMagic || c.program < 0 || c.program >= kZtMaxPrograms) return 0;
+        for (auto& name : c.programNames) name[sizeof(name) - 1] = 0;
         in->program = c.program;
         std::memcpy(in->params, c.params, sizeof(in->params));
         std::memcpy(in->programNames, c.programNames, sizeof(in->programNames));

@@ -31,7 +31,10 @@ void ToPlugin(const ZUVSTSPEAKERS& from, SpeakerRecord* to)
     std::memset(to, 0, sizeof(*to));
     to->head.type = from.type;
     to->head.numChannels = from.numChannels;
-    for (int32_t i = 0; i < from.numChannels; ++i) to->head.speakers[i].type = from.speakers[i];
+    // The speakers run on past the eight the record declares (VST 2's arrangement is a variable-length record;
+    // `more` holds the rest), so they are reached through a pointer rather than the declared array.
+    VstSpeakerProperties* const speakers = to->head.speakers;
+    for (int32_t i = 0; i < from.numChannels; ++i) speakers[i].type = from.speakers[i];
 }
 
 // Reads the plug-in's arrangement (its memory, under the caller's guard); false when it has more speakers
@@ -44,7 +47,8 @@ bool FromPlugin(const VstSpeakerArrangement* from, ZUVSTSPEAKERS* to)
     if (from->numChannels < 0 || from->numChannels > ZUVST_MAX_SPEAKERS) return false;
     to->type = from->type;
     to->numChannels = from->numChannels;
-    for (int32_t i = 0; i < from->numChannels; ++i) to->speakers[i] = from->speakers[i].type;
+    const VstSpeakerProperties* const speakers = from->speakers; // as many as numChannels, past the declared eight
+    for (int32_t i = 0; i < from->numChannels; ++i) to->speakers[i] = speakers[i].type;
     return true;
 }
 
