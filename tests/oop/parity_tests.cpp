@@ -142,22 +142,23 @@ std::u16string Real(const char* file)
     return zuvst::platform::Utf8ToWideString((std::string("/usr/lib/vst/") + file).c_str());
 }
 
+std::string WindowsTestPlugin() { return std::string(ZT_PLUGIN_DIR) + "/zt_plugin.dll"; }
+
 // The files a case compares: "zt" our test plug-in in both, "zt.dll" the Linux one here and the Windows one in
 // the Windows server, else one of Debian's in both.
 std::pair<std::u16string, std::u16string> Files(const std::string& name, const TestPlugin& plugin)
 {
     if (name == "zt") return {plugin.path, plugin.path};
     if (name == "zt.dll") {
-        const std::string dll = std::string(ZT_PLUGIN_DIR) + "/zt_plugin.dll";
-        return {plugin.path, zuvst::platform::Utf8ToWideString(dll.c_str())};
+        return {plugin.path, zuvst::platform::Utf8ToWideString(WindowsTestPlugin().c_str())};
     }
     return {Real(name.c_str()), Real(name.c_str())};
 }
 
-bool WindowsServerMissing(const std::u16string& remote)
+// A case of the Windows build of the test plug-in in a build without it.
+bool WindowsBuildMissing(const std::string& name)
 {
-    const std::string file = zuvst::platform::WideToUtf8String(remote.c_str());
-    return file.size() > 4 && file.compare(file.size() - 4, 4, ".dll") == 0 && access(file.c_str(), F_OK) != 0;
+    return name == "zt.dll" && access(WindowsTestPlugin().c_str(), F_OK) != 0;
 }
 
 } // namespace
@@ -168,7 +169,7 @@ TEST_P(Parity, EveryOperationAnswersAlike)
 {
     TestPlugin plugin; // keeps the shared control block of the test plug-in in a known state
     const auto [path, remotePath] = Files(GetParam(), plugin);
-    if (WindowsServerMissing(remotePath)) GTEST_SKIP() << "the test plug-in was not built for Windows (mingw-w64)";
+    if (WindowsBuildMissing(GetParam())) GTEST_SKIP() << "the test plug-in was not built for Windows (mingw-w64)";
     Pair pair(path, remotePath);
     ASSERT_TRUE(pair.local && pair.remote);
     EXPECT_EQ(RunOperations(pair.local), RunOperations(pair.remote));
@@ -179,7 +180,7 @@ TEST_P(Parity, ProcessGivesTheSameSamples)
     TestPlugin plugin;
     const bool ours = std::string(GetParam()).rfind("zt", 0) == 0;
     const auto [path, remotePath] = Files(GetParam(), plugin);
-    if (WindowsServerMissing(remotePath)) GTEST_SKIP() << "the test plug-in was not built for Windows (mingw-w64)";
+    if (WindowsBuildMissing(GetParam())) GTEST_SKIP() << "the test plug-in was not built for Windows (mingw-w64)";
     Pair pair(path, remotePath);
     ASSERT_TRUE(pair.local && pair.remote);
     struct Layout {
@@ -337,7 +338,10 @@ IZuVstEffect2* Extension(IZuVstEffect* e)
 }
 
 struct ExtensionPair : Pair {
-    explicit ExtensionPair(const std::u16string& path) : Pair(path), both {Extension(local), Extension(remote)} {}
+    explicit ExtensionPair(const std::u16string& path) : ExtensionPair({path, path}) {}
+    explicit ExtensionPair(const std::pair<std::u16string, std::u16string>& files)
+        : Pair(files.first, files.second), both {Extension(local), Extension(remote)}
+    {}
     ~ExtensionPair()
     {
         for (IZuVstEffect2* e : both)
@@ -457,11 +461,21 @@ private:
 
 } // namespace
 
-TEST(Extension, BlocksCarryEventsBothWaysAtTheirFrames)
+// The extension's slots for our test plug-in in this process and in a server ("zt"), and for the same plug-in in
+// this process and its Windows build in the Windows server ("zt.dll").
+class ExtensionParity : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        if (WindowsBuildMissing(GetParam())) GTEST_SKIP() << "the test plug-in was not built for Windows (mingw-w64)";
+    }
+};
+
+TEST_P(ExtensionParity, BlocksCarryEventsBothWaysAtTheirFrames)
 {
     TestPlugin plugin;
     plugin->echoEvents = 1;
-    ExtensionPair pair(plugin.path);
+    ExtensionPair pair(Files(GetParam(), plugin));
     ASSERT_TRUE(pair.Ready());
     const ZUVSTEVENT events[] = {Midi(0, 0x90, 60, 100), Midi(17, 0x80, 60, 0), Sysex(40, 0, sizeof(kSysex)),
                                  Midi(63, 0xB0, 7, 127)};
@@ -505,10 +519,10 @@ TEST(Extension, BlocksCarryEventsBothWaysAtTheirFrames)
                                                     "6@0:240,126,127,6,1,247, ");
 }
 
-TEST(Extension, BadEventsAreRefusedWhole)
+TEST_P(ExtensionParity, BadEventsAreRefusedWhole)
 {
     TestPlugin plugin;
-    ExtensionPair pair(plugin.path);
+    ExtensionPair pair(Files(GetParam(), plugin));
     ASSERT_TRUE(pair.Ready());
     std::vector<ZUVSTEVENT> many(ZUVST_MAX_BLOCK_EVENTS + 1, Midi(0, 0x90, 1, 1));
     ZUVSTEVENT tooLong = Midi(0, 0x90, 1, 1);
@@ -545,12 +559,12 @@ TEST(Extension, BadEventsAreRefusedWhole)
     }
 }
 
-TEST(Extension, PlanarBlocksGiveTheSameSamples)
+TEST_P(ExtensionParity, PlanarBlocksGiveTheSameSamples)
 {
     for (const bool pluginDoubles : {false, true}) {
         TestPlugin plugin;
         if (pluginDoubles) plugin->flags |= zuvst::vst2::effFlagsCanDoubleReplacing;
-        ExtensionPair pair(plugin.path);
+        ExtensionPair pair(Files(GetParam(), plugin));
         ASSERT_TRUE(pair.Ready());
         const struct {
             ZUSAMPLETYPE type;
@@ -604,7 +618,7 @@ TEST(Extension, PlanarBlocksGiveTheSameSamples)
     }
 }
 
-TEST(Extension, RawChunksOf16MiBCrossWhole)
+TEST_P(ExtensionParity, RawChunksOf16MiBCrossWhole)
 {
     TestPlugin plugin;
     plugin->flags |= zuvst::vst2::effFlagsProgramChunks;
@@ -614,7 +628,7 @@ TEST(Extension, RawChunksOf16MiBCrossWhole)
     std::vector<uint8_t> pattern(kBytes);
     for (uint32_t i = 0; i < kBytes; ++i) pattern[i] = uint8_t(3 + i * 7);
     const uint64_t expectedSum = ZtChunkSum(pattern.data(), kBytes);
-    ExtensionPair pair(plugin.path);
+    ExtensionPair pair(Files(GetParam(), plugin));
     ASSERT_TRUE(pair.Ready());
     std::vector<uint8_t> fxp[2];
     for (int side = 0; side < 2; ++side) {
@@ -728,10 +742,10 @@ TEST(Extension, ADistributionChunkPluginRoundTrips)
     fresh->Release();
 }
 
-TEST(Extension, QuestionsAnswerAlike)
+TEST_P(ExtensionParity, QuestionsAnswerAlike)
 {
     TestPlugin plugin;
-    ExtensionPair pair(plugin.path);
+    ExtensionPair pair(Files(GetParam(), plugin));
     ASSERT_TRUE(pair.Ready());
     std::vector<std::string> lines[2];
     for (int side = 0; side < 2; ++side) {
@@ -834,7 +848,7 @@ TEST(Extension, QuestionsAnswerAlike)
     EXPECT_EQ(lines[0], expected);
 }
 
-TEST(Extension, TheHostsExtensionHearsAndAnswers)
+TEST_P(ExtensionParity, TheHostsExtensionHearsAndAnswers)
 {
     TestPlugin plugin;
     plugin->echoEvents = 1;
@@ -854,7 +868,7 @@ TEST(Extension, TheHostsExtensionHearsAndAnswers)
             std::strcpy(r.text, "hostThing");
         }
     }
-    ExtensionPair pair(plugin.path);
+    ExtensionPair pair(Files(GetParam(), plugin));
     ASSERT_TRUE(pair.Ready());
     std::vector<std::string> answers[2];
     ExtendedMaster masters[2];
@@ -893,3 +907,5 @@ TEST(Extension, TheHostsExtensionHearsAndAnswers)
         EXPECT_EQ(m.sent, "1@5:144,65,90, ");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Plugins, ExtensionParity, ::testing::Values("zt", "zt.dll"));
