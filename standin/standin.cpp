@@ -576,9 +576,10 @@ HRESULT StandIn::StartInstance(bool restore)
 {
     m_everStarted.store(true);
     auto inst = std::make_unique<Instance>();
-    inst->shared = m_settings.shared;
-    // A private server is the one that runs the target's kind of file (a Windows one for a Windows plug-in).
+    // A private server is the one that runs the target's kind of file (a Windows one for a Windows plug-in); the
+    // shared server is a Linux one, so a Windows plug-in always has a server of its own.
     const std::u16string path = platform::PathToWideString(m_record.target.c_str());
+    inst->shared = m_settings.shared && IsX86PlugIn(path.c_str());
     HRESULT hr = inst->shared
                      ? ConnectEffectFactory(FALSE, IID_IZuVstEffectFactory, reinterpret_cast<void**>(&inst->factory),
                                             u"zuvst", u"zuvst stand-in", &inst->pid)

@@ -469,6 +469,86 @@ TEST(StandIn, CarriesMidiBothWaysAndALatencyChange)
     unsetenv("ZUVST_STANDIN_DEADLINE_MS");
 }
 
+// A Windows plug-in's stand-in: its server is the Windows one (a private one even when the stand-ins were made
+// to share, the shared server being a Linux one); the host hears what the Linux build of the same plug-in gives,
+// its MIDI included, and after the server's end the plug-in comes back with its state.
+TEST(StandIn, ForAWindowsPluginRunsItInTheWindowsServer)
+{
+    const std::string dll = std::string(ZT_PLUGIN_DIR) + "/zt_plugin.dll";
+    if (access(dll.c_str(), F_OK) != 0) GTEST_SKIP() << "the test plug-in was not built for Windows (mingw-w64)";
+    ZtControl* control = SharedControl();
+    Folder dir;
+    ASSERT_EQ(Bridge("add " + dll + " --shared --to " + dir.path), 0);
+    ASSERT_TRUE(fs::exists(dir.path + "/zt_plugin.so")); // a Linux library, which a host looks for
+    setenv("XDG_STATE_HOME", dir.path.c_str(), 1);
+    setenv("ZUVST_STANDIN_NOTIFY", "0", 1);
+    // A fresh Windows server's first block may take longer than the usual deadline.
+    setenv("ZUVST_STANDIN_DEADLINE_MS", "2000", 1);
+    control->echoEvents = 1;
+    Host direct, standIn;
+    ASSERT_TRUE(direct.Load(ZtPlugin()));
+    ASSERT_TRUE(standIn.Load(dir.path + "/zt_plugin.so"));
+    EXPECT_EQ(direct.fx->uniqueID, standIn.fx->uniqueID);
+    EXPECT_EQ(direct.fx->numParams, standIn.fx->numParams);
+    EXPECT_EQ(direct.Text(effGetEffectName), standIn.Text(effGetEffectName));
+    std::vector<float> in[2], outA[2], outB[2];
+    for (int c = 0; c < 2; ++c) {
+        in[c].assign(kBlock, 0.25f);
+        outA[c].assign(kBlock, 0.0f);
+        outB[c].assign(kBlock, 1.0f);
+    }
+    VstMidiEvent note {};
+    note.type = kVstMidiType;
+    note.byteSize = sizeof note;
+    note.deltaFrames = 7;
+    const char bytes[4] = {char(0x90), 64, 90, 0};
+    std::memcpy(note.midiData, bytes, 4);
+    struct {
+        int32_t numEvents = 1;
+        intptr_t reserved = 0;
+        VstEvent* events[2] {};
+    } list;
+    list.events[0] = reinterpret_cast<VstEvent*>(&note);
+    for (Host* h : {&direct, &standIn}) {
+        h->Start();
+        h->fx->setParameter(h->fx, 0, 0.35f);                      // a gain of 0.7
+        h->Dispatch(effCanDo, 0, 0, const_cast<char*>("nothing")); // a call: the value is sent
+        h->Dispatch(effProcessEvents, 0, 0, &list);
+    }
+    direct.Block(in, outA);
+    standIn.Block(in, outB);
+    EXPECT_EQ(outA[0], outB[0]);
+    EXPECT_EQ(outA[1], outB[1]);
+    const std::string servers = dir.path + "/servers";
+    std::system(("pgrep -P " + std::to_string(getpid()) + " -f 'zuvstserver[.]exe' > " + servers).c_str());
+    EXPECT_FALSE(ReadFile(servers).empty()) << "no Windows server runs";
+    ASSERT_EQ(standIn.midiOut.size(), 1u);
+    EXPECT_EQ(standIn.midiOut[0].deltaFrames, 7);
+    EXPECT_EQ(standIn.midiOut[0].midiData[1], 65);
+    control->echoEvents = 0;
+
+    // The server ends in a block: silence, then the plug-in back in a new Windows server, with its gain.
+    in[0][10] = kZtTriggerMark;
+    in[0][11] = kZtTriggerKill;
+    standIn.Block(in, outB);
+    in[0][10] = in[0][11] = 0.25f;
+    bool back = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!back && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        standIn.Block(in, outB);
+        back = outB[0][0] != 0.0f;
+    }
+    ASSERT_TRUE(back);
+    EXPECT_FLOAT_EQ(outB[0][0], 0.25f * 0.7f);
+    EXPECT_FLOAT_EQ(standIn.fx->getParameter(standIn.fx, 0), 0.35f);
+    standIn.Close();
+    direct.Close();
+    unsetenv("ZUVST_STANDIN_DEADLINE_MS");
+    const std::string log = ReadFile(dir.path + "/zuvst/standin.log");
+    EXPECT_NE(log.find("\tback\t"), std::string::npos) << log;
+}
+
 // Restarts stop after three within a minute: the plug-in then stays silent and says so.
 TEST(StandIn, GivesUpAfterThreeRestartsInAMinute)
 {

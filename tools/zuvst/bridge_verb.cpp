@@ -47,11 +47,19 @@ std::string StandInLibrary()
     return (self.parent_path().parent_path() / "lib" / "libzuvst-standin.so").string();
 }
 
+// A Linux plug-in (.so) or a Windows one (.dll in any case) that is not one of our stand-ins.
 bool IsPluginFile(const fs::path& p)
 {
     std::error_code ec;
-    return p.extension() == ".so" && fs::is_regular_file(p, ec) &&
+    return IsPlugInName(p.filename().string()) && fs::is_regular_file(p, ec) &&
            !fs::exists(p.string() + zuvst::standin::kRecordSuffix, ec);
+}
+
+// The stand-in's file name: the plug-in's, as a Linux library (a host looks for .so files only).
+fs::path CopyName(const fs::path& target)
+{
+    return IsWindowsPlugInName(target.filename().string()) ? fs::path(target.stem().string() + ".so")
+                                                           : target.filename();
 }
 
 // Writes bytes to path through a temporary name beside it, so that a host never loads half a copy.
@@ -172,7 +180,7 @@ int Add()
     int status = kExitDone;
     for (const fs::path& target : targets) {
         if (fs::equivalent(target.parent_path(), folder, ec)) continue; // our own copies
-        const fs::path copy = folder / target.filename();
+        const fs::path copy = folder / CopyName(target);
         // A file of that name that is not one of ours, or ours for another plug-in, stays as it is.
         if (fs::exists(copy, ec)) {
             Record old;
@@ -246,7 +254,8 @@ int Remove()
         bool found = false;
         for (const Existing& e : all) {
             const std::string file = e.copy.filename().string();
-            if (file == what || file == what + ".so" || e.copy.string() == canonical || e.record.target == canonical) {
+            if (file == what || file == what + ".so" || file == CopyName(what).string() ||
+                e.copy.string() == canonical || e.record.target == canonical) {
                 RemoveStandIn(e.copy);
                 std::printf("removed %s\n", e.copy.string().c_str());
                 found = true;

@@ -45,9 +45,9 @@ struct Options {
     int32_t retries = 1, outChannels = 0;
     double tailSeconds = -1, outRate = 0;
     bool jobsGiven = false;
-    int32_t bitrate = 0;          // kb/s; 0 the format's default
-    double quality = -1;          // 0 to 10; -1 none
-    std::string dither = "auto";  // on, off, auto
+    int32_t bitrate = 0;         // kb/s; 0 the format's default
+    double quality = -1;         // 0 to 10; -1 none
+    std::string dither = "auto"; // on, off, auto
     // scan (and process with -o)
     int jobs = 2;
     bool sort = false;
@@ -59,6 +59,9 @@ std::u16string WidePath(const std::string& path);
 // Text for people: interface text, or a path's bytes, as valid UTF-8.
 std::string Shown(const char16_t* text);
 std::string ShownPath(const std::string& path);
+// A Windows plug-in's file name (.dll, in any case, as Windows names them); a plug-in's (that, or a Linux .so).
+bool IsWindowsPlugInName(const std::string& name);
+bool IsPlugInName(const std::string& name);
 std::string Status(HRESULT hr);
 // A unique ID as its four characters and in hex ('ZtGn' (0x5A74476E)).
 std::string IdText(int32_t id);

@@ -1,5 +1,6 @@
 // Words, limits and loading shared by the verbs.
 #include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -101,6 +102,16 @@ void SetServer(uint32_t pid, bool inProcess)
 }
 
 uint32_t ServerPid() { return g_serverPid.load(); }
+
+bool IsWindowsPlugInName(const std::string& name)
+{
+    return name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".dll") == 0;
+}
+
+bool IsPlugInName(const std::string& name)
+{
+    return (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0) || IsWindowsPlugInName(name);
+}
 
 void EndServer()
 {

@@ -45,17 +45,6 @@ struct Walk {
     std::vector<Found> found;
 };
 
-// A Linux plug-in (.so) or a Windows one (.dll, in any case, as Windows names them).
-bool IsPlugInName(const std::string& name)
-{
-    const auto endsWith = [&](const char* end, bool anyCase) {
-        const size_t n = std::strlen(end);
-        return name.size() > n && (anyCase ? strcasecmp(name.c_str() + name.size() - n, end) == 0
-                                           : name.compare(name.size() - n, n, end) == 0);
-    };
-    return endsWith(".so", false) || endsWith(".dll", true);
-}
-
 void Collect(const std::string& dir, Walk* walk, int depth = 0)
 {
     struct stat st {};
