@@ -1,6 +1,6 @@
 #!/bin/sh
 # Ardour 7 headless behind stand-ins: its VST 2 scanner takes them, a session made by its Lua tool renders
-# through the stand-in for MVerb, keeps its parameter, and the export completes while the test plug-in
+# through the stand-in for MVerb (for Linux, then for Windows when built), keeps its parameter, and the export completes while the test plug-in
 # behind a stand-in kills its server in every block, or hangs in it.
 # ardour_check.sh BIN_DIR PLUGIN_DIR (skipped, exit 77, without Debian's ardour).
 set -eu
@@ -63,6 +63,19 @@ session mverb MVerb
 grep -q 'type="lxvst" unique-id="1297511010"' "$work/mverb/mverb.ardour" || { echo "MVerb is not in the session"; exit 1; }
 grep -q 'param-0="0.25"' "$work/mverb/mverb.ardour" || { echo "the session did not keep the parameter"; exit 1; }
 render mverb
+# MVerb built for Windows (scripts/mverb-dll), when there is one, behind the same stand-in: the session renders
+# through the Windows server.
+dll=$bin/../windows-plugins/MVerb-vst.dll windows=
+if [ -r "$dll" ]; then
+    "$bin/zuvst" bridge remove MVerb-vst.so --to "$work/vst" >/dev/null
+    "$bin/zuvst" bridge add "$dll" --to "$work/vst" >/dev/null
+    "$bin/zuvst" bridge list --to "$work/vst" | grep -q 'MVerb-vst.so .*MVerb-vst.dll' || { echo "no stand-in for $dll"; exit 1; }
+    sleep 1
+    LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst-scanner -q -f "$work/vst/MVerb-vst.so"
+    mv "$work/mverb.wav" "$work/mverb-linux.wav"
+    render mverb
+    windows=" (MVerb for Windows too)"
+fi
 session zt "Zt Test Effect"
 for fault in 13 9; do # the server killed in a block; a block that never ends
     "$bin/zt_fault" "$plugins/zt_plugin.so" $fault
@@ -71,4 +84,4 @@ done
 grep -q "	crashed	.*killed by signal 9" "$XDG_STATE_HOME/zuvst/standin.log"
 grep -q "	hung	" "$XDG_STATE_HOME/zuvst/standin.log"
 grep -q "	back	" "$XDG_STATE_HOME/zuvst/standin.log"
-echo "Ardour rendered through the stand-ins and survived a crash and a hang"
+echo "Ardour rendered through the stand-ins$windows and survived a crash and a hang"
