@@ -150,33 +150,4 @@ int RestoreLoaderLocks(const LoaderLocks& before)
     return released;
 }
 
-namespace {
-// The start of the X library's error record: type, display, resource, serial, then the codes.
-struct XErrorRecord {
-    int type;
-    void* display;
-    unsigned long resource;
-    unsigned long serial;
-    unsigned char errorCode;
-    unsigned char requestCode;
-};
-int OnXError(void*, void* event)
-{
-    const auto* e = static_cast<const XErrorRecord*>(event);
-    std::fprintf(stderr, "ZuVstServer: X error %u (request %u, resource 0x%lx) in a plug-in ignored\n", e->errorCode,
-                 e->requestCode, e->resource);
-    return 0;
-}
-} // namespace
-
-void KeepXErrorsNonFatal()
-{
-    void* x = ::dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
-    if (!x) return;
-    using Handler = int (*)(void*, void*);
-    auto set = reinterpret_cast<Handler (*)(Handler)>(::dlsym(x, "XSetErrorHandler"));
-    if (set) set(OnXError);
-    ::dlclose(x);
-}
-
 } // namespace zuvst::platform

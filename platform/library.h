@@ -26,9 +26,6 @@ LibraryHandle OpenLibrary(const char* pathOrName);
 // A missing symbol gives ZU_E_PROC_NOT_FOUND.
 HRESULT FindSymbol(LibraryHandle handle, const char* name, void** symbol);
 void FreeLibrary(LibraryHandle handle);
-// When a plug-in has brought the X library into the process, its errors (a window of the host destroyed
-// under the editor) are reported and ignored instead of ending the process, as its default handler would.
-void KeepXErrorsNonFatal();
 
 // Threads inside LoadLibrary, that is inside the dynamic loader with its lock held while the library's
 // own initialisation runs. A thread that was given up there (marked abandoned) and has not left makes

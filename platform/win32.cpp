@@ -88,4 +88,51 @@ bool StartThread(void (*body)(void*), void* context)
     return true;
 }
 
+void* CreateEditorWindow()
+{
+    static const ATOM kind = [] {
+        WNDCLASSEXW c {};
+        c.cbSize = sizeof(c);
+        c.lpfnWndProc = DefWindowProcW;
+        c.hInstance = GetModuleHandleW(nullptr);
+        c.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+        c.lpszClassName = L"ZuVstEditorParent";
+        return RegisterClassExW(&c);
+    }();
+    if (!kind) return nullptr;
+    // A popup: no frame and no title, so the client area is the whole window; not on the task bar.
+    return CreateWindowExW(WS_EX_TOOLWINDOW, reinterpret_cast<LPCWSTR>(uintptr_t(kind)), L"",
+                           WS_POPUP | WS_CLIPCHILDREN, 0, 0, 400, 300, nullptr, nullptr, GetModuleHandleW(nullptr),
+                           nullptr);
+}
+
+unsigned long X11WindowOf(void* window)
+{
+    // Wine's X11 driver keeps the X11 window of each top-level window as this property of it.
+    return reinterpret_cast<unsigned long>(GetPropA(static_cast<HWND>(window), "__wine_x11_whole_window"));
+}
+
+void SizeWindow(void* window, int32_t width, int32_t height, bool async)
+{
+    SetWindowPos(static_cast<HWND>(window), nullptr, 0, 0, width, height,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | (async ? SWP_ASYNCWINDOWPOS : 0));
+}
+
+void ShowEditorWindow(void* window)
+{
+    ShowWindow(static_cast<HWND>(window), SW_SHOWNOACTIVATE);
+    UpdateWindow(static_cast<HWND>(window));
+}
+
+void DestroyEditorWindow(void* window) { DestroyWindow(static_cast<HWND>(window)); }
+
+void PumpMessages()
+{
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&m);
+        DispatchMessageW(&m);
+    }
+}
+
 } // namespace zuvst::platform::win32

@@ -24,6 +24,17 @@ void AddFirstExceptionHandler(ExceptionSink sink);
 // Starts a thread that may run Windows code (a thread made by the Linux thread library cannot).
 bool StartThread(void (*body)(void*), void* context);
 
+// A borderless top-level window for a plug-in's editor to open in, hidden; null when none could be made.
+void* CreateEditorWindow();
+// The X11 window Wine made for a top-level window (0 when none is known).
+unsigned long X11WindowOf(void* window);
+// The window's size; then shown. Async sizes are posted to the window's thread instead of waited for.
+void SizeWindow(void* window, int32_t width, int32_t height, bool async);
+void ShowEditorWindow(void* window);
+void DestroyEditorWindow(void* window);
+// Dispatches what waits in the calling thread's message queue.
+void PumpMessages();
+
 constexpr uint32_t kErrorFileNotFound = 2;
 constexpr uint32_t kErrorPathNotFound = 3;
 constexpr uint32_t kErrorModNotFound = 126;

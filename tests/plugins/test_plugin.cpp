@@ -60,6 +60,24 @@ bool FileExists(const char* linuxPath)
 {
     return GetFileAttributesA(WindowsPath(linuxPath).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
+// A minimal editor: a child window of the host's, in one colour.
+void* OpenEditor(void* parent, int width, int height)
+{
+    static const ATOM kind = [] {
+        WNDCLASSA c {};
+        c.lpfnWndProc = DefWindowProcA;
+        c.hInstance = GetModuleHandleA(nullptr);
+        c.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_HIGHLIGHT + 1);
+        c.lpszClassName = "ZtEditor";
+        return RegisterClassA(&c);
+    }();
+    return CreateWindowExA(0, "ZtEditor", "", WS_CHILD | WS_VISIBLE, 0, 0, width, height, static_cast<HWND>(parent),
+                           nullptr, GetModuleHandleA(nullptr), nullptr);
+}
+void CloseEditor(void* editor)
+{
+    if (editor) DestroyWindow(static_cast<HWND>(editor));
+}
 #else
 void* MapControlFile(const char* file, size_t size)
 {
@@ -75,6 +93,9 @@ void SleepMs(int ms) { usleep(ms * 1000); }
 void KillSelf() { kill(getpid(), SIGKILL); }
 void EnableFloatDivideFault() { feenableexcept(FE_DIVBYZERO); }
 bool FileExists(const char* path) { return access(path, F_OK) == 0; }
+// The Linux build has no editor of its own (the tests of Linux editors use the distribution's plug-ins).
+void* OpenEditor(void*, int, int) { return nullptr; }
+void CloseEditor(void*) {}
 #endif
 
 bool g_sharedControl = false;
@@ -119,6 +140,7 @@ struct Instance {
     // The delay the descriptor reports is real: outputs come that many frames late.
     std::vector<float> delayLine;
     int32_t delayPos;
+    void* editor; // the Windows build's editor window while open
 };
 
 void Log(int32_t kind, int32_t opcode, int32_t index, int64_t value, float opt, int64_t result, const char* text)
@@ -312,6 +334,14 @@ intptr_t Dispatcher(AEffect* fx, int32_t opcode, int32_t index, intptr_t value, 
         std::snprintf(name, sizeof(name), "Param %d", index);
         return PutString(ptr, name) * 0;
     }
+    case effEditOpen:
+        in->editor = OpenEditor(ptr, g_control.rect.right - g_control.rect.left,
+                                g_control.rect.bottom - g_control.rect.top);
+        return in->editor ? 1 : 0;
+    case effEditClose:
+        CloseEditor(in->editor);
+        in->editor = nullptr;
+        return 0;
     case effEditGetRect:
         *static_cast<ERect**>(ptr) = g_control.rectNull ? nullptr : &g_control.rect;
         return g_control.rectNull ? 0 : 1;

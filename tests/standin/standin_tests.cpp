@@ -27,6 +27,7 @@
 
 // Last: Xlib defines names (None, Bool) that the test framework uses.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 using namespace zuvst::vst2;
 namespace fs = std::filesystem;
@@ -236,37 +237,61 @@ TEST(StandIn, SoundsAndLooksAsTheRealPlugin)
 
 // The real editor in the host's own X11 window, drawn by the plug-in in its server; after a crash of the
 // server the host's window is still there and the editor opens in it again.
+// A virtual X server for the test (DISPLAY names it while it runs) and a window of the host's on it.
+struct VirtualDisplay {
+    VirtualDisplay()
+    {
+        const std::string name = ":" + std::to_string(150 + getpid() % 100);
+        xvfb = fork();
+        if (xvfb == 0) {
+            freopen("/dev/null", "w", stderr);
+            execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 100 && !x; ++i) {
+            usleep(50000);
+            x = XOpenDisplay(name.c_str());
+        }
+        if (!x) return;
+        setenv("DISPLAY", name.c_str(), 1);
+        window = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 400, 300, 0, 0, 0);
+        XMapWindow(x, window);
+        XSync(x, False);
+    }
+    ~VirtualDisplay()
+    {
+        if (x) XCloseDisplay(x);
+        kill(xvfb, SIGTERM);
+        waitpid(xvfb, nullptr, 0);
+        unsetenv("DISPLAY");
+    }
+    std::vector<Window> Children()
+    {
+        XSync(x, False);
+        Window root = 0, parent = 0, *list = nullptr;
+        unsigned count = 0;
+        XQueryTree(x, window, &root, &parent, &list, &count);
+        std::vector<Window> all(list, list + count);
+        if (list) XFree(list);
+        return all;
+    }
+    pid_t xvfb = -1;
+    Display* x = nullptr;
+    Window window = 0;
+};
+
 TEST(StandIn, EditorInTheHostsWindow)
 {
     if (access(kMVerb, R_OK) != 0) GTEST_SKIP() << "MVerb is not installed";
-    const std::string display = ":" + std::to_string(150 + getpid() % 100);
-    const pid_t xvfb = fork();
-    if (xvfb == 0) {
-        freopen("/dev/null", "w", stderr);
-        execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr);
-        _exit(127);
-    }
-    Display* x = nullptr;
-    for (int i = 0; i < 100 && !x; ++i) {
-        usleep(50000);
-        x = XOpenDisplay(display.c_str());
-    }
-    ASSERT_NE(x, nullptr) << "Xvfb did not start";
-    setenv("DISPLAY", display.c_str(), 1);
+    VirtualDisplay display;
+    ASSERT_NE(display.x, nullptr) << "Xvfb did not start";
+    Display* x = display.x;
+    const Window window = display.window;
     setenv("ZUVST_STANDIN_NOTIFY", "0", 1);
     Folder dir;
     setenv("XDG_STATE_HOME", dir.path.c_str(), 1);
     ASSERT_EQ(Bridge("add " + std::string(kMVerb) + " --to " + dir.path), 0);
-    const Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 400, 300, 0, 0, 0);
-    XMapWindow(x, window);
-    XSync(x, False);
-    const auto children = [&] {
-        Window root = 0, parent = 0, *list = nullptr;
-        unsigned count = 0;
-        XQueryTree(x, window, &root, &parent, &list, &count);
-        if (list) XFree(list);
-        return count;
-    };
+    const auto children = [&] { return display.Children().size(); };
     {
         Host host;
         ASSERT_TRUE(host.Load(dir.path + "/MVerb-vst.so"));
@@ -300,10 +325,67 @@ TEST(StandIn, EditorInTheHostsWindow)
     }
     XWindowAttributes attributes {};
     EXPECT_NE(XGetWindowAttributes(x, window, &attributes), 0); // still ours, still there
-    XCloseDisplay(x);
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
-    unsetenv("DISPLAY");
+}
+
+// A Windows plug-in's editor through its stand-in: a Win32 window that Wine shows as an X11 window, inside the
+// host's window, drawn, at the plug-in's size and at the size it asks for later, and gone when closed.
+TEST(StandIn, AWindowsEditorInTheHostsWindow)
+{
+    const std::string dll = std::string(ZT_PLUGIN_DIR) + "/zt_plugin.dll";
+    if (access(dll.c_str(), F_OK) != 0) GTEST_SKIP() << "the test plug-in was not built for Windows (mingw-w64)";
+    ZtControl* control = SharedControl();
+    control->flags |= effFlagsHasEditor;
+    control->rect = ERect {0, 0, 120, 200};
+    ZtCallbackRequest& resize = control->callbacks[control->numCallbacks++];
+    resize = ZtCallbackRequest {};
+    resize.when = effEditIdle;
+    resize.opcode = audioMasterSizeWindow;
+    resize.index = 260;
+    resize.value = 180;
+    VirtualDisplay display;
+    ASSERT_NE(display.x, nullptr) << "Xvfb did not start";
+    Folder dir;
+    ASSERT_EQ(Bridge("add " + dll + " --to " + dir.path), 0);
+    const auto size = [&](Window w) {
+        XWindowAttributes a {};
+        XGetWindowAttributes(display.x, w, &a);
+        return std::to_string(a.width) + "x" + std::to_string(a.height);
+    };
+    {
+        Host host;
+        ASSERT_TRUE(host.Load(dir.path + "/zt_plugin.so"));
+        host.Start();
+        ASSERT_EQ(host.Dispatch(effEditOpen, 0, 0, reinterpret_cast<void*>(display.window)), 1);
+        std::vector<Window> inside = display.Children();
+        ASSERT_EQ(inside.size(), 1u) << "the editor is not inside the host's window";
+        EXPECT_EQ(size(inside[0]), "200x120");
+        // Drawn: the editor's colour, not the host window's black.
+        bool drawn = false;
+        for (int i = 0; i < 100 && !drawn; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            XImage* image = XGetImage(display.x, display.window, 100, 60, 1, 1, AllPlanes, ZPixmap);
+            drawn = image && XGetPixel(image, 0, 0) != 0;
+            if (image) XDestroyImage(image);
+        }
+        EXPECT_TRUE(drawn) << "the editor's window stayed blank";
+        // The plug-in asks for a new size in its idle: the window follows.
+        for (int i = 0; i < 100 && size(inside[0]) != "260x180"; ++i) {
+            host.Dispatch(effEditIdle);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(size(inside[0]), "260x180");
+        EXPECT_EQ(host.Dispatch(effEditClose), 1);
+        host.Close();
+    }
+    EXPECT_TRUE(display.Children().empty()); // the editor went; the host's window stays
+    // The server ends before its X server does (which would leave it a broken connection to report).
+    const std::string servers = dir.path + "/servers";
+    const std::string look = "pgrep -P " + std::to_string(getpid()) + " -f 'zuvstserver[.]exe' > " + servers;
+    for (int i = 0; i < 100 && (std::system(look.c_str()), !ReadFile(servers).empty()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(ReadFile(servers).empty()) << "the Windows server outlived its editor";
+    control->numCallbacks = 0;
+    control->flags &= ~effFlagsHasEditor;
 }
 
 // What a host sees when the plug-in crashes or hangs in a block: silence on time, then the plug-in back

@@ -1,7 +1,9 @@
 // The operations of IZuVstEffect: names and information, transport, parameters, programs, editor.
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
+#include "platform/editor_parent.h"
 #include "platform/text.h"
 #include "zuvst/launcher.h"
 #include "zuvstwrap/exception_guard.h"
@@ -343,29 +345,33 @@ HRESULT CZuVstEffect::SetProgramName(const WCHAR* text)
 HRESULT CZuVstEffect::EditorOpen(ZUWINDOW parent, ZURECT* rect)
 {
     HRESULT result = S_FALSE;
-    if (!(StateBits() & EFFECT_EDITOR_OPEN)) {
-        platform::KeepXErrorsNonFatal();
-        Dispatch(effEditOpen, 0, 0, reinterpret_cast<void*>(parent));
+    const bool opening = !(StateBits() & EFFECT_EDITOR_OPEN);
+    if (opening) {
+        void* window = nullptr;
+        if (!platform::OpenEditorParent(uintptr_t(parent), &window)) return E_FAIL;
+        m_editorParent.store(window);
+        Dispatch(effEditOpen, 0, 0, window);
         SetState(EFFECT_EDITOR_OPEN);
         Dispatch(effSetEditKnobMode, 0, 2);
         result = S_OK;
     }
-    if (rect) {
+    ZURECT size {0, 0, 0, 0};
+    if (rect || opening) {
         ERect* plugRect = nullptr;
         Dispatch(effEditGetRect, 0, 0, &plugRect);
         if (plugRect) {
             // The rectangle lives in the plug-in's memory: read it under a guard.
             ERect r {};
             if (GuardedPluginCall([&] { r = *plugRect; })) {
-                rect->left = r.left;
-                rect->top = r.top;
-                rect->right = r.right;
-                rect->bottom = r.bottom;
-                if (rect->right < rect->left) std::swap(rect->left, rect->right);
-                if (rect->bottom < rect->top) std::swap(rect->top, rect->bottom);
+                size = {std::min(r.left, r.right), std::min(r.top, r.bottom), std::max(r.left, r.right),
+                        std::max(r.top, r.bottom)};
+                if (rect) *rect = size;
             }
         }
     }
+    if (opening)
+        platform::PlaceEditorParent(m_editorParent.load(), uintptr_t(parent), size.right - size.left,
+                                    size.bottom - size.top);
     return result;
 }
 
@@ -374,6 +380,8 @@ HRESULT CZuVstEffect::EditorIdle()
     if ((StateBits() & EFFECT_EDITOR_OPEN) && !m_editIdleGuard.load(std::memory_order_relaxed)) {
         m_editIdleGuard.exchange(1);
         Dispatch(effEditIdle);
+        // The editor's windows live on this thread: their messages are delivered here.
+        platform::PumpEditorMessages();
         m_editIdleGuard.exchange(0);
     }
     if ((StateBits() & EFFECT_WANTS_IDLE) && !m_idleGuard.load(std::memory_order_relaxed)) {
@@ -389,6 +397,7 @@ HRESULT CZuVstEffect::EditorClose()
     if (!(StateBits() & EFFECT_EDITOR_OPEN)) return S_FALSE;
     Dispatch(effEditClose);
     ClearState(EFFECT_EDITOR_OPEN);
+    platform::CloseEditorParent(m_editorParent.exchange(nullptr));
     return S_OK;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/editor_parent.h"
 #include "platform/text.h"
 #include "zuvstwrap/zuvsteffect/zuvst_effect.h"
 
@@ -209,7 +210,9 @@ intptr_t ZU_VST_CALL HostCallback(AEffect* effect, int32_t opcode, int32_t index
     }
     case audioMasterNeedIdle: self->SetState(EFFECT_WANTS_IDLE); return 0;
     case audioMasterSizeWindow:
-        if (master && (self->StateBits() & EFFECT_EDITOR_OPEN)) master->SizeWindow(index, static_cast<int32_t>(value));
+        if (!(self->StateBits() & EFFECT_EDITOR_OPEN)) return 0;
+        platform::SizeEditorParent(self->m_editorParent.load(), index, static_cast<int32_t>(value));
+        if (master) master->SizeWindow(index, static_cast<int32_t>(value));
         return 0;
     case audioMasterProcessEvents: return self->TakePluginEvents(static_cast<const VstEvents*>(ptr), master2);
     case audioMasterIOChanged: {

@@ -183,6 +183,9 @@ private:
     // check then a set, not a lock: it stops recursion on one thread, not two threads.
     std::atomic<int32_t> m_idleGuard {0};
     std::atomic<int32_t> m_editIdleGuard {0};
+    // What effEditOpen was given (platform/editor_parent.h) while the editor is open; a plug-in's size request
+    // may come on any thread.
+    std::atomic<void*> m_editorParent {nullptr};
     vst2::VstTimeInfo m_timeInfo {}; // answer to audioMasterGetTime, read by the plug-in after the callback
     // Answer to audioMasterGetDirectory; the plug-in may read it after the callback returns.
     char m_szDirectory[vst2::kStringBufferBytes] = {};
