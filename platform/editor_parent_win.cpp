@@ -22,6 +22,32 @@ Display* Connection()
     return display;
 }
 
+// X errors on our connection while a window is moved (a host's window that is gone) are ours to take: Wine's
+// handler would hand them to the X library's default, which ends the process. Others go to Wine's as before.
+XErrorHandler g_wineHandler = nullptr;
+bool g_moveFailed = false;
+int OnMoveError(Display* display, XErrorEvent* error)
+{
+    if (display == Connection()) {
+        g_moveFailed = true;
+        return 0;
+    }
+    return g_wineHandler ? g_wineHandler(display, error) : 0;
+}
+
+// Moves our X11 window into the host's; false when the host's window is not there.
+bool MoveInto(Display* display, Window own, Window host)
+{
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    g_moveFailed = false;
+    g_wineHandler = XSetErrorHandler(OnMoveError);
+    XReparentWindow(display, own, host, 0, 0);
+    XSync(display, False);
+    XSetErrorHandler(g_wineHandler);
+    return !g_moveFailed;
+}
+
 } // namespace
 
 bool OpenEditorParent(uintptr_t, void** parent)
@@ -36,12 +62,9 @@ void PlaceEditorParent(void* parent, uintptr_t hostWindow, int32_t width, int32_
     if (width > 0 && height > 0) win32::SizeWindow(parent, width, height, false);
     const unsigned long own = win32::X11WindowOf(parent);
     Display* display = Connection();
-    if (own && display && hostWindow) {
-        // Moved before Wine maps it: it never shows on the desktop of its own.
-        XReparentWindow(display, Window(own), Window(hostWindow), 0, 0);
-        XSync(display, False);
-    }
-    win32::ShowEditorWindow(parent);
+    // Moved before Wine maps it, so that it never shows on the desktop of its own; left hidden when it cannot be.
+    if (own && display && hostWindow && MoveInto(display, Window(own), Window(hostWindow)))
+        win32::ShowEditorWindow(parent);
 }
 
 void SizeEditorParent(void* parent, int32_t width, int32_t height)

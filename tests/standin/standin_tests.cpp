@@ -351,10 +351,15 @@ TEST(StandIn, AWindowsEditorInTheHostsWindow)
         XGetWindowAttributes(display.x, w, &a);
         return std::to_string(a.width) + "x" + std::to_string(a.height);
     };
+    setenv("XDG_STATE_HOME", dir.path.c_str(), 1);
+    setenv("ZUVST_STANDIN_NOTIFY", "0", 1);
     {
         Host host;
         ASSERT_TRUE(host.Load(dir.path + "/zt_plugin.so"));
         host.Start();
+        // A host window that is not there: the server goes on, and the editor opens in the next one.
+        host.Dispatch(effEditOpen, 0, 0, reinterpret_cast<void*>(uintptr_t(0x7FFFFF0)));
+        host.Dispatch(effEditClose);
         ASSERT_EQ(host.Dispatch(effEditOpen, 0, 0, reinterpret_cast<void*>(display.window)), 1);
         std::vector<Window> inside = display.Children();
         ASSERT_EQ(inside.size(), 1u) << "the editor is not inside the host's window";
@@ -384,6 +389,7 @@ TEST(StandIn, AWindowsEditorInTheHostsWindow)
     for (int i = 0; i < 100 && (std::system(look.c_str()), !ReadFile(servers).empty()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(ReadFile(servers).empty()) << "the Windows server outlived its editor";
+    EXPECT_EQ(ReadFile(dir.path + "/zuvst/standin.log"), ""); // no server ended on the way
     control->numCallbacks = 0;
     control->flags &= ~effFlagsHasEditor;
 }
