@@ -589,8 +589,6 @@ int Run(int argc, char** argv)
                                                                             : Edit;
     bool windows = false;
     if (const int refused = CheckWhereItRuns(o, &windows)) return refused;
-    if (windows && o.verb == "edit")
-        return FailWhy("opening the editor of", o.plugin, "the editor of a Windows plug-in is not supported yet");
     FactoryHolder factory;
     factory.inProcess = o.inProcess ? TRUE : FALSE;
     uint32_t serverPid = 0;
