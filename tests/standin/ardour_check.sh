@@ -73,7 +73,22 @@ if [ -r "$dll" ]; then
     sleep 1
     LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst-scanner -q -f "$work/vst/MVerb-vst.so"
     mv "$work/mverb.wav" "$work/mverb-linux.wav"
+    # Its input is silence: what shows that it ran is a Windows server of this check's own (its environment
+    # names this check's state folder) while Ardour renders.
+    (
+        while :; do
+            for p in $(pgrep -f 'zuvstserver[.]exe' || true); do
+                { tr '\0' '\n' <"/proc/$p/environ"; } 2>/dev/null | grep -qx "XDG_STATE_HOME=$XDG_STATE_HOME" &&
+                    { touch "$work/windows-seen"; exit 0; }
+            done
+            sleep 0.05
+        done
+    ) &
+    watcher=$!
     render mverb
+    kill $watcher 2>/dev/null || true
+    wait $watcher 2>/dev/null || true
+    [ -e "$work/windows-seen" ] || { echo "MVerb for Windows did not run in a Windows server"; exit 1; }
     windows=" (MVerb for Windows too)"
 fi
 session zt "Zt Test Effect"
