@@ -601,8 +601,10 @@ TEST(StandIn, ForAWindowsPluginRunsItInTheWindowsServer)
         h->Start();
         h->fx->setParameter(h->fx, 0, 0.35f);                      // a gain of 0.7
         h->Dispatch(effCanDo, 0, 0, const_cast<char*>("nothing")); // a call: the value is sent
-        h->Dispatch(effProcessEvents, 0, 0, &list);
     }
+    // Warm-up blocks may be silent while the lane attaches.
+    for (int i = 0; i < 500 && outB[0][0] != 0.25f * 0.7f; ++i) standIn.Block(in, outB);
+    for (Host* h : {&direct, &standIn}) h->Dispatch(effProcessEvents, 0, 0, &list);
     direct.Block(in, outA);
     standIn.Block(in, outB);
     EXPECT_EQ(outA[0], outB[0]);
