@@ -37,6 +37,7 @@ constexpr int32_t kLastOpcodeProcess = -1, kLastOpcodeSetParameter = -2;
 // (VST 2 promises 8; hosts give more and plug-ins write more, so the plug-in's own text is kept whole up to 32).
 constexpr size_t kNameBytes = 32, kVendorBytes = 64, kProgramNameBytes = 24, kParamTextBytes = 32;
 constexpr size_t kMaxEventsIn = 1024, kMaxSysexIn = 64 * 1024, kMaxEventsOut = 512, kMaxSysexOut = 64 * 1024;
+constexpr int32_t kMinLaneFrames = 4096;
 
 uint64_t NowMs()
 {
@@ -630,6 +631,8 @@ HRESULT StandIn::StartInstance(bool restore)
         // An editor that was open opens again in the host's window (the old one went with its server).
         ZURECT rect {};
         if (SUCCEEDED(hr) && m_editorOpen && FAILED(e->EditorOpen(m_editorParent, &rect))) m_editorOpen = false;
+        // The audio thread's shared block, made here: the audio thread touches no socket.
+        if (SUCCEEDED(hr)) hr = PrepareLane(e);
     }
     SetCallTimeLimit(saved);
     if (FAILED(hr)) {
@@ -648,6 +651,17 @@ HRESULT StandIn::StartInstance(bool restore)
     m_lost.store(false);
     m_live.store(inst.release(), std::memory_order_release);
     return S_OK;
+}
+
+HRESULT StandIn::PrepareLane(IZuVstEffect2* effect)
+{
+    // Room for the block size the host gave, or more: hosts now and then send more than they said, and a block
+    // past the room is refused (silence) until a larger lane is made ready here.
+    const int32_t channels = std::max(std::atomic_ref<int32_t>(m_fx.numInputs).load(std::memory_order_relaxed),
+                                      std::atomic_ref<int32_t>(m_fx.numOutputs).load(std::memory_order_relaxed));
+    const int32_t frames = std::max({m_blockSize, m_laneFrames.load(), kMinLaneFrames});
+    const HRESULT hr = PrepareAudioLane(effect, std::max(channels, 1), frames, int32_t(kMaxEventsIn), kMaxSysexIn);
+    return FAILED(hr) ? hr : S_OK;
 }
 
 void StandIn::ReadParameters(Instance* live, bool all)
@@ -755,6 +769,12 @@ void StandIn::Watch()
     if (!live && m_wantStart.exchange(false) && !m_everStarted.load()) {
         if (FAILED(StartInstance(false))) m_lost.store(true);
         return;
+    }
+    if (live && m_wantLane.exchange(false)) {
+        const uint32_t saved = GetCallTimeLimit();
+        SetCallTimeLimit(m_settings.callMs);
+        PrepareLane(live->effect);
+        SetCallTimeLimit(saved);
     }
     if (live && m_anyDirty.load()) {
         const uint32_t saved = GetCallTimeLimit();
@@ -873,7 +893,7 @@ void StandIn::Process(void* const* inputs, void* const* outputs, int32_t frames,
                                   ? m_settings.deadlineUs
                                   : uint32_t(std::max(100.0, frames * 1e6 / (rate > 0 ? rate : 44100)));
     SetBlockDeadline(deadline);
-    // Only the first block of a lane waits on a socket (to attach its shared block): within the hang limit.
+    // The lane was made ready by the thread that started the server: nothing here waits past the deadline.
     SetCallTimeLimit(m_settings.hangMs);
     const HRESULT hr = live->effect->ProcessPlanar(inputs, ins, outputs, outs, frames, type,
                                                    m_pending.count ? &m_pending : nullptr, &out);
@@ -888,6 +908,10 @@ void StandIn::Process(void* const* inputs, void* const* outputs, int32_t frames,
         m_pendingLastNs.store(now, std::memory_order_relaxed);
     } else if (hr == RPC_E_DISCONNECTED || hr == RPC_E_TIMEOUT) {
         m_lost.store(true, std::memory_order_relaxed);
+    } else if (hr == E_OUTOFMEMORY && frames > m_laneFrames.load(std::memory_order_relaxed)) {
+        // A block larger than its lane: the supervisor makes a larger one ready.
+        m_laneFrames.store(frames, std::memory_order_relaxed);
+        m_wantLane.store(true, std::memory_order_release);
     }
     ReleaseAudio();
     if (SUCCEEDED(hr)) {

@@ -109,6 +109,7 @@ private:
     void Supervise();
     void Watch(); // one look, under the control lock
     void FlushParameters(Instance* live);
+    HRESULT PrepareLane(IZuVstEffect2* effect);
     void ReadParameters(Instance* live, bool all);
     void Event(const char* what, const std::string& how);
     void SetDown(bool down);
@@ -175,6 +176,8 @@ private:
     std::atomic<uint64_t> m_pendingLastNs {0};  // the latest block refused since
     std::atomic<bool> m_lost {false};           // a call found the server gone
     std::atomic<bool> m_wantStart {false};
+    std::atomic<int32_t> m_laneFrames {0}; // the largest block a lane was too small for
+    std::atomic<bool> m_wantLane {false};
     std::atomic<bool> m_down {false}; // crashed and not back yet: the name says so
     std::atomic<bool> m_gaveUp {false};
     std::atomic<int32_t> m_lastOpcode {-1};

@@ -20,6 +20,7 @@
 #include "platform/wine.h"
 #include "zuvstps/call_limit.h"
 #include "zuvstps/host_session.h"
+#include "zuvstps/kinds.h"
 #include "zuvstps/registration.h"
 #include "zuvstwrap/server_start.h"
 #include "zuvstwrap/zuvsteffect/host_callback.h"
@@ -476,5 +477,18 @@ HRESULT SetBlockDeadline(uint32_t microseconds)
 {
     zuvst::ps::SetThreadBlockDeadline(microseconds);
     return S_OK;
+}
+
+HRESULT PrepareAudioLane(IUnknown* effect, int32_t channels, int32_t frames, int32_t events, uint32_t sysexBytes)
+{
+    using zuvst::ps::BulkBytes;
+    if (!effect || channels < 0 || channels > ZUVST_MAX_CHANNELS || frames <= 0 || frames > ZUVST_MAX_BLOCK_FRAMES ||
+        events < 0 || events > ZUVST_MAX_BLOCK_EVENTS || sysexBytes > ZUVST_MAX_SYSEX_BYTES)
+        return E_INVALIDARG;
+    zuvst::ps::ProxyCore* proxy = zuvst::ps::FindProxy(effect);
+    if (!proxy) return S_FALSE;
+    const size_t samples = BulkBytes(size_t(channels) * size_t(frames) * sizeof(double));
+    const size_t eventBytes = BulkBytes(size_t(events) * sizeof(ZUVSTEVENT)) + BulkBytes(sysexBytes);
+    return proxy->PrepareAudio(2 * (samples + eventBytes));
 }
 }

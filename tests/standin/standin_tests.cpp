@@ -2,6 +2,14 @@
 // from one audio thread at real-time pace. Nothing of ours is linked: the host is foreign.
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#if defined(__x86_64__)
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#endif
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -66,6 +74,43 @@ std::string ReadFile(const std::string& path)
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// What a host's audio thread must not do inside a plug-in: allocate (counted by the test's own malloc, which
+// hands on to the C library's) and call on a socket (trapped on that thread alone by a seccomp filter; the
+// call then fails).
+thread_local bool t_watchAllocations = false;
+std::atomic<int> g_allocations {0}, g_socketCalls {0};
+
+#if defined(__x86_64__)
+void OnSocketCall(int, siginfo_t*, void* context)
+{
+    ++g_socketCalls;
+    static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RAX] = -EPERM;
+}
+
+bool TrapSocketCallsOnThisThread()
+{
+    struct sigaction action {};
+    action.sa_sigaction = OnSocketCall;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSYS, &action, nullptr);
+    const unsigned calls[] = {__NR_socket, __NR_connect,  __NR_sendmsg,  __NR_recvmsg,
+                              __NR_sendto, __NR_recvfrom, __NR_sendmmsg, __NR_recvmmsg};
+    std::vector<sock_filter> filter = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+                                       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+                                       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                                       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    for (unsigned nr : calls) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog program {static_cast<unsigned short>(filter.size()), filter.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+#else
+bool TrapSocketCallsOnThisThread() { return false; }
+#endif
 
 // A small VST 2 host.
 class Host {
@@ -347,7 +392,11 @@ TEST(StandIn, ComesBackAfterACrashOrAHangWithItsState)
         std::vector<double> took;
         state.reserve(3000);
         took.reserve(3000);
+        g_allocations = 0;
+        g_socketCalls = 0;
+        bool trapped = false;
         std::thread audio([&] {
+            trapped = TrapSocketCallsOnThisThread();
             std::vector<float> in[2], out[2];
             for (int ch = 0; ch < 2; ++ch) {
                 in[ch].assign(kBlock, kIn);
@@ -359,7 +408,10 @@ TEST(StandIn, ComesBackAfterACrashOrAHangWithItsState)
             for (int block = 0; block < 3000 && !done; ++block) {
                 in[0][10] = block == 100 ? kZtTriggerMark : kIn;
                 in[0][11] = block == 100 ? c.trigger : kIn;
+                // The thread's first block may make its own records once; no block after it allocates.
+                t_watchAllocations = block > 0;
                 took.push_back(std::chrono::duration<double, std::milli>(host.Block(in, out)).count());
+                t_watchAllocations = false;
                 bool silent = true, sound = true;
                 for (int ch = 0; ch < 2; ++ch)
                     for (int32_t f = 0; f < kBlock; ++f) {
@@ -387,6 +439,14 @@ TEST(StandIn, ComesBackAfterACrashOrAHangWithItsState)
         }
         audio.join();
         control->hangRelease.store(1);
+        // The audio thread touches no socket, not even for the first block of a fresh server (its lane was made
+        // ready off it), and allocates nothing.
+        if (trapped) {
+            EXPECT_EQ(g_socketCalls.load(), 0);
+        }
+#if !defined(ZT_SANITIZED)
+        EXPECT_EQ(g_allocations.load(), 0);
+#endif
 
         ASSERT_GT(state.size(), 100u);
         // Warm-up blocks may be silent while the lane attaches; before the trigger the plug-in sounds.
@@ -404,9 +464,8 @@ TEST(StandIn, ComesBackAfterACrashOrAHangWithItsState)
                     silentFrom, double(backAt - 100) * blockMs, worst);
         // Audio resumes within a second (with the state: the sound is the gain of the parameter after the chunk).
         EXPECT_LT(double(backAt - 100) * blockMs, 1000.0);
-        // No block waits past a bound: the deadline, except the first block of a fresh server, which attaches its
-        // shared memory over the socket within the hang limit (300 ms; a loaded machine stretches it, so this
-        // checks the bound, not the usual time, which the benchmark measures).
+        // No block waits past a bound: the deadline (a loaded machine stretches it, so this checks a bound, not
+        // the usual time, which the benchmark measures).
         EXPECT_LT(worst, 400.0);
         EXPECT_TRUE(saidCrashed);
         EXPECT_GE(host.updateDisplays.load(), 2);
@@ -542,3 +601,26 @@ TEST(StandIn, WithItsPluginGoneLoadsAndSaysWhy)
 }
 
 } // namespace
+
+#if !defined(ZT_SANITIZED)
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void* malloc(size_t size)
+{
+    if (t_watchAllocations) ++g_allocations;
+    return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size)
+{
+    if (t_watchAllocations) ++g_allocations;
+    return __libc_calloc(count, size);
+}
+void* realloc(void* p, size_t size)
+{
+    if (t_watchAllocations) ++g_allocations;
+    return __libc_realloc(p, size);
+}
+}
+#endif
