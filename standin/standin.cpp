@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -578,6 +579,7 @@ HRESULT StandIn::StartInstance(bool restore)
     m_everStarted.store(true);
     auto inst = std::make_unique<Instance>();
     inst->shared = m_settings.shared;
+    inst->generation = ++m_generations;
     // A private server is the one that runs the target's kind of file (a Windows one for a Windows plug-in).
     const std::u16string path = platform::PathToWideString(m_record.target.c_str());
     HRESULT hr = inst->shared
@@ -862,6 +864,56 @@ void StandIn::SendEventsToHost(const ZUVSTEVENTBUFFER& out)
     Host(audioMasterProcessEvents, 0, 0, list, 0);
 }
 
+void HeldNotes::Note(const ZUVSTEVENT* events, int32_t count, bool answered)
+{
+    for (int32_t i = 0; i < count; ++i) {
+        const ZUVSTEVENT& e = events[i];
+        if (e.type != ZUVSTEVENT_MIDI) continue;
+        const int status = e.midi[0] & 0xF0, channel = e.midi[0] & 0x0F, key = e.midi[1] & 0x7F;
+        const bool on = status == 0x90 && e.midi[2] != 0;
+        const bool off = status == 0x80 || (status == 0x90 && e.midi[2] == 0);
+        // All notes off, all sound off.
+        const bool allOff = status == 0xB0 && (key == 123 || key == 120);
+        if (on) {
+            // Held (a block left to its server may still reach it); a new note-on is what an owed note-off
+            // would now cut short.
+            Set(m_held[channel], key, true);
+            Set(m_owed[channel], key, false);
+        } else if (off && answered) {
+            Set(m_held[channel], key, false);
+            Set(m_owed[channel], key, false);
+        } else if (off && Test(m_held[channel], key)) {
+            Set(m_owed[channel], key, true);
+        } else if (allOff && answered) {
+            m_held[channel][0] = m_held[channel][1] = m_owed[channel][0] = m_owed[channel][1] = 0;
+        } else if (allOff) {
+            m_owed[channel][0] |= m_held[channel][0];
+            m_owed[channel][1] |= m_held[channel][1];
+        }
+    }
+}
+
+int32_t HeldNotes::PutOwed(ZUVSTEVENT* events, int32_t count, int32_t room) const
+{
+    int32_t owed = 0;
+    for (const auto& bits : m_owed) owed += std::popcount(bits[0]) + std::popcount(bits[1]);
+    owed = std::min(owed, room - count);
+    if (owed <= 0) return 0;
+    std::memmove(events + owed, events, size_t(count) * sizeof *events);
+    int32_t put = 0;
+    for (int channel = 0; channel < 16 && put < owed; ++channel)
+        for (int key = 0; key < 128 && put < owed; ++key) {
+            if (!Test(m_owed[channel], key)) continue;
+            ZUVSTEVENT& e = events[put++];
+            e = ZUVSTEVENT {};
+            e.type = ZUVSTEVENT_MIDI;
+            e.size = 3;
+            e.midi[0] = uint8_t(0x80 | channel);
+            e.midi[1] = uint8_t(key);
+        }
+    return put;
+}
+
 void StandIn::Process(void* const* inputs, void* const* outputs, int32_t frames, ZUSAMPLETYPE type)
 {
     m_lastOpcode.store(kLastOpcodeProcess, std::memory_order_relaxed);
@@ -883,6 +935,12 @@ void StandIn::Process(void* const* inputs, void* const* outputs, int32_t frames,
         return silence();
     }
     CaptureTime();
+    // A fresh plug-in holds no notes; to the one that may, the note-offs blocks dropped are owed first.
+    if (live->generation != m_notes.generation) {
+        m_notes.Clear();
+        m_notes.generation = live->generation;
+    }
+    m_pending.count += m_notes.PutOwed(m_eventsIn.data(), m_pending.count, int32_t(kMaxEventsIn));
     // Events at frames past this block go on its last frame rather than failing the block.
     for (int32_t i = 0; i < m_pending.count; ++i)
         m_eventsIn[size_t(i)].frameOffset = std::min(m_eventsIn[size_t(i)].frameOffset, frames - 1);
@@ -914,6 +972,7 @@ void StandIn::Process(void* const* inputs, void* const* outputs, int32_t frames,
         m_wantLane.store(true, std::memory_order_release);
     }
     ReleaseAudio();
+    m_notes.Note(m_eventsIn.data(), m_pending.count, SUCCEEDED(hr));
     if (SUCCEEDED(hr)) {
         m_pending.count = 0;
         m_pending.sysexBytes = 0;

@@ -528,6 +528,73 @@ TEST(StandIn, CarriesMidiBothWaysAndALatencyChange)
     unsetenv("ZUVST_STANDIN_DEADLINE_MS");
 }
 
+// A note-off in a block the plug-in never had (its server late with the block before) is not lost: it goes
+// to the plug-in first in the next block it answers.
+TEST(StandIn, OwesTheNoteOffsOfDroppedBlocks)
+{
+    ZtControl* control = SharedControl();
+    Folder dir;
+    ASSERT_EQ(Bridge("add " + ZtPlugin() + " --to " + dir.path), 0);
+    setenv("ZUVST_STANDIN_DEADLINE_MS", "10", 1);
+    setenv("ZUVST_STANDIN_HANG_MS", "20000", 1); // late, not ended
+    control->hangRelease.store(0);
+    Host host;
+    ASSERT_TRUE(host.Load(dir.path + "/zt_plugin.so"));
+    host.Start();
+    std::vector<float> in[2], out[2];
+    for (int c = 0; c < 2; ++c) {
+        in[c].assign(kBlock, 0.25f);
+        out[c].assign(kBlock, 0.0f);
+    }
+    const auto send = [&](uint8_t status, uint8_t key, uint8_t velocity) {
+        VstMidiEvent note {};
+        note.type = kVstMidiType;
+        note.byteSize = sizeof note;
+        note.midiData[0] = char(status);
+        note.midiData[1] = char(key);
+        note.midiData[2] = char(velocity);
+        struct {
+            int32_t numEvents = 1;
+            intptr_t reserved = 0;
+            VstEvent* events[2] {};
+        } list;
+        list.events[0] = reinterpret_cast<VstEvent*>(&note);
+        host.Dispatch(effProcessEvents, 0, 0, &list);
+    };
+    send(0x90, 60, 100);
+    send(0x91, 64, 100);
+    host.Block(in, out);
+    ASSERT_EQ(control->eventsSeenCount, 2);
+    // The server sleeps in a block past its deadline; the next block, with the note-offs, is refused at once.
+    in[0][10] = kZtTriggerMark;
+    in[0][11] = kZtTriggerHang;
+    host.Block(in, out);
+    in[0][10] = in[0][11] = 0.25f;
+    send(0x80, 60, 0);
+    send(0x91, 64, 0); // velocity 0: a note-off too
+    host.Block(in, out);
+    control->hangRelease.store(1);
+    // Answered again: the owed note-offs come first, at frame 0.
+    control->eventsSeenCount = 0;
+    for (int i = 0; i < 200 && control->eventsSeenCount == 0; ++i) {
+        host.Block(in, out);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(control->eventsSeenCount, 2);
+    EXPECT_EQ(control->eventsSeen[0].midi[0], 0x80);
+    EXPECT_EQ(control->eventsSeen[0].midi[1], 60);
+    EXPECT_EQ(control->eventsSeen[1].midi[0], 0x81);
+    EXPECT_EQ(control->eventsSeen[1].midi[1], 64);
+    EXPECT_EQ(control->eventsSeen[0].deltaFrames, 0);
+    // Owed once: the block after carries none.
+    control->eventsSeenCount = 0;
+    host.Block(in, out);
+    EXPECT_EQ(control->eventsSeenCount, 0);
+    host.Close();
+    unsetenv("ZUVST_STANDIN_DEADLINE_MS");
+    unsetenv("ZUVST_STANDIN_HANG_MS");
+}
+
 // Restarts stop after three within a minute: the plug-in then stays silent and says so.
 TEST(StandIn, GivesUpAfterThreeRestartsInAMinute)
 {
