@@ -21,6 +21,7 @@
 #include "faultgrove/faultgrove.h"
 #include "platform/module_path.h"
 #include "platform/text.h"
+#include "zuvstwrap/zuvsteffect/vst2_speakers.h"
 
 extern char** environ;
 
@@ -628,6 +629,7 @@ HRESULT StandIn::StartInstance(bool restore)
         Instance* raw = inst.get();
         if (SUCCEEDED(hr)) ReadParameters(raw, false);
         if (SUCCEEDED(hr) && m_bypass >= 0) e->SetBypass(m_bypass);
+        if (SUCCEEDED(hr) && m_haveSpeakers) e->SetSpeakerArrangement(&m_speakers[0], &m_speakers[1]);
         if (SUCCEEDED(hr) && m_active) hr = e->SetActive(TRUE);
         if (SUCCEEDED(hr) && m_processing) hr = e->SetProcessing(TRUE);
         // An editor that was open opens again in the host's window (the old one went with its server).
@@ -1257,8 +1259,68 @@ intptr_t StandIn::Dispatch(int32_t opcode, int32_t index, intptr_t value, void* 
         });
         return 0;
     case effIdle: Call(Need::IfLive, [&](IZuVstEffect2* e) { return e ? e->Idle() : S_OK; }); return 0;
+    case effGetSpeakerArrangement: {
+        // The plug-in's, in records of the stand-in's that stay until the next call.
+        if (!value || !ptr) return 0;
+        ZUVSTSPEAKERS in {}, out {};
+        if (Call(Need::Start, [&](IZuVstEffect2* e) {
+                return e ? e->GetSpeakerArrangement(&in, &out) : RPC_E_DISCONNECTED;
+            }) != S_OK)
+            return 0;
+        ToVst(in, &m_speakerRecords[0]);
+        ToVst(out, &m_speakerRecords[1]);
+        *reinterpret_cast<VstSpeakerArrangement**>(value) = &m_speakerRecords[0].head;
+        *static_cast<VstSpeakerArrangement**>(ptr) = &m_speakerRecords[1].head;
+        return 1;
+    }
+    case effSetSpeakerArrangement: {
+        ZUVSTSPEAKERS in {}, out {};
+        if (!value || !ptr || !FromVst(reinterpret_cast<const VstSpeakerArrangement*>(value), &in) ||
+            !FromVst(static_cast<const VstSpeakerArrangement*>(ptr), &out))
+            return 0;
+        // Kept for a fresh plug-in, which is given it before it is switched on.
+        return Call(Need::Start,
+                    [&](IZuVstEffect2* e) {
+                        m_speakers[0] = in;
+                        m_speakers[1] = out;
+                        m_haveSpeakers = true;
+                        return e ? e->SetSpeakerArrangement(&in, &out) : RPC_E_DISCONNECTED;
+                    }) == S_OK
+                   ? 1
+                   : 0;
+    }
+    case effGetMidiProgramName: {
+        auto* p = static_cast<MidiProgramName*>(ptr);
+        if (!p || index < 0 || index > 15) return 0;
+        ZUVSTMIDIPROGRAM z {};
+        z.index = p->thisProgramIndex;
+        int32_t count = 0;
+        if (Call(Need::Start, [&](IZuVstEffect2* e) {
+                return e ? e->GetMidiProgramName(index, &z, &count) : RPC_E_DISCONNECTED;
+            }) != S_OK)
+            return 0;
+        CopyWide(p->name, sizeof p->name, z.name);
+        p->midiProgram = char(z.program);
+        p->midiBankMsb = char(z.bankMsb);
+        p->midiBankLsb = char(z.bankLsb);
+        p->parentCategoryIndex = z.parentCategory;
+        p->flags = z.flags;
+        return count;
+    }
+    case effGetMidiKeyName: {
+        auto* k = static_cast<MidiKeyName*>(ptr);
+        if (!k || index < 0 || index > 15) return 0;
+        WCHAR name[64] = {};
+        const HRESULT hr = Call(Need::Start, [&](IZuVstEffect2* e) {
+            return e ? e->GetMidiKeyName(index, k->thisProgramIndex, k->thisKeyNumber, name, 64) : RPC_E_DISCONNECTED;
+        });
+        CopyWide(k->keyName, sizeof k->keyName, hr == S_OK ? name : u"");
+        return hr == S_OK ? 1 : 0;
+    }
     default:
-        // Speaker arrangements, MIDI program and key names and vendor exchanges are not carried yet.
+        // Not carried: the current MIDI program, MIDI program categories and whether they changed (the
+        // effect's extension has no slot for them), and vendor exchanges, whose buffer's size only the
+        // plug-in and its host know.
         return 0;
     }
 }

@@ -17,6 +17,7 @@
 
 #include "standin/record.h"
 #include "zuvstwrap/zuvsteffect/vst2_abi.h"
+#include "zuvstwrap/zuvsteffect/vst2_speakers.h"
 
 namespace zuvst::standin {
 
@@ -164,6 +165,10 @@ private:
     ZUSAMPLETYPE m_precision = ZUSAMPLETYPE_FLOAT32;
     bool m_active = false, m_processing = false;
     int32_t m_bypass = -1; // the last effSetBypass, -1 none
+    // The last effSetSpeakerArrangement (input, output), and the records effGetSpeakerArrangement answers in.
+    ZUVSTSPEAKERS m_speakers[2] {};
+    bool m_haveSpeakers = false;
+    vst2::SpeakerRecord m_speakerRecords[2] {};
     // The editor: open in the host's window parent, of the size the plug-in gave.
     ZUWINDOW m_editorParent = 0;
     bool m_editorOpen = false;

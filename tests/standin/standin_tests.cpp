@@ -528,6 +528,70 @@ TEST(StandIn, CarriesMidiBothWaysAndALatencyChange)
     unsetenv("ZUVST_STANDIN_DEADLINE_MS");
 }
 
+// What a host asks beyond parameters and programs is the plug-in's answer: vendor, product and version,
+// speaker arrangements both ways, MIDI program and key names.
+TEST(StandIn, AnswersAsThePluginBeyondParameters)
+{
+    SharedControl();
+    Folder dir;
+    ASSERT_EQ(Bridge("add " + ZtPlugin() + " --to " + dir.path), 0);
+    Host direct, standIn;
+    ASSERT_TRUE(direct.Load(ZtPlugin()));
+    ASSERT_TRUE(standIn.Load(dir.path + "/zt_plugin.so"));
+    for (int32_t op : {effGetVendorString, effGetProductString})
+        EXPECT_EQ(direct.Text(op), standIn.Text(op)) << "opcode " << op;
+    EXPECT_EQ(direct.Dispatch(effGetVendorVersion), standIn.Dispatch(effGetVendorVersion));
+    VstSpeakerArrangement *directIn = nullptr, *directOut = nullptr, *in = nullptr, *out = nullptr;
+    ASSERT_EQ(direct.Dispatch(effGetSpeakerArrangement, 0, reinterpret_cast<intptr_t>(&directIn), &directOut), 1);
+    ASSERT_EQ(standIn.Dispatch(effGetSpeakerArrangement, 0, reinterpret_cast<intptr_t>(&in), &out), 1);
+    ASSERT_TRUE(in && out);
+    EXPECT_EQ(in->type, directIn->type);
+    ASSERT_EQ(out->numChannels, directOut->numChannels);
+    for (int32_t i = 0; i < out->numChannels; ++i) EXPECT_EQ(out->speakers[i].type, directOut->speakers[i].type);
+    // The plug-in takes an arrangement of its own channel counts and refuses another.
+    VstSpeakerArrangement stereo {1, 2, {}}, mono {0, 1, {}};
+    EXPECT_EQ(standIn.Dispatch(effSetSpeakerArrangement, 0, reinterpret_cast<intptr_t>(&stereo), &stereo), 1);
+    EXPECT_EQ(standIn.Dispatch(effSetSpeakerArrangement, 0, reinterpret_cast<intptr_t>(&mono), &mono), 0);
+    MidiProgramName a {}, b {};
+    a.thisProgramIndex = b.thisProgramIndex = 1;
+    EXPECT_EQ(standIn.Dispatch(effGetMidiProgramName, 0, 0, &b), direct.Dispatch(effGetMidiProgramName, 0, 0, &a));
+    EXPECT_STREQ(b.name, a.name);
+    EXPECT_EQ(b.midiProgram, a.midiProgram);
+    EXPECT_EQ(b.midiBankMsb, a.midiBankMsb);
+    MidiKeyName key {};
+    key.thisKeyNumber = 36;
+    EXPECT_EQ(standIn.Dispatch(effGetMidiKeyName, 0, 0, &key), 1);
+    EXPECT_STREQ(key.keyName, "Kick");
+    key.thisKeyNumber = 37;
+    EXPECT_EQ(standIn.Dispatch(effGetMidiKeyName, 0, 0, &key), 0);
+}
+
+// A shell plug-in gets a stand-in for each plug-in in it, which loads as that plug-in.
+TEST(StandIn, AShellsPluginsEachGetAStandIn)
+{
+    ZtControl* control = SharedControl();
+    const int32_t category = control->category, vendorVersion = control->vendorVersion;
+    control->isShell = 1; // its own unique ID stays: a shared control block with none is taken for a fresh one
+    control->category = 10;
+    control->numSubs = 2;
+    control->subs[0] = ZtSubPlugin {0x5A745331, 0x5A745331, 1, "Sub One"};
+    control->subs[1] = ZtSubPlugin {0x5A745332, 0x5A745332, 2, "Sub/Two"};
+    Folder dir;
+    EXPECT_EQ(Bridge("add " + ZtPlugin() + " --to " + dir.path), 0);
+    EXPECT_FALSE(fs::exists(dir.path + "/zt_plugin.so"));
+    Host host;
+    ASSERT_TRUE(host.Load(dir.path + "/zt_plugin.Sub_Two.so"));
+    EXPECT_EQ(host.fx->uniqueID, 0x5A745332);
+    EXPECT_EQ(host.Dispatch(effGetPlugCategory), 2);
+    EXPECT_NE(ReadFile(dir.path + "/zt_plugin.Sub One.so.zuvst").find(std::to_string(0x5A745331)), std::string::npos);
+    host.Start(); // its server loads that plug-in of the shell
+    EXPECT_EQ(host.Dispatch(effGetVendorVersion), vendorVersion);
+    host.Close();
+    control->isShell = 0;
+    control->numSubs = 0;
+    control->category = category;
+}
+
 // A note-off in a block the plug-in never had (its server late with the block before) is not lost: it goes
 // to the plug-in first in the next block it answers.
 TEST(StandIn, OwesTheNoteOffsOfDroppedBlocks)
