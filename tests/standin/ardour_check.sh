@@ -1,7 +1,7 @@
 #!/bin/sh
 # Ardour 7 headless behind stand-ins: its VST 2 scanner takes them, a session made by its Lua tool renders
-# through the stand-in for MVerb, keeps its parameter, and the export completes while the test plug-in
-# behind a stand-in kills its server in every block, or hangs in it.
+# a sine through the stand-in for MVerb as through MVerb itself, keeps its parameter, and the export
+# completes while the test plug-in behind a stand-in kills its server in every block, or hangs in it.
 # ardour_check.sh BIN_DIR PLUGIN_DIR (skipped, exit 77, without Debian's ardour).
 set -eu
 bin=$1 plugins=$2
@@ -9,27 +9,38 @@ command -v ardour7-lua >/dev/null && command -v ardour7-export >/dev/null || exi
 [ -r /usr/lib/vst/MVerb-vst.so ] || exit 77
 work=$(mktemp -d /tmp/zuvst-ardour-XXXXXX)
 [ -n "${ZT_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
-export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_STATE_HOME=$work/state
-export ZUVST_STANDIN_NOTIFY=0 ZT_CONTROL_FILE=$work/control
-mkdir -p "$XDG_CONFIG_HOME/ardour7" "$work/vst"
-cat > "$XDG_CONFIG_HOME/ardour7/config" <<XML
+export XDG_STATE_HOME=$work/state ZUVST_STANDIN_NOTIFY=0 ZT_CONTROL_FILE=$work/control
+# Ardour's settings and scan cache for the plug-ins of one folder (the stand-ins, or MVerb itself: Lua finds a
+# plug-in by name or unique ID, which a stand-in shares with its plug-in).
+use() { # FOLDER
+    export XDG_CONFIG_HOME=$work/config-$1 XDG_CACHE_HOME=$work/cache-$1
+    mkdir -p "$XDG_CONFIG_HOME/ardour7"
+    cat > "$XDG_CONFIG_HOME/ardour7/config" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
 <Ardour><Config>
   <Option name="hide-dummy-backend" value="0"/>
   <Option name="use-lxvst" value="1"/>
-  <Option name="plugin-path-lxvst" value="$work/vst"/>
+  <Option name="plugin-path-lxvst" value="$work/$1"/>
 </Config></Ardour>
 XML
+}
+scan() { # FOLDER
+    use "$1"
+    # Ardour trusts a scan only when it is newer than the file, to the second.
+    sleep 1
+    for f in "$work/$1"/*.so; do
+        LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst-scanner -q -f "$f"
+    done
+}
+mkdir -p "$work/vst" "$work/plain"
 "$bin/zt_fault" "$plugins/zt_plugin.so" 0
 "$bin/zuvst" bridge add /usr/lib/vst/MVerb-vst.so "$plugins/zt_plugin.so" --to "$work/vst" >/dev/null
-# Ardour trusts a scan only when it is newer than the file, to the second.
-sleep 1
-for f in "$work"/vst/*.so; do
-    LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst-scanner -q -f "$f"
-done
+cp /usr/lib/vst/MVerb-vst.so "$work/plain/"
+scan plain
+scan vst
 
-# A session of one track with the plug-in, two seconds long (headless Lua has no session range call: it
-# goes into the session file as Ardour writes it).
+# A session of one track with Ardour's sine generator and the plug-in after it, two seconds long (headless Lua
+# has no session range call: it goes into the session file as Ardour writes it).
 session() { # NAME PLUGIN
     cat > "$work/$1.lua" <<LUA
 AudioEngine:set_backend("None (Dummy)", "", "")
@@ -39,7 +50,10 @@ local tracks = s:new_audio_track(2, 2, nil, 1, "T", ARDOUR.PresentationInfo.max_
 local t = tracks:front()
 local p = ARDOUR.LuaAPI.new_plugin(s, "$2", ARDOUR.PluginType.LXVST, "")
 assert(not p:isnil(), "no plug-in $2")
-assert(t:add_processor_by_index(p, 0, nil, true))
+local g = ARDOUR.LuaAPI.new_luaproc(s, "SinGen")
+assert(not g:isnil(), "no SinGen")
+assert(t:add_processor_by_index(g, 0, nil, true))
+assert(t:add_processor_by_index(p, 1, nil, true))
 ARDOUR.LuaAPI.set_processor_param(p, 0, 0.25)
 s:save_state("", false, false, false, false, false)
 close_session()
@@ -63,6 +77,18 @@ session mverb MVerb
 grep -q 'type="lxvst" unique-id="1297511010"' "$work/mverb/mverb.ardour" || { echo "MVerb is not in the session"; exit 1; }
 grep -q 'param-0="0.25"' "$work/mverb/mverb.ardour" || { echo "the session did not keep the parameter"; exit 1; }
 render mverb
+# The same session with MVerb itself: the same samples (16-bit, so within one step), and not silence.
+use plain
+session direct MVerb
+render direct
+python3 - "$work/mverb.wav" "$work/direct.wav" <<'PY' || { echo "the stand-in's render differs from MVerb's"; exit 1; }
+import array, sys, wave
+a, b = (array.array("h", wave.open(f).readframes(1 << 30)) for f in sys.argv[1:])
+diff = max(abs(x - y) for x, y in zip(a, b))
+print(f"MVerb through its stand-in against MVerb: {len(a)} samples, largest difference {diff}, peak {max(map(abs, b))}")
+sys.exit(0 if len(a) == len(b) and diff <= 1 and max(map(abs, b)) > 1000 else 1)
+PY
+use vst
 session zt "Zt Test Effect"
 for fault in 13 9; do # the server killed in a block; a block that never ends
     "$bin/zt_fault" "$plugins/zt_plugin.so" $fault
