@@ -968,9 +968,11 @@ void StandIn::Process(void* const* inputs, void* const* outputs, int32_t frames,
         m_pendingLastNs.store(now, std::memory_order_relaxed);
     } else if (hr == RPC_E_DISCONNECTED || hr == RPC_E_TIMEOUT) {
         m_lost.store(true, std::memory_order_relaxed);
-    } else if (hr == E_OUTOFMEMORY && frames > m_laneFrames.load(std::memory_order_relaxed)) {
-        // A block larger than its lane: the supervisor makes a larger one ready.
-        m_laneFrames.store(frames, std::memory_order_relaxed);
+    } else if (hr == E_OUTOFMEMORY) {
+        // A block larger than its lane (more frames than made ready for, or, in a shared server, a lane made
+        // for another plug-in's channels): the supervisor makes one ready that fits it.
+        if (frames > m_laneFrames.load(std::memory_order_relaxed))
+            m_laneFrames.store(frames, std::memory_order_relaxed);
         m_wantLane.store(true, std::memory_order_release);
     }
     ReleaseAudio();

@@ -207,7 +207,7 @@ private:
     std::atomic<uint64_t> m_pendingLastNs {0};  // the latest block refused since
     std::atomic<bool> m_lost {false};           // a call found the server gone
     std::atomic<bool> m_wantStart {false};
-    std::atomic<int32_t> m_laneFrames {0}; // the largest block a lane was too small for
+    std::atomic<int32_t> m_laneFrames {0}; // the largest block a lane was too small for (audio thread writes)
     std::atomic<bool> m_wantLane {false};
     std::atomic<bool> m_down {false}; // crashed and not back yet: the name says so
     std::atomic<bool> m_gaveUp {false};
