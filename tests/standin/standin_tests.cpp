@@ -449,7 +449,7 @@ TEST(StandIn, ComesBackAfterACrashOrAHangWithItsState)
 #endif
 
         ASSERT_GT(state.size(), 100u);
-        // Warm-up blocks may be silent while the lane attaches; before the trigger the plug-in sounds.
+        // Before the trigger the plug-in sounds (the first blocks may be late on a loaded machine: silence).
         EXPECT_TRUE(std::all_of(state.begin() + 50, state.begin() + 100, [](int s) { return s == 1; }));
         size_t silentFrom = 0, backAt = 0;
         for (size_t i = 101; i < state.size() && !backAt; ++i) {
