@@ -1,12 +1,18 @@
 // A 64-frame stereo block of MVerb through a stand-in against MVerb loaded directly, back to back in one run
 // and from one host thread as a DAW drives them (dlopen, entry point, dispatcher); 30 stand-ins on one
-// thread; the resident memory of a stand-in's server beside what the plug-in takes in the host.
+// thread; the resident memory of a stand-in's server beside what the plug-in takes in the host; and the floor
+// of any cross-process round trip on this machine, a bare ping-pong on a shared word with nothing else.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -118,13 +124,15 @@ std::vector<std::string> Children()
     return all;
 }
 
-void Timed(benchmark::State& state, const std::vector<Plugin>& plugins, Buffers& b)
+// Times each block (one call of block()) and reports the median and 99th percentile, and the median's share
+// of a block's duration.
+template <class F> void Timed(benchmark::State& state, F&& block)
 {
     std::vector<double> samples;
     samples.reserve(1 << 20);
     for (auto _ : state) {
         const auto start = Clock::now();
-        for (const Plugin& p : plugins) p.fx->processReplacing(p.fx, b.ins, b.outs, kFrames);
+        block();
         samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
     }
     std::sort(samples.begin(), samples.end());
@@ -159,7 +167,9 @@ void Block(benchmark::State& state)
     // Warm: the lanes attach, the servers learn the pace.
     for (int i = 0; i < 200; ++i)
         for (Plugin& p : plugins) p.fx->processReplacing(p.fx, b.ins, b.outs, kFrames);
-    Timed(state, plugins, b);
+    Timed(state, [&] {
+        for (const Plugin& p : plugins) p.fx->processReplacing(p.fx, b.ins, b.outs, kFrames);
+    });
     state.counters["host_rss_kb_each"] = double(RssKb("self") - before) / double(plugins.size());
     if (standIn) {
         long servers = 0;
@@ -169,6 +179,69 @@ void Block(benchmark::State& state)
     }
     for (Plugin& p : plugins) p.Close();
 }
+
+void Futex(std::atomic<uint32_t>* word, int op, uint32_t value)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+}
+
+// The floor: a round trip to another process that answers at once, through a request and a reply word on
+// cache lines of their own in shared memory. range(0): 0 both sides spin (a lane back to back), 1 both
+// sleep in the futex (a lane whose server sleeps between blocks); range(1): how many such processes, asked
+// one after the other in each block (as 30 stand-ins with a server each).
+void RoundTripFloor(benchmark::State& state)
+{
+    const bool sleep = state.range(0) == 1;
+    const int count = int(state.range(1));
+    constexpr uint32_t kEnd = 0xFFFFFFFFu;
+    constexpr size_t kWordsPerPeer = 32; // request and reply 64 bytes apart
+    const size_t bytes = size_t(count) * kWordsPerPeer * sizeof(uint32_t);
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        state.SkipWithError("no shared memory");
+        return;
+    }
+    auto* words = new (memory) std::atomic<uint32_t>[size_t(count) * kWordsPerPeer] {};
+    const auto request = [&](int i) { return &words[size_t(i) * kWordsPerPeer]; };
+    const auto reply = [&](int i) { return &words[size_t(i) * kWordsPerPeer + 16]; };
+    // Waits until *word is no longer seen.
+    const auto wait = [&](std::atomic<uint32_t>* word, uint32_t seen) {
+        uint32_t now;
+        while ((now = word->load(std::memory_order_acquire)) == seen)
+            if (sleep) Futex(word, FUTEX_WAIT, seen);
+        return now;
+    };
+    std::vector<pid_t> peers;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (uint32_t seen = 0;;) {
+                seen = wait(request(i), seen);
+                if (seen == kEnd) _exit(0);
+                reply(i)->store(seen, std::memory_order_release);
+                if (sleep) Futex(reply(i), FUTEX_WAKE, 1);
+            }
+        }
+        peers.push_back(pid);
+    }
+    uint32_t number = 0;
+    Timed(state, [&] {
+        ++number;
+        for (int i = 0; i < count; ++i) {
+            request(i)->store(number, std::memory_order_release);
+            if (sleep) Futex(request(i), FUTEX_WAKE, 1);
+            wait(reply(i), number - 1);
+        }
+    });
+    for (int i = 0; i < count; ++i) {
+        request(i)->store(kEnd, std::memory_order_release);
+        Futex(request(i), FUTEX_WAKE, 1);
+    }
+    for (pid_t pid : peers) waitpid(pid, nullptr, 0);
+    munmap(memory, bytes);
+}
+
+BENCHMARK(RoundTripFloor)->ArgNames({"sleep", "count"})->Args({0, 1})->Args({1, 1})->Args({1, 30})->UseRealTime()->MinTime(1.0);
 
 BENCHMARK(Block)
     ->ArgNames({"standin", "count", "shared"})

@@ -139,6 +139,15 @@ bool ProbeTarget(Record* r, std::string* why)
             r->category = category;
             r->vstVersion = vstVersion ? vstVersion : 2400;
         }
+        // A shell: the plug-ins in it, one stand-in each (at most a few thousand, against one that never ends).
+        constexpr int32_t kShellCategory = 10;
+        r->shellPlugins.clear();
+        for (int i = 0; SUCCEEDED(hr) && r->subPlugin == 0 && r->category == kShellCategory && i < 4096; ++i) {
+            int32_t id = 0;
+            text[0] = 0;
+            if (effect->ShellGetNextPlugin(&id, text, 256) != S_OK || id == 0) break;
+            r->shellPlugins.emplace_back(id, Narrow(text));
+        }
         effect->Release();
     }
     SetCallTimeLimit(savedLimit);

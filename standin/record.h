@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zuvst::standin {
 
@@ -23,6 +25,9 @@ struct Record {
     int32_t category = 0;
     int32_t vstVersion = 2400;
     bool shared = false; // the stand-ins of one host share one server
+    // A shell's plug-ins (unique ID, name), as the probe found them; not written: each gets a stand-in and a
+    // record of its own, naming its ID.
+    std::vector<std::pair<int32_t, std::string>> shellPlugins;
 };
 
 // False with the reason in words when the file is missing or not a record of ours.

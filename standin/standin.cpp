@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "faultgrove/faultgrove.h"
 #include "platform/module_path.h"
 #include "platform/text.h"
+#include "zuvstwrap/zuvsteffect/vst2_speakers.h"
 
 extern char** environ;
 
@@ -37,6 +39,7 @@ constexpr int32_t kLastOpcodeProcess = -1, kLastOpcodeSetParameter = -2;
 // (VST 2 promises 8; hosts give more and plug-ins write more, so the plug-in's own text is kept whole up to 32).
 constexpr size_t kNameBytes = 32, kVendorBytes = 64, kProgramNameBytes = 24, kParamTextBytes = 32;
 constexpr size_t kMaxEventsIn = 1024, kMaxSysexIn = 64 * 1024, kMaxEventsOut = 512, kMaxSysexOut = 64 * 1024;
+constexpr int32_t kMinLaneFrames = 4096;
 
 uint64_t NowMs()
 {
@@ -576,6 +579,7 @@ HRESULT StandIn::StartInstance(bool restore)
 {
     m_everStarted.store(true);
     auto inst = std::make_unique<Instance>();
+    inst->generation = ++m_generations;
     // A private server is the one that runs the target's kind of file (a Windows one for a Windows plug-in); the
     // shared server is a Linux one, so a Windows plug-in always has a server of its own.
     const std::u16string path = platform::PathToWideString(m_record.target.c_str());
@@ -626,11 +630,14 @@ HRESULT StandIn::StartInstance(bool restore)
         Instance* raw = inst.get();
         if (SUCCEEDED(hr)) ReadParameters(raw, false);
         if (SUCCEEDED(hr) && m_bypass >= 0) e->SetBypass(m_bypass);
+        if (SUCCEEDED(hr) && m_haveSpeakers) e->SetSpeakerArrangement(&m_speakers[0], &m_speakers[1]);
         if (SUCCEEDED(hr) && m_active) hr = e->SetActive(TRUE);
         if (SUCCEEDED(hr) && m_processing) hr = e->SetProcessing(TRUE);
         // An editor that was open opens again in the host's window (the old one went with its server).
         ZURECT rect {};
         if (SUCCEEDED(hr) && m_editorOpen && FAILED(e->EditorOpen(m_editorParent, &rect))) m_editorOpen = false;
+        // The audio thread's shared block, made here: the audio thread touches no socket.
+        if (SUCCEEDED(hr)) hr = PrepareLane(e);
     }
     SetCallTimeLimit(saved);
     if (FAILED(hr)) {
@@ -649,6 +656,17 @@ HRESULT StandIn::StartInstance(bool restore)
     m_lost.store(false);
     m_live.store(inst.release(), std::memory_order_release);
     return S_OK;
+}
+
+HRESULT StandIn::PrepareLane(IZuVstEffect2* effect)
+{
+    // Room for the block size the host gave, or more: hosts now and then send more than they said, and a block
+    // past the room is refused (silence) until a larger lane is made ready here.
+    const int32_t channels = std::max(std::atomic_ref<int32_t>(m_fx.numInputs).load(std::memory_order_relaxed),
+                                      std::atomic_ref<int32_t>(m_fx.numOutputs).load(std::memory_order_relaxed));
+    const int32_t frames = std::max({m_blockSize, m_laneFrames.load(), kMinLaneFrames});
+    const HRESULT hr = PrepareAudioLane(effect, std::max(channels, 1), frames, int32_t(kMaxEventsIn), kMaxSysexIn);
+    return FAILED(hr) ? hr : S_OK;
 }
 
 void StandIn::ReadParameters(Instance* live, bool all)
@@ -757,6 +775,12 @@ void StandIn::Watch()
         if (FAILED(StartInstance(false))) m_lost.store(true);
         return;
     }
+    if (live && m_wantLane.exchange(false)) {
+        const uint32_t saved = GetCallTimeLimit();
+        SetCallTimeLimit(m_settings.callMs);
+        PrepareLane(live->effect);
+        SetCallTimeLimit(saved);
+    }
     if (live && m_anyDirty.load()) {
         const uint32_t saved = GetCallTimeLimit();
         SetCallTimeLimit(m_settings.callMs);
@@ -843,6 +867,56 @@ void StandIn::SendEventsToHost(const ZUVSTEVENTBUFFER& out)
     Host(audioMasterProcessEvents, 0, 0, list, 0);
 }
 
+void HeldNotes::Note(const ZUVSTEVENT* events, int32_t count, bool answered)
+{
+    for (int32_t i = 0; i < count; ++i) {
+        const ZUVSTEVENT& e = events[i];
+        if (e.type != ZUVSTEVENT_MIDI) continue;
+        const int status = e.midi[0] & 0xF0, channel = e.midi[0] & 0x0F, key = e.midi[1] & 0x7F;
+        const bool on = status == 0x90 && e.midi[2] != 0;
+        const bool off = status == 0x80 || (status == 0x90 && e.midi[2] == 0);
+        // All notes off, all sound off.
+        const bool allOff = status == 0xB0 && (key == 123 || key == 120);
+        if (on) {
+            // Held (a block left to its server may still reach it); a new note-on is what an owed note-off
+            // would now cut short.
+            Set(m_held[channel], key, true);
+            Set(m_owed[channel], key, false);
+        } else if (off && answered) {
+            Set(m_held[channel], key, false);
+            Set(m_owed[channel], key, false);
+        } else if (off && Test(m_held[channel], key)) {
+            Set(m_owed[channel], key, true);
+        } else if (allOff && answered) {
+            m_held[channel][0] = m_held[channel][1] = m_owed[channel][0] = m_owed[channel][1] = 0;
+        } else if (allOff) {
+            m_owed[channel][0] |= m_held[channel][0];
+            m_owed[channel][1] |= m_held[channel][1];
+        }
+    }
+}
+
+int32_t HeldNotes::PutOwed(ZUVSTEVENT* events, int32_t count, int32_t room) const
+{
+    int32_t owed = 0;
+    for (const auto& bits : m_owed) owed += std::popcount(bits[0]) + std::popcount(bits[1]);
+    owed = std::min(owed, room - count);
+    if (owed <= 0) return 0;
+    std::memmove(events + owed, events, size_t(count) * sizeof *events);
+    int32_t put = 0;
+    for (int channel = 0; channel < 16 && put < owed; ++channel)
+        for (int key = 0; key < 128 && put < owed; ++key) {
+            if (!Test(m_owed[channel], key)) continue;
+            ZUVSTEVENT& e = events[put++];
+            e = ZUVSTEVENT {};
+            e.type = ZUVSTEVENT_MIDI;
+            e.size = 3;
+            e.midi[0] = uint8_t(0x80 | channel);
+            e.midi[1] = uint8_t(key);
+        }
+    return put;
+}
+
 void StandIn::Process(void* const* inputs, void* const* outputs, int32_t frames, ZUSAMPLETYPE type)
 {
     m_lastOpcode.store(kLastOpcodeProcess, std::memory_order_relaxed);
@@ -864,6 +938,12 @@ void StandIn::Process(void* const* inputs, void* const* outputs, int32_t frames,
         return silence();
     }
     CaptureTime();
+    // A fresh plug-in holds no notes; to the one that may, the note-offs blocks dropped are owed first.
+    if (live->generation != m_notes.generation) {
+        m_notes.Clear();
+        m_notes.generation = live->generation;
+    }
+    m_pending.count += m_notes.PutOwed(m_eventsIn.data(), m_pending.count, int32_t(kMaxEventsIn));
     // Events at frames past this block go on its last frame rather than failing the block.
     for (int32_t i = 0; i < m_pending.count; ++i)
         m_eventsIn[size_t(i)].frameOffset = std::min(m_eventsIn[size_t(i)].frameOffset, frames - 1);
@@ -874,7 +954,7 @@ void StandIn::Process(void* const* inputs, void* const* outputs, int32_t frames,
                                   ? m_settings.deadlineUs
                                   : uint32_t(std::max(100.0, frames * 1e6 / (rate > 0 ? rate : 44100)));
     SetBlockDeadline(deadline);
-    // Only the first block of a lane waits on a socket (to attach its shared block): within the hang limit.
+    // The lane was made ready by the thread that started the server: nothing here waits past the deadline.
     SetCallTimeLimit(m_settings.hangMs);
     const HRESULT hr = live->effect->ProcessPlanar(inputs, ins, outputs, outs, frames, type,
                                                    m_pending.count ? &m_pending : nullptr, &out);
@@ -889,8 +969,15 @@ void StandIn::Process(void* const* inputs, void* const* outputs, int32_t frames,
         m_pendingLastNs.store(now, std::memory_order_relaxed);
     } else if (hr == RPC_E_DISCONNECTED || hr == RPC_E_TIMEOUT) {
         m_lost.store(true, std::memory_order_relaxed);
+    } else if (hr == E_OUTOFMEMORY) {
+        // A block larger than its lane (more frames than made ready for, or, in a shared server, a lane made
+        // for another plug-in's channels): the supervisor makes one ready that fits it.
+        if (frames > m_laneFrames.load(std::memory_order_relaxed))
+            m_laneFrames.store(frames, std::memory_order_relaxed);
+        m_wantLane.store(true, std::memory_order_release);
     }
     ReleaseAudio();
+    m_notes.Note(m_eventsIn.data(), m_pending.count, SUCCEEDED(hr));
     if (SUCCEEDED(hr)) {
         m_pending.count = 0;
         m_pending.sysexBytes = 0;
@@ -1175,8 +1262,68 @@ intptr_t StandIn::Dispatch(int32_t opcode, int32_t index, intptr_t value, void* 
         });
         return 0;
     case effIdle: Call(Need::IfLive, [&](IZuVstEffect2* e) { return e ? e->Idle() : S_OK; }); return 0;
+    case effGetSpeakerArrangement: {
+        // The plug-in's, in records of the stand-in's that stay until the next call.
+        if (!value || !ptr) return 0;
+        ZUVSTSPEAKERS in {}, out {};
+        if (Call(Need::Start, [&](IZuVstEffect2* e) {
+                return e ? e->GetSpeakerArrangement(&in, &out) : RPC_E_DISCONNECTED;
+            }) != S_OK)
+            return 0;
+        ToVst(in, &m_speakerRecords[0]);
+        ToVst(out, &m_speakerRecords[1]);
+        *reinterpret_cast<VstSpeakerArrangement**>(value) = &m_speakerRecords[0].head;
+        *static_cast<VstSpeakerArrangement**>(ptr) = &m_speakerRecords[1].head;
+        return 1;
+    }
+    case effSetSpeakerArrangement: {
+        ZUVSTSPEAKERS in {}, out {};
+        if (!value || !ptr || !FromVst(reinterpret_cast<const VstSpeakerArrangement*>(value), &in) ||
+            !FromVst(static_cast<const VstSpeakerArrangement*>(ptr), &out))
+            return 0;
+        // Kept for a fresh plug-in, which is given it before it is switched on.
+        return Call(Need::Start,
+                    [&](IZuVstEffect2* e) {
+                        m_speakers[0] = in;
+                        m_speakers[1] = out;
+                        m_haveSpeakers = true;
+                        return e ? e->SetSpeakerArrangement(&in, &out) : RPC_E_DISCONNECTED;
+                    }) == S_OK
+                   ? 1
+                   : 0;
+    }
+    case effGetMidiProgramName: {
+        auto* p = static_cast<MidiProgramName*>(ptr);
+        if (!p || index < 0 || index > 15) return 0;
+        ZUVSTMIDIPROGRAM z {};
+        z.index = p->thisProgramIndex;
+        int32_t count = 0;
+        if (Call(Need::Start, [&](IZuVstEffect2* e) {
+                return e ? e->GetMidiProgramName(index, &z, &count) : RPC_E_DISCONNECTED;
+            }) != S_OK)
+            return 0;
+        CopyWide(p->name, sizeof p->name, z.name);
+        p->midiProgram = char(z.program);
+        p->midiBankMsb = char(z.bankMsb);
+        p->midiBankLsb = char(z.bankLsb);
+        p->parentCategoryIndex = z.parentCategory;
+        p->flags = z.flags;
+        return count;
+    }
+    case effGetMidiKeyName: {
+        auto* k = static_cast<MidiKeyName*>(ptr);
+        if (!k || index < 0 || index > 15) return 0;
+        WCHAR name[64] = {};
+        const HRESULT hr = Call(Need::Start, [&](IZuVstEffect2* e) {
+            return e ? e->GetMidiKeyName(index, k->thisProgramIndex, k->thisKeyNumber, name, 64) : RPC_E_DISCONNECTED;
+        });
+        CopyWide(k->keyName, sizeof k->keyName, hr == S_OK ? name : u"");
+        return hr == S_OK ? 1 : 0;
+    }
     default:
-        // Speaker arrangements, MIDI program and key names and vendor exchanges are not carried yet.
+        // Not carried: the current MIDI program, MIDI program categories and whether they changed (the
+        // effect's extension has no slot for them), and vendor exchanges, whose buffer's size only the
+        // plug-in and its host know.
         return 0;
     }
 }

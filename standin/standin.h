@@ -17,6 +17,7 @@
 
 #include "standin/record.h"
 #include "zuvstwrap/zuvsteffect/vst2_abi.h"
+#include "zuvstwrap/zuvsteffect/vst2_speakers.h"
 
 namespace zuvst::standin {
 
@@ -69,6 +70,30 @@ struct Instance {
     IZuVstEffectFactory* factory = nullptr;
     uint32_t pid = 0;
     bool shared = false;
+    uint32_t generation = 0; // which start of the plug-in this is
+};
+
+// The notes a plug-in may be holding, by MIDI channel and key, and those whose note-off went with a block the
+// plug-in may not have had: owed to it. A fixed table, used on the audio thread alone.
+class HeldNotes {
+public:
+    // The events of a block: answered, they reached the plug-in; else they may or may not have.
+    void Note(const ZUVSTEVENT* events, int32_t count, bool answered);
+    // Note-offs at frame 0 for owed notes, put before the count events at events (room for room in all);
+    // returns how many were put.
+    int32_t PutOwed(ZUVSTEVENT* events, int32_t count, int32_t room) const;
+    void Clear() { *this = HeldNotes {}; }
+    uint32_t generation = 0; // of the instance the table is about
+
+private:
+    static bool Test(const uint64_t (&bits)[2], int key) { return (bits[key >> 6] >> (key & 63)) & 1; }
+    static void Set(uint64_t (&bits)[2], int key, bool on)
+    {
+        const uint64_t bit = uint64_t(1) << (key & 63);
+        bits[key >> 6] = on ? bits[key >> 6] | bit : bits[key >> 6] & ~bit;
+    }
+    uint64_t m_held[16][2] {};
+    uint64_t m_owed[16][2] {};
 };
 
 // What a stand-in is told by its environment.
@@ -109,6 +134,7 @@ private:
     void Supervise();
     void Watch(); // one look, under the control lock
     void FlushParameters(Instance* live);
+    HRESULT PrepareLane(IZuVstEffect2* effect);
     void ReadParameters(Instance* live, bool all);
     void Event(const char* what, const std::string& how);
     void SetDown(bool down);
@@ -139,6 +165,10 @@ private:
     ZUSAMPLETYPE m_precision = ZUSAMPLETYPE_FLOAT32;
     bool m_active = false, m_processing = false;
     int32_t m_bypass = -1; // the last effSetBypass, -1 none
+    // The last effSetSpeakerArrangement (input, output), and the records effGetSpeakerArrangement answers in.
+    ZUVSTSPEAKERS m_speakers[2] {};
+    bool m_haveSpeakers = false;
+    vst2::SpeakerRecord m_speakerRecords[2] {};
     // The editor: open in the host's window parent, of the size the plug-in gave.
     ZUWINDOW m_editorParent = 0;
     bool m_editorOpen = false;
@@ -163,6 +193,8 @@ private:
     std::vector<vst2::VstMidiSysexEvent> m_sysexToHost;
     std::vector<uint8_t> m_listToHost;
     std::vector<float> m_scratch; // silent inputs for a host that passes none
+    HeldNotes m_notes;
+    uint32_t m_generations = 0; // starts of the plug-in, under m_control
     // The host's time at the start of the current block (a sequence lock: odd while written), in words that
     // are each atomic, so that a reader racing the writer reads no torn word and retries.
     std::atomic<uint32_t> m_timeSeq {0};
@@ -175,6 +207,8 @@ private:
     std::atomic<uint64_t> m_pendingLastNs {0};  // the latest block refused since
     std::atomic<bool> m_lost {false};           // a call found the server gone
     std::atomic<bool> m_wantStart {false};
+    std::atomic<int32_t> m_laneFrames {0}; // the largest block a lane was too small for (audio thread writes)
+    std::atomic<bool> m_wantLane {false};
     std::atomic<bool> m_down {false}; // crashed and not back yet: the name says so
     std::atomic<bool> m_gaveUp {false};
     std::atomic<int32_t> m_lastOpcode {-1};

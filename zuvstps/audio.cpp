@@ -55,8 +55,10 @@ bool SpinWhile(const std::atomic<uint32_t>& word, uint32_t value, uint64_t until
     }
 }
 
-// The calling thread's lanes, one per session it sends audio to.
+// The calling thread's lanes, one per session it sends audio to; room for a few made at once, so that a lane
+// handed to the thread is kept without an allocation.
 struct ThreadLanes {
+    ThreadLanes() { lanes.reserve(16); }
     std::vector<std::unique_ptr<AudioLane>> lanes;
 };
 
@@ -65,6 +67,30 @@ struct ThreadLanes {
 // ---- host side ----
 
 AudioLane::~AudioLane() { Close(); }
+
+void Session::OfferLane(AudioLane* lane)
+{
+    delete m_spentLane.exchange(nullptr, std::memory_order_acq_rel);
+    delete m_spareLane.exchange(lane, std::memory_order_acq_rel);
+}
+
+AudioLane* Session::TakeLane(size_t bulkBytes)
+{
+    AudioLane* lane = m_spareLane.exchange(nullptr, std::memory_order_acq_rel);
+    if (!lane || lane->Room() >= bulkBytes) return lane;
+    // Too small for this block: it stays on offer, unless another was offered meanwhile.
+    AudioLane* none = nullptr;
+    if (!m_spareLane.compare_exchange_strong(none, lane, std::memory_order_acq_rel))
+        GiveBackLane(std::unique_ptr<AudioLane>(lane));
+    return nullptr;
+}
+
+void Session::GiveBackLane(std::unique_ptr<AudioLane> lane)
+{
+    AudioLane* none = nullptr;
+    // When the slot is taken (two given back between offers) this one goes here after all.
+    if (lane && m_spentLane.compare_exchange_strong(none, lane.get(), std::memory_order_acq_rel)) (void)lane.release();
+}
 
 void AudioLane::Close()
 {
@@ -94,11 +120,21 @@ bool AudioLane::Busy()
     return false;
 }
 
+size_t AudioLane::Room() const { return m_memory.base ? m_memory.size - kLaneBulkAt : 0; }
+
 HRESULT AudioLane::Ensure(Session& session, size_t bulkBytes)
 {
     // The server may still read and write the block of a block left to it: nothing of it is touched.
     if (Busy()) return session.Dead() ? RPC_E_DISCONNECTED : E_PENDING;
-    if (m_memory.base && m_memory.size - kLaneBulkAt >= bulkBytes) return S_OK;
+    if (Room() >= bulkBytes) return S_OK;
+    // A thread with a block deadline is a real-time one: it attaches nothing over its socket. Its blocks
+    // go through lanes made ready for it by another thread (PrepareAudio), or not at all.
+    if (ThreadBlockDeadline()) return E_OUTOFMEMORY;
+    return Attach(session, bulkBytes, false);
+}
+
+HRESULT AudioLane::Attach(Session& session, size_t bulkBytes, bool handed)
+{
     if (bulkBytes > kMaxBulk) return E_OUTOFMEMORY;
     size_t bulk = kMinBulk;
     while (bulk < bulkBytes) bulk *= 2;
@@ -109,9 +145,10 @@ HRESULT AudioLane::Ensure(Session& session, size_t bulkBytes)
     head->hostSchedule.store(PackSchedule(m_schedule));
     head->hostProcessor.store(platform::CurrentProcessor());
     head->serverProcessor.store(-1);
-    // Sent on this thread's own connection: the server ties the lane to it.
+    // Sent on this thread's own connection: the server ties the lane to it, or, for a lane handed to another
+    // thread, to the session (the lane then ends when its host closes it).
     std::vector<uint8_t> attach;
-    StartMessage(&attach, MessageKind::AttachAudio, 0, 0, 0);
+    StartMessage(&attach, MessageKind::AttachAudio, 0, 0, 0, 0, handed ? 1 : 0);
     Incoming reply;
     HRESULT hr = session.Call(attach, &reply, fresh.fd);
     if (SUCCEEDED(hr)) hr = reply.header.status;
@@ -122,7 +159,8 @@ HRESULT AudioLane::Ensure(Session& session, size_t bulkBytes)
     Close(); // the server has already let go of the block this one replaces
     m_memory = fresh;
     m_sequence = 0;
-    m_scheduleCheckNs = platform::MonotonicNanos() + 100 * kMilli;
+    // A handed lane looks at its new thread's policy on its first block.
+    m_scheduleCheckNs = handed ? 0 : platform::MonotonicNanos() + 100 * kMilli;
     return S_OK;
 }
 
@@ -246,6 +284,15 @@ HRESULT AudioLane::Exchange(Session& session, std::vector<uint8_t>& message, Inc
     return S_OK;
 }
 
+HRESULT ProxyCore::PrepareAudio(size_t bulkBytes)
+{
+    std::unique_ptr<AudioLane> lane(new (std::nothrow) AudioLane(m_session));
+    if (!lane) return E_OUTOFMEMORY;
+    const HRESULT hr = lane->Attach(*m_session, bulkBytes, true);
+    if (SUCCEEDED(hr)) m_session->OfferLane(lane.release());
+    return hr;
+}
+
 HRESULT ProxyCore::BeginAudio(size_t bulkBytes, AudioCall* call)
 {
     // The audio of one effect is one stream: a block from a second thread while one is under way is refused
@@ -256,23 +303,39 @@ HRESULT ProxyCore::BeginAudio(size_t bulkBytes, AudioCall* call)
         m_audioBusy.store(false, std::memory_order_release);
         return E_OUTOFMEMORY;
     }
-    AudioLane* lane = nullptr;
     auto& lanes = mine->lanes;
+    std::unique_ptr<AudioLane>* slot = nullptr;
     for (auto& l : lanes)
-        if (l->Serves(m_session.get())) lane = l.get();
-    if (!lane) {
+        if (l->Serves(m_session.get())) slot = &l;
+    // A lane another thread made ready, taken when this thread has none or one too small: no socket here.
+    if (!slot || ((*slot)->Room() < bulkBytes && !(*slot)->Busy())) {
+        if (std::unique_ptr<AudioLane> ready {m_session->TakeLane(bulkBytes)}) {
+            if (slot) {
+                m_session->GiveBackLane(std::exchange(*slot, std::move(ready)));
+            } else {
+                // Lanes of sessions that ended go back to be let go of off this thread.
+                for (auto& l : lanes)
+                    if (l->Serves(nullptr)) m_session->GiveBackLane(std::move(l));
+                std::erase(lanes, nullptr);
+                try {
+                    lanes.push_back(std::move(ready));
+                    slot = &lanes.back();
+                } catch (...) {}
+            }
+        }
+    }
+    if (!slot && !ThreadBlockDeadline()) {
         // Lanes of sessions that ended go as new ones are made.
         std::erase_if(lanes, [](const std::unique_ptr<AudioLane>& l) { return l->Serves(nullptr); });
         std::unique_ptr<AudioLane> fresh(new (std::nothrow) AudioLane(m_session));
         if (fresh) {
-            lane = fresh.get();
             try {
                 lanes.push_back(std::move(fresh));
-            } catch (...) {
-                lane = nullptr;
-            }
+                slot = &lanes.back();
+            } catch (...) {}
         }
     }
+    AudioLane* lane = slot ? slot->get() : nullptr;
     HRESULT hr = lane ? lane->Ensure(*m_session, bulkBytes) : E_OUTOFMEMORY;
     if (FAILED(hr)) {
         m_audioBusy.store(false, std::memory_order_release);

@@ -59,8 +59,15 @@ class AudioLane {
 public:
     AudioLane(std::weak_ptr<Session> session) : m_session(std::move(session)) {}
     ~AudioLane();
-    // Makes sure the block has bulkBytes of room for samples (a new block, attached, when it has not).
+    // Makes sure the block has bulkBytes of room for samples (a new block, attached, when it has not; never
+    // on a thread with a block deadline).
     HRESULT Ensure(Session& session, size_t bulkBytes);
+    // A new block of bulkBytes of room attached over the calling thread's connection; handed: for another
+    // thread, so tied to the session rather than to this connection.
+    HRESULT Attach(Session& session, size_t bulkBytes, bool handed);
+    size_t Room() const;
+    // A block left past the thread's block deadline that the server has not answered yet.
+    bool Busy();
     AudioBulk Bulk() const;
     // Rings and waits for the reply, spinning first; checks the reply's header and copies its (small) body.
     HRESULT Exchange(Session& session, std::vector<uint8_t>& message, Incoming* reply);
@@ -68,8 +75,6 @@ public:
 
 private:
     void Close();
-    // A block left past the thread's block deadline that the server has not answered yet.
-    bool Busy();
     std::weak_ptr<Session> m_session;
     platform::SharedMemory m_memory;
     uint32_t m_sequence = 0;

@@ -127,7 +127,7 @@ std::shared_ptr<AudioTarget> ServerSession::AudioTargetOf(uint64_t object)
     return it->second.audio;
 }
 
-void ServerSession::AttachAudio(const std::shared_ptr<Channel>& channel, int fd, HRESULT* status)
+void ServerSession::AttachAudio(const std::shared_ptr<Channel>& channel, int fd, bool handed, HRESULT* status)
 {
     std::shared_ptr<AudioServer> lane = AudioServer::Start(std::static_pointer_cast<ServerSession>(shared_from_this()),
                                                            fd, status);
@@ -139,9 +139,9 @@ void ServerSession::AttachAudio(const std::shared_ptr<Channel>& channel, int fd,
         std::lock_guard<std::mutex> g(m_serverLock);
         for (auto it = m_lanes.begin(); it != m_lanes.end();) {
             // The lane of a connection that is gone, or a block this one replaces (the host made a larger one).
-            auto held = it->first.lock();
-            if (!held || held == channel || it->second->Ended()) {
-                ended.push_back(std::move(it->second));
+            auto held = it->channel.lock();
+            if (it->server->Ended() || (!it->handed && (!held || (held == channel && !handed)))) {
+                ended.push_back(std::move(it->server));
                 it = m_lanes.erase(it);
             } else {
                 ++it;
@@ -152,7 +152,7 @@ void ServerSession::AttachAudio(const std::shared_ptr<Channel>& channel, int fd,
             *status = Dead() ? RPC_E_DISCONNECTED : E_OUTOFMEMORY;
         } else {
             try {
-                m_lanes.emplace_back(channel, lane);
+                m_lanes.push_back(Lane {handed ? std::weak_ptr<Channel>() : channel, lane, handed});
             } catch (...) {
                 ended.push_back(lane);
                 *status = E_OUTOFMEMORY;
@@ -172,7 +172,7 @@ void ServerSession::OnLost()
         lanes.swap(m_lanes);
     }
     m_replyArrived.notify_all();
-    for (auto& lane : lanes) lane.second->Stop();
+    for (auto& lane : lanes) lane.server->Stop();
 }
 
 void ServerSession::OnEnded() { Apartment::Get().SessionEnded(this); }

@@ -36,8 +36,9 @@ public:
 private:
     HRESULT Exchange(std::vector<uint8_t>& message, Incoming* reply, int passFd) override;
     // The shared block of one host thread's audio, served by a thread of its own for every effect that host
-    // thread drives; a later block on the same connection replaces it (audio.cpp).
-    void AttachAudio(const std::shared_ptr<Channel>& channel, int fd, HRESULT* status) override;
+    // thread drives; a later block on the same connection replaces it (audio.cpp), unless it was handed to
+    // another host thread: that one ends when its host closes it or the session ends.
+    void AttachAudio(const std::shared_ptr<Channel>& channel, int fd, bool handed, HRESULT* status) override;
     void OnLost() override;
     void OnEnded() override;
 
@@ -46,8 +47,14 @@ private:
     // waiter takes it out. Waiters wait on m_replyArrived, signalled by each reply and by the session's end.
     std::map<uint32_t, std::unique_ptr<Incoming>> m_replies;
     std::condition_variable m_replyArrived;
-    // The lanes, each with the connection of the host thread it serves; at most one per connection.
-    std::vector<std::pair<std::weak_ptr<Channel>, std::shared_ptr<AudioServer>>> m_lanes;
+    // The lanes, each with the connection of the host thread it serves (at most one per connection), or none
+    // for a lane handed to another host thread.
+    struct Lane {
+        std::weak_ptr<Channel> channel;
+        std::shared_ptr<AudioServer> server;
+        bool handed;
+    };
+    std::vector<Lane> m_lanes;
 };
 
 } // namespace zuvst::ps

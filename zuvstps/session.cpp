@@ -112,7 +112,11 @@ bool ReadInterface(Reader& r, CallContext& ctx, const IID& iid, IUnknown** out)
 
 Session::Session(uint64_t id, uint32_t peerPid) : m_id(id), m_peerPid(peerPid) {}
 
-Session::~Session() = default;
+Session::~Session()
+{
+    delete m_spareLane.exchange(nullptr);
+    delete m_spentLane.exchange(nullptr);
+}
 
 bool Session::AddChannel(const std::shared_ptr<Channel>& channel)
 {
@@ -326,7 +330,7 @@ HRESULT Session::Call(std::vector<uint8_t>& message, Incoming* reply, int passFd
     return Exchange(message, reply, passFd);
 }
 
-void Session::AttachAudio(const std::shared_ptr<Channel>&, int fd, HRESULT* status)
+void Session::AttachAudio(const std::shared_ptr<Channel>&, int fd, bool, HRESULT* status)
 {
     platform::CloseFd(fd);
     *status = E_INVALIDARG;
@@ -344,7 +348,7 @@ void Session::Dispatch(const std::shared_ptr<Channel>& channel, Incoming& m)
     }
     if (kind == MessageKind::AttachAudio) {
         HRESULT status = E_INVALIDARG;
-        if (m.fd >= 0) AttachAudio(channel, std::exchange(m.fd, -1), &status);
+        if (m.fd >= 0) AttachAudio(channel, std::exchange(m.fd, -1), m.header.count != 0, &status);
         platform::CloseFd(m.fd);
         StartMessage(&reply, MessageKind::Reply, 0, m.header.callId, m.header.objectId, status);
         channel->Send(reply);

@@ -47,6 +47,9 @@ public:
 
     template <class SlotT> HRESULT InvokeSocket(uint16_t slot, const typename SlotT::Args& args);
     template <class SlotT> HRESULT InvokeAudio(uint16_t slot, const typename SlotT::Args& args);
+    // Makes a lane ready on the calling thread for the next thread that sends a block without one (an audio
+    // thread then attaches nothing over its socket): room for bulkBytes of samples and events.
+    HRESULT PrepareAudio(size_t bulkBytes);
 
 private:
     friend class Session;
@@ -145,6 +148,13 @@ public:
     // process too (each side passes here before and after its part).
     void OrderWithCalls() { m_callOrder.fetch_add(1, std::memory_order_acq_rel); }
 
+    // Host side, lanes handed between threads without a lock (audio.cpp): a lane made ready on one thread for
+    // the next thread that sends this session a block with none that fits (the audio thread then takes it
+    // and attaches nothing over its socket), and a lane an audio thread gives back to be let go of off it.
+    void OfferLane(AudioLane* lane);
+    AudioLane* TakeLane(size_t bulkBytes);
+    void GiveBackLane(std::unique_ptr<AudioLane> lane);
+
 protected:
     Session(uint64_t id, uint32_t peerPid);
 
@@ -177,8 +187,9 @@ protected:
 
     // Sends a call (its id already set) to the peer and waits for its answer, as this side does.
     virtual HRESULT Exchange(std::vector<uint8_t>& message, Incoming* reply, int passFd) = 0;
-    // A lane's shared block that came on channel; takes fd. Only a server takes one.
-    virtual void AttachAudio(const std::shared_ptr<Channel>& channel, int fd, HRESULT* status);
+    // A lane's shared block that came on channel; takes fd. Only a server takes one. handed: the host made it
+    // for another thread, so it lives with the session, not with channel.
+    virtual void AttachAudio(const std::shared_ptr<Channel>& channel, int fd, bool handed, HRESULT* status);
     // After an export or a proxy went: a host's session ends once it holds nothing of either side.
     virtual void CloseIfIdle() {}
     // Terminate's steps of each side: after every connection is shut, before the exports are given back;
@@ -209,6 +220,8 @@ private:
     std::atomic<bool> m_dead {false}; // set once, by the first Terminate
     std::atomic<uint32_t> m_callOrder {0};
     std::shared_ptr<Channel> m_callback;
+    std::atomic<AudioLane*> m_spareLane {nullptr}; // owned; offered, not taken yet
+    std::atomic<AudioLane*> m_spentLane {nullptr}; // owned; given back, let go of by the next offer or the end
 
     // Guarded by m_lock too.
     std::map<uint64_t, uint32_t> m_lentInUse; // calls being served on a lent export; an entry goes at 0
@@ -266,6 +279,12 @@ template <class SlotT> HRESULT ProxyCore::InvokeAudio(uint16_t slot, const typen
     // Block after block: the buffers are kept, so that a block allocates nothing once they have grown. The
     // samples go straight between the caller's buffers and the shared block.
     struct Buffers {
+        // A lane's message area is under 4 KiB: grown once here, never in a block.
+        Buffers()
+        {
+            message.reserve(4096);
+            reply.body.reserve(4096);
+        }
         std::vector<uint8_t> message;
         Incoming reply;
     };

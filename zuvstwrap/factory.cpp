@@ -89,9 +89,24 @@ ULONG CZuVstEffectFactory::Release()
     return static_cast<ULONG>(count);
 }
 
+namespace {
+std::atomic<void (*)()> g_loaderHeld {nullptr};
+
+// True (after telling the server, once) when the loader is held by an abandoned load.
+bool LoaderHeld()
+{
+    if (!platform::AbandonedLoadInProgress()) return false;
+    if (auto proc = g_loaderHeld.exchange(nullptr)) proc();
+    return true;
+}
+} // namespace
+
 HRESULT CZuVstEffectFactory::CreateInstance(IUnknown* outer, REFIID riid, void** ppv)
 {
     if (outer) return CLASS_E_NOAGGREGATION;
+    // A server that can load nothing more hands out no more factories, not even to a host that still holds
+    // its class object (the shared server's session): that host starts a fresh server.
+    if (LoaderHeld()) return ZU_E_LOADER_HUNG;
     return QueryInterface(riid, ppv);
 }
 
@@ -105,17 +120,6 @@ HRESULT CZuVstEffectFactory::LockServer(BOOL lock)
     return S_OK;
 }
 
-namespace {
-std::atomic<void (*)()> g_loaderHeld {nullptr};
-
-// True (after telling the server, once) when the loader is held by an abandoned load.
-bool LoaderHeld()
-{
-    if (!platform::AbandonedLoadInProgress()) return false;
-    if (auto proc = g_loaderHeld.exchange(nullptr)) proc();
-    return true;
-}
-} // namespace
 
 void SetLoaderHeldProc(void (*proc)()) { g_loaderHeld.store(proc); }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "faultgrove/faultgrove.h"
 #include "platform/executable_info.h"
@@ -20,6 +21,7 @@
 #include "platform/wine.h"
 #include "zuvstps/call_limit.h"
 #include "zuvstps/host_session.h"
+#include "zuvstps/kinds.h"
 #include "zuvstps/registration.h"
 #include "zuvstwrap/server_start.h"
 #include "zuvstwrap/zuvsteffect/host_callback.h"
@@ -43,11 +45,15 @@ std::string ArgumentBytes(const std::u16string& element)
     return bytes;
 }
 
-// The server this host knows of. Calls of ConnectEffectFactory and ReleaseEffectFactory must not overlap;
-// only the use count is changed atomically.
+// The shared server this host knows of, guarded by g_sharedLock (ConnectEffectFactory and
+// ReleaseEffectFactory), and the class object of its one session, kept while a factory of it is out: every
+// factory, so every effect, of the shared server is in that session, and an audio thread reaches all of
+// them through one lane (a lane serves one session) instead of waking a server thread per effect.
+std::mutex g_sharedLock;
 CLSID g_clsidServer {};
 uint32_t g_pidServer = 0;
 std::atomic<int32_t> g_cFactoryUses {0};
+IClassFactory* g_sharedClass = nullptr;
 uint32_t g_pidLastStarted = 0;
 
 constexpr uint32_t kReadyWaitMs = 5000;
@@ -220,6 +226,18 @@ HRESULT ConnectEffectFactory(BOOL inProcess, REFIID riid, void** ppv, const WCHA
     }
     if (ppv) *ppv = nullptr;
     if (!ppv) return E_INVALIDARG;
+    std::lock_guard<std::mutex> lock(g_sharedLock);
+    if (g_sharedClass) {
+        const HRESULT hr = g_sharedClass->CreateInstance(nullptr, riid, ppv);
+        if (SUCCEEDED(hr)) {
+            g_cFactoryUses.fetch_add(1);
+            if (serverPid) *serverPid = g_pidServer;
+            return hr;
+        }
+        // Its server is gone: a fresh session (and server) below.
+        g_sharedClass->Release();
+        g_sharedClass = nullptr;
+    }
     IClassFactory* classObject = nullptr;
     HRESULT hr = zuvst::ps::ConnectClassObject(g_clsidServer, IID_IClassFactory, reinterpret_cast<void**>(&classObject),
                                                nullptr);
@@ -237,8 +255,10 @@ HRESULT ConnectEffectFactory(BOOL inProcess, REFIID riid, void** ppv, const WCHA
     if (SUCCEEDED(hr)) {
         g_cFactoryUses.fetch_add(1);
         if (serverPid) *serverPid = g_pidServer;
+        g_sharedClass = classObject; // the session of the factories to come
+    } else {
+        classObject->Release();
     }
-    classObject->Release();
     return hr;
 }
 
@@ -246,12 +266,19 @@ HRESULT ReleaseEffectFactory(BOOL inProcess, IUnknown* factory)
 {
     if (!factory) return 0;
     HRESULT result = 0;
-    if (!inProcess && g_cFactoryUses.fetch_sub(1) == 1) {
-        result = Faultgrove_StopMonitoringProcess(g_pidServer);
-        g_clsidServer = CLSID {};
-        g_pidServer = 0;
+    IClassFactory* sharedClass = nullptr;
+    if (!inProcess) {
+        std::lock_guard<std::mutex> lock(g_sharedLock);
+        if (g_cFactoryUses.fetch_sub(1) == 1) {
+            result = Faultgrove_StopMonitoringProcess(g_pidServer);
+            g_clsidServer = CLSID {};
+            g_pidServer = 0;
+            sharedClass = std::exchange(g_sharedClass, nullptr);
+        }
     }
     factory->Release();
+    // After the factory: the session ends with the last thing of it this side holds.
+    if (sharedClass) sharedClass->Release();
     return result;
 }
 
@@ -476,5 +503,18 @@ HRESULT SetBlockDeadline(uint32_t microseconds)
 {
     zuvst::ps::SetThreadBlockDeadline(microseconds);
     return S_OK;
+}
+
+HRESULT PrepareAudioLane(IUnknown* effect, int32_t channels, int32_t frames, int32_t events, uint32_t sysexBytes)
+{
+    using zuvst::ps::BulkBytes;
+    if (!effect || channels < 0 || channels > ZUVST_MAX_CHANNELS || frames <= 0 || frames > ZUVST_MAX_BLOCK_FRAMES ||
+        events < 0 || events > ZUVST_MAX_BLOCK_EVENTS || sysexBytes > ZUVST_MAX_SYSEX_BYTES)
+        return E_INVALIDARG;
+    zuvst::ps::ProxyCore* proxy = zuvst::ps::FindProxy(effect);
+    if (!proxy) return S_FALSE;
+    const size_t samples = BulkBytes(size_t(channels) * size_t(frames) * sizeof(double));
+    const size_t eventBytes = BulkBytes(size_t(events) * sizeof(ZUVSTEVENT)) + BulkBytes(sysexBytes);
+    return proxy->PrepareAudio(2 * (samples + eventBytes));
 }
 }

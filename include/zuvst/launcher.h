@@ -21,8 +21,8 @@ ZUVST_EXPORT HRESULT CreateEffectFactory(REFIID riid, void** ppv);
 
 // Gets a factory: in this process, or from the shared server process (started when none runs). Give it back
 // with ReleaseEffectFactory and the same inProcess, which releases it and, with the last factory of the
-// shared server, stops watching that server. These two (and CreateVstEffect, which calls them) use the
-// record of the shared server without a lock: calls of them must not overlap.
+// shared server, stops watching that server. Every factory of the shared server is in one session with it
+// (so one audio lane per host thread serves all its effects). Any thread.
 ZUVST_EXPORT HRESULT ConnectEffectFactory(BOOL inProcess, REFIID riid, void** ppv, const WCHAR* vendor,
                                           const WCHAR* product, uint32_t* serverPid);
 ZUVST_EXPORT HRESULT ReleaseEffectFactory(BOOL inProcess, IUnknown* factory);

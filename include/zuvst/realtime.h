@@ -16,6 +16,14 @@ extern "C" {
 // its own time, and until it has, the thread's later blocks to that server return E_PENDING at once,
 // without waiting. No lock, allocation or system call is added to a block by it.
 ZUVST_EXPORT HRESULT SetBlockDeadline(uint32_t microseconds);
+
+// Makes ready, on the calling thread, the shared block through which effect (an object in a server) takes
+// its audio blocks, for the next thread that sends it one: a thread with a block deadline attaches no block
+// over its socket itself, it takes one made ready (an effect's block that fits none is refused with
+// E_OUTOFMEMORY). Room for blocks of up to frames frames of channels channels each way at 64 bits, with
+// up to events events and sysexBytes SysEx bytes each way. S_FALSE for an effect in this process.
+ZUVST_EXPORT HRESULT PrepareAudioLane(IUnknown* effect, int32_t channels, int32_t frames, int32_t events,
+                                      uint32_t sysexBytes);
 }
 
 #endif

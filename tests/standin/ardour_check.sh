@@ -1,7 +1,8 @@
 #!/bin/sh
 # Ardour 7 headless behind stand-ins: its VST 2 scanner takes them, a session made by its Lua tool renders
-# through the stand-in for MVerb (for Linux, then for Windows when built), keeps its parameter, and the export completes while the test plug-in
-# behind a stand-in kills its server in every block, or hangs in it.
+# a sine through the stand-in for MVerb as through MVerb itself (for Linux, then for Windows when built), keeps
+# its parameter, and the export completes while the test plug-in behind a stand-in kills its server in every
+# block, or hangs in it.
 # ardour_check.sh BIN_DIR PLUGIN_DIR (skipped, exit 77, without Debian's ardour).
 set -eu
 bin=$1 plugins=$2
@@ -9,27 +10,38 @@ command -v ardour7-lua >/dev/null && command -v ardour7-export >/dev/null || exi
 [ -r /usr/lib/vst/MVerb-vst.so ] || exit 77
 work=$(mktemp -d /tmp/zuvst-ardour-XXXXXX)
 [ -n "${ZT_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
-export XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_STATE_HOME=$work/state
-export ZUVST_STANDIN_NOTIFY=0 ZT_CONTROL_FILE=$work/control
-mkdir -p "$XDG_CONFIG_HOME/ardour7" "$work/vst"
-cat > "$XDG_CONFIG_HOME/ardour7/config" <<XML
+export XDG_STATE_HOME=$work/state ZUVST_STANDIN_NOTIFY=0 ZT_CONTROL_FILE=$work/control
+# Ardour's settings and scan cache for the plug-ins of one folder (the stand-ins, or MVerb itself: Lua finds a
+# plug-in by name or unique ID, which a stand-in shares with its plug-in).
+use() { # FOLDER
+    export XDG_CONFIG_HOME=$work/config-$1 XDG_CACHE_HOME=$work/cache-$1
+    mkdir -p "$XDG_CONFIG_HOME/ardour7"
+    cat > "$XDG_CONFIG_HOME/ardour7/config" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
 <Ardour><Config>
   <Option name="hide-dummy-backend" value="0"/>
   <Option name="use-lxvst" value="1"/>
-  <Option name="plugin-path-lxvst" value="$work/vst"/>
+  <Option name="plugin-path-lxvst" value="$work/$1"/>
 </Config></Ardour>
 XML
+}
+scan() { # FOLDER
+    use "$1"
+    # Ardour trusts a scan only when it is newer than the file, to the second.
+    sleep 1
+    for f in "$work/$1"/*.so; do
+        LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst-scanner -q -f "$f"
+    done
+}
+mkdir -p "$work/vst" "$work/plain"
 "$bin/zt_fault" "$plugins/zt_plugin.so" 0
 "$bin/zuvst" bridge add /usr/lib/vst/MVerb-vst.so "$plugins/zt_plugin.so" --to "$work/vst" >/dev/null
-# Ardour trusts a scan only when it is newer than the file, to the second.
-sleep 1
-for f in "$work"/vst/*.so; do
-    LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst-scanner -q -f "$f"
-done
+cp /usr/lib/vst/MVerb-vst.so "$work/plain/"
+scan plain
+scan vst
 
-# A session of one track with the plug-in, two seconds long (headless Lua has no session range call: it
-# goes into the session file as Ardour writes it).
+# A session of one track with Ardour's sine generator and the plug-in after it, two seconds long (headless Lua
+# has no session range call: it goes into the session file as Ardour writes it).
 session() { # NAME PLUGIN
     cat > "$work/$1.lua" <<LUA
 AudioEngine:set_backend("None (Dummy)", "", "")
@@ -39,7 +51,10 @@ local tracks = s:new_audio_track(2, 2, nil, 1, "T", ARDOUR.PresentationInfo.max_
 local t = tracks:front()
 local p = ARDOUR.LuaAPI.new_plugin(s, "$2", ARDOUR.PluginType.LXVST, "")
 assert(not p:isnil(), "no plug-in $2")
-assert(t:add_processor_by_index(p, 0, nil, true))
+local g = ARDOUR.LuaAPI.new_luaproc(s, "SinGen")
+assert(not g:isnil(), "no SinGen")
+assert(t:add_processor_by_index(g, 0, nil, true))
+assert(t:add_processor_by_index(p, 1, nil, true))
 ARDOUR.LuaAPI.set_processor_param(p, 0, 0.25)
 s:save_state("", false, false, false, false, false)
 close_session()
@@ -63,8 +78,23 @@ session mverb MVerb
 grep -q 'type="lxvst" unique-id="1297511010"' "$work/mverb/mverb.ardour" || { echo "MVerb is not in the session"; exit 1; }
 grep -q 'param-0="0.25"' "$work/mverb/mverb.ardour" || { echo "the session did not keep the parameter"; exit 1; }
 render mverb
+# The same session with MVerb itself: the same samples (16-bit, so within one step), and not silence.
+same() { # RENDER WHAT
+    python3 - "$work/$1.wav" "$work/direct.wav" "$2" <<'PY' || { echo "$2 differs from MVerb's render"; exit 1; }
+import array, sys, wave
+a, b = (array.array("h", wave.open(f).readframes(1 << 30)) for f in sys.argv[1:3])
+diff = max(abs(x - y) for x, y in zip(a, b))
+print(f"{sys.argv[3]} against MVerb: {len(a)} samples, largest difference {diff}, peak {max(map(abs, b))}")
+sys.exit(0 if len(a) == len(b) and diff <= 1 and max(map(abs, b)) > 1000 else 1)
+PY
+}
+use plain
+session direct MVerb
+render direct
+same mverb "MVerb through its stand-in"
+use vst
 # MVerb built for Windows (scripts/mverb-dll), when there is one, behind the same stand-in: the session renders
-# through the Windows server.
+# through the Windows server the same as MVerb itself.
 dll=$bin/../windows-plugins/MVerb-vst.dll windows=
 if [ -r "$dll" ]; then
     "$bin/zuvst" bridge remove MVerb-vst.so --to "$work/vst" >/dev/null
@@ -72,9 +102,8 @@ if [ -r "$dll" ]; then
     "$bin/zuvst" bridge list --to "$work/vst" | grep -q 'MVerb-vst.so .*MVerb-vst.dll' || { echo "no stand-in for $dll"; exit 1; }
     sleep 1
     LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst-scanner -q -f "$work/vst/MVerb-vst.so"
-    mv "$work/mverb.wav" "$work/mverb-linux.wav"
-    # Its input is silence: what shows that it ran is a Windows server of this check's own (its environment
-    # names this check's state folder) while Ardour renders.
+    # What shows that it ran there is a Windows server of this check's own (its environment names this
+    # check's state folder) while Ardour renders.
     (
         while :; do
             for p in $(pgrep -f 'zuvstserver[.]exe' || true); do
@@ -89,6 +118,7 @@ if [ -r "$dll" ]; then
     kill $watcher 2>/dev/null || true
     wait $watcher 2>/dev/null || true
     [ -e "$work/windows-seen" ] || { echo "MVerb for Windows did not run in a Windows server"; exit 1; }
+    same mverb "MVerb for Windows through its stand-in"
     windows=" (MVerb for Windows too)"
 fi
 session zt "Zt Test Effect"

@@ -2,6 +2,14 @@
 // from one audio thread at real-time pace. Nothing of ours is linked: the host is foreign.
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#if defined(__x86_64__)
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#endif
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -67,6 +75,43 @@ std::string ReadFile(const std::string& path)
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// What a host's audio thread must not do inside a plug-in: allocate (counted by the test's own malloc, which
+// hands on to the C library's) and call on a socket (trapped on that thread alone by a seccomp filter; the
+// call then fails).
+thread_local bool t_watchAllocations = false;
+std::atomic<int> g_allocations {0}, g_socketCalls {0};
+
+#if defined(__x86_64__)
+void OnSocketCall(int, siginfo_t*, void* context)
+{
+    ++g_socketCalls;
+    static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RAX] = -EPERM;
+}
+
+bool TrapSocketCallsOnThisThread()
+{
+    struct sigaction action {};
+    action.sa_sigaction = OnSocketCall;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSYS, &action, nullptr);
+    const unsigned calls[] = {__NR_socket, __NR_connect,  __NR_sendmsg,  __NR_recvmsg,
+                              __NR_sendto, __NR_recvfrom, __NR_sendmmsg, __NR_recvmmsg};
+    std::vector<sock_filter> filter = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+                                       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+                                       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                                       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    for (unsigned nr : calls) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog program {static_cast<unsigned short>(filter.size()), filter.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+#else
+bool TrapSocketCallsOnThisThread() { return false; }
+#endif
 
 // A small VST 2 host.
 class Host {
@@ -435,7 +480,11 @@ TEST(StandIn, ComesBackAfterACrashOrAHangWithItsState)
         std::vector<double> took;
         state.reserve(3000);
         took.reserve(3000);
+        g_allocations = 0;
+        g_socketCalls = 0;
+        bool trapped = false;
         std::thread audio([&] {
+            trapped = TrapSocketCallsOnThisThread();
             std::vector<float> in[2], out[2];
             for (int ch = 0; ch < 2; ++ch) {
                 in[ch].assign(kBlock, kIn);
@@ -447,7 +496,10 @@ TEST(StandIn, ComesBackAfterACrashOrAHangWithItsState)
             for (int block = 0; block < 3000 && !done; ++block) {
                 in[0][10] = block == 100 ? kZtTriggerMark : kIn;
                 in[0][11] = block == 100 ? c.trigger : kIn;
+                // The thread's first block may make its own records once; no block after it allocates.
+                t_watchAllocations = block > 0;
                 took.push_back(std::chrono::duration<double, std::milli>(host.Block(in, out)).count());
+                t_watchAllocations = false;
                 bool silent = true, sound = true;
                 for (int ch = 0; ch < 2; ++ch)
                     for (int32_t f = 0; f < kBlock; ++f) {
@@ -475,9 +527,17 @@ TEST(StandIn, ComesBackAfterACrashOrAHangWithItsState)
         }
         audio.join();
         control->hangRelease.store(1);
+        // The audio thread touches no socket, not even for the first block of a fresh server (its lane was made
+        // ready off it), and allocates nothing.
+        if (trapped) {
+            EXPECT_EQ(g_socketCalls.load(), 0);
+        }
+#if !defined(ZT_SANITIZED)
+        EXPECT_EQ(g_allocations.load(), 0);
+#endif
 
         ASSERT_GT(state.size(), 100u);
-        // Warm-up blocks may be silent while the lane attaches; before the trigger the plug-in sounds.
+        // Before the trigger the plug-in sounds (the first blocks may be late on a loaded machine: silence).
         EXPECT_TRUE(std::all_of(state.begin() + 50, state.begin() + 100, [](int s) { return s == 1; }));
         size_t silentFrom = 0, backAt = 0;
         for (size_t i = 101; i < state.size() && !backAt; ++i) {
@@ -492,9 +552,8 @@ TEST(StandIn, ComesBackAfterACrashOrAHangWithItsState)
                     silentFrom, double(backAt - 100) * blockMs, worst);
         // Audio resumes within a second (with the state: the sound is the gain of the parameter after the chunk).
         EXPECT_LT(double(backAt - 100) * blockMs, 1000.0);
-        // No block waits past a bound: the deadline, except the first block of a fresh server, which attaches its
-        // shared memory over the socket within the hang limit (300 ms; a loaded machine stretches it, so this
-        // checks the bound, not the usual time, which the benchmark measures).
+        // No block waits past a bound: the deadline (a loaded machine stretches it, so this checks a bound, not
+        // the usual time, which the benchmark measures).
         EXPECT_LT(worst, 400.0);
         EXPECT_TRUE(saidCrashed);
         EXPECT_GE(host.updateDisplays.load(), 2);
@@ -639,6 +698,137 @@ TEST(StandIn, ForAWindowsPluginRunsItInTheWindowsServer)
     EXPECT_NE(log.find("\tback\t"), std::string::npos) << log;
 }
 
+// What a host asks beyond parameters and programs is the plug-in's answer: vendor, product and version,
+// speaker arrangements both ways, MIDI program and key names.
+TEST(StandIn, AnswersAsThePluginBeyondParameters)
+{
+    SharedControl();
+    Folder dir;
+    ASSERT_EQ(Bridge("add " + ZtPlugin() + " --to " + dir.path), 0);
+    Host direct, standIn;
+    ASSERT_TRUE(direct.Load(ZtPlugin()));
+    ASSERT_TRUE(standIn.Load(dir.path + "/zt_plugin.so"));
+    for (int32_t op : {effGetVendorString, effGetProductString})
+        EXPECT_EQ(direct.Text(op), standIn.Text(op)) << "opcode " << op;
+    EXPECT_EQ(direct.Dispatch(effGetVendorVersion), standIn.Dispatch(effGetVendorVersion));
+    VstSpeakerArrangement *directIn = nullptr, *directOut = nullptr, *in = nullptr, *out = nullptr;
+    ASSERT_EQ(direct.Dispatch(effGetSpeakerArrangement, 0, reinterpret_cast<intptr_t>(&directIn), &directOut), 1);
+    ASSERT_EQ(standIn.Dispatch(effGetSpeakerArrangement, 0, reinterpret_cast<intptr_t>(&in), &out), 1);
+    ASSERT_TRUE(in && out);
+    EXPECT_EQ(in->type, directIn->type);
+    ASSERT_EQ(out->numChannels, directOut->numChannels);
+    for (int32_t i = 0; i < out->numChannels; ++i) EXPECT_EQ(out->speakers[i].type, directOut->speakers[i].type);
+    // The plug-in takes an arrangement of its own channel counts and refuses another.
+    VstSpeakerArrangement stereo {1, 2, {}}, mono {0, 1, {}};
+    EXPECT_EQ(standIn.Dispatch(effSetSpeakerArrangement, 0, reinterpret_cast<intptr_t>(&stereo), &stereo), 1);
+    EXPECT_EQ(standIn.Dispatch(effSetSpeakerArrangement, 0, reinterpret_cast<intptr_t>(&mono), &mono), 0);
+    MidiProgramName a {}, b {};
+    a.thisProgramIndex = b.thisProgramIndex = 1;
+    EXPECT_EQ(standIn.Dispatch(effGetMidiProgramName, 0, 0, &b), direct.Dispatch(effGetMidiProgramName, 0, 0, &a));
+    EXPECT_STREQ(b.name, a.name);
+    EXPECT_EQ(b.midiProgram, a.midiProgram);
+    EXPECT_EQ(b.midiBankMsb, a.midiBankMsb);
+    MidiKeyName key {};
+    key.thisKeyNumber = 36;
+    EXPECT_EQ(standIn.Dispatch(effGetMidiKeyName, 0, 0, &key), 1);
+    EXPECT_STREQ(key.keyName, "Kick");
+    key.thisKeyNumber = 37;
+    EXPECT_EQ(standIn.Dispatch(effGetMidiKeyName, 0, 0, &key), 0);
+}
+
+// A shell plug-in gets a stand-in for each plug-in in it, which loads as that plug-in.
+TEST(StandIn, AShellsPluginsEachGetAStandIn)
+{
+    ZtControl* control = SharedControl();
+    const int32_t category = control->category, vendorVersion = control->vendorVersion;
+    control->isShell = 1; // its own unique ID stays: a shared control block with none is taken for a fresh one
+    control->category = 10;
+    control->numSubs = 2;
+    control->subs[0] = ZtSubPlugin {0x5A745331, 0x5A745331, 1, "Sub One"};
+    control->subs[1] = ZtSubPlugin {0x5A745332, 0x5A745332, 2, "Sub/Two"};
+    Folder dir;
+    EXPECT_EQ(Bridge("add " + ZtPlugin() + " --to " + dir.path), 0);
+    EXPECT_FALSE(fs::exists(dir.path + "/zt_plugin.so"));
+    Host host;
+    ASSERT_TRUE(host.Load(dir.path + "/zt_plugin.Sub_Two.so"));
+    EXPECT_EQ(host.fx->uniqueID, 0x5A745332);
+    EXPECT_EQ(host.Dispatch(effGetPlugCategory), 2);
+    EXPECT_NE(ReadFile(dir.path + "/zt_plugin.Sub One.so.zuvst").find(std::to_string(0x5A745331)), std::string::npos);
+    host.Start(); // its server loads that plug-in of the shell
+    EXPECT_EQ(host.Dispatch(effGetVendorVersion), vendorVersion);
+    host.Close();
+    control->isShell = 0;
+    control->numSubs = 0;
+    control->category = category;
+}
+
+// A note-off in a block the plug-in never had (its server late with the block before) is not lost: it goes
+// to the plug-in first in the next block it answers.
+TEST(StandIn, OwesTheNoteOffsOfDroppedBlocks)
+{
+    ZtControl* control = SharedControl();
+    Folder dir;
+    ASSERT_EQ(Bridge("add " + ZtPlugin() + " --to " + dir.path), 0);
+    setenv("ZUVST_STANDIN_DEADLINE_MS", "10", 1);
+    setenv("ZUVST_STANDIN_HANG_MS", "20000", 1); // late, not ended
+    control->hangRelease.store(0);
+    Host host;
+    ASSERT_TRUE(host.Load(dir.path + "/zt_plugin.so"));
+    host.Start();
+    std::vector<float> in[2], out[2];
+    for (int c = 0; c < 2; ++c) {
+        in[c].assign(kBlock, 0.25f);
+        out[c].assign(kBlock, 0.0f);
+    }
+    const auto send = [&](uint8_t status, uint8_t key, uint8_t velocity) {
+        VstMidiEvent note {};
+        note.type = kVstMidiType;
+        note.byteSize = sizeof note;
+        note.midiData[0] = char(status);
+        note.midiData[1] = char(key);
+        note.midiData[2] = char(velocity);
+        struct {
+            int32_t numEvents = 1;
+            intptr_t reserved = 0;
+            VstEvent* events[2] {};
+        } list;
+        list.events[0] = reinterpret_cast<VstEvent*>(&note);
+        host.Dispatch(effProcessEvents, 0, 0, &list);
+    };
+    send(0x90, 60, 100);
+    send(0x91, 64, 100);
+    host.Block(in, out);
+    ASSERT_EQ(control->eventsSeenCount, 2);
+    // The server sleeps in a block past its deadline; the next block, with the note-offs, is refused at once.
+    in[0][10] = kZtTriggerMark;
+    in[0][11] = kZtTriggerHang;
+    host.Block(in, out);
+    in[0][10] = in[0][11] = 0.25f;
+    send(0x80, 60, 0);
+    send(0x91, 64, 0); // velocity 0: a note-off too
+    host.Block(in, out);
+    control->hangRelease.store(1);
+    // Answered again: the owed note-offs come first, at frame 0.
+    control->eventsSeenCount = 0;
+    for (int i = 0; i < 200 && control->eventsSeenCount == 0; ++i) {
+        host.Block(in, out);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(control->eventsSeenCount, 2);
+    EXPECT_EQ(control->eventsSeen[0].midi[0], 0x80);
+    EXPECT_EQ(control->eventsSeen[0].midi[1], 60);
+    EXPECT_EQ(control->eventsSeen[1].midi[0], 0x81);
+    EXPECT_EQ(control->eventsSeen[1].midi[1], 64);
+    EXPECT_EQ(control->eventsSeen[0].deltaFrames, 0);
+    // Owed once: the block after carries none.
+    control->eventsSeenCount = 0;
+    host.Block(in, out);
+    EXPECT_EQ(control->eventsSeenCount, 0);
+    host.Close();
+    unsetenv("ZUVST_STANDIN_DEADLINE_MS");
+    unsetenv("ZUVST_STANDIN_HANG_MS");
+}
+
 // Restarts stop after three within a minute: the plug-in then stays silent and says so.
 TEST(StandIn, GivesUpAfterThreeRestartsInAMinute)
 {
@@ -712,3 +902,26 @@ TEST(StandIn, WithItsPluginGoneLoadsAndSaysWhy)
 }
 
 } // namespace
+
+#if !defined(ZT_SANITIZED)
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void* malloc(size_t size)
+{
+    if (t_watchAllocations) ++g_allocations;
+    return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size)
+{
+    if (t_watchAllocations) ++g_allocations;
+    return __libc_calloc(count, size);
+}
+void* realloc(void* p, size_t size)
+{
+    if (t_watchAllocations) ++g_allocations;
+    return __libc_realloc(p, size);
+}
+}
+#endif

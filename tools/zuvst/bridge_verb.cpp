@@ -96,13 +96,62 @@ bool ReadWhole(const std::string& path, std::string* bytes)
     return true;
 }
 
+// Whether copy may be written for record: no file there, or a stand-in of ours for the same plug-in.
+bool MayReplace(const fs::path& copy, const Record& record, std::string* why)
+{
+    std::error_code ec;
+    if (!fs::exists(copy, ec)) return true;
+    Record old;
+    if (!zuvst::standin::ReadRecord(copy.string() + zuvst::standin::kRecordSuffix, &old, why)) {
+        *why = copy.string() + " exists and is not a stand-in";
+        return false;
+    }
+    if (old.target != record.target || old.subPlugin != record.subPlugin) {
+        *why = copy.string() + " already stands in for " + old.target +
+               (old.subPlugin ? " (plug-in " + std::to_string(old.subPlugin) + " of its shell)" : "");
+        return false;
+    }
+    return true;
+}
+
+// A name for a file from a plug-in's: no folder separators or control characters.
+std::string FileWord(const std::string& name)
+{
+    std::string word;
+    for (char c : name) word += (c == '/' || uint8_t(c) < 0x20) ? '_' : c;
+    return word.empty() ? "unnamed" : word;
+}
+
+int Make(Record record, const fs::path& copy);
+
+// A shell's plug-ins: a stand-in each, NAME.PLUGIN.so beside where the shell's own would be.
+int MakeShell(const Record& shell, const fs::path& copy)
+{
+    if (shell.shellPlugins.empty())
+        return FailWhy("making a stand-in for", shell.target, "it is a shell plug-in that names no plug-ins");
+    int status = kExitDone;
+    for (const auto& [id, name] : shell.shellPlugins) {
+        Record record;
+        record.target = shell.target;
+        record.subPlugin = id;
+        record.shared = shell.shared;
+        const fs::path one = copy.parent_path() / (copy.stem().string() + "." + FileWord(name) + ".so");
+        std::string why;
+        if (!MayReplace(one, record, &why))
+            status = FailWhy("making a stand-in for", shell.target + " (" + name + ")", why);
+        else if (Make(record, one) != kExitDone)
+            status = kExitFailed;
+    }
+    return status;
+}
+
 // A stand-in for record.target as NAME.so in the folder: probed, copied, its record written.
 int Make(Record record, const fs::path& copy)
 {
     std::string why;
     if (!zuvst::standin::ProbeTarget(&record, &why)) return FailWhy("making a stand-in for", record.target, why);
-    if (record.info.uniqueID == 0 && record.category == 10)
-        return FailWhy("making a stand-in for", record.target, "shell plug-ins are not carried by stand-ins yet");
+    if (!record.shellPlugins.empty() || (record.info.uniqueID == 0 && record.category == 10))
+        return MakeShell(record, copy);
     std::string library;
     if (!ReadWhole(StandInLibrary(), &library))
         return FailWhy("making a stand-in for", record.target,
@@ -181,24 +230,16 @@ int Add()
     for (const fs::path& target : targets) {
         if (fs::equivalent(target.parent_path(), folder, ec)) continue; // our own copies
         const fs::path copy = folder / CopyName(target);
-        // A file of that name that is not one of ours, or ours for another plug-in, stays as it is.
-        if (fs::exists(copy, ec)) {
-            Record old;
-            std::string why;
-            if (!zuvst::standin::ReadRecord(copy.string() + zuvst::standin::kRecordSuffix, &old, &why)) {
-                status = FailWhy("making a stand-in for", target.string(),
-                                 copy.string() + " exists and is not a stand-in");
-                continue;
-            }
-            if (old.target != target.string()) {
-                status = FailWhy("making a stand-in for", target.string(),
-                                 copy.string() + " already stands in for " + old.target);
-                continue;
-            }
-        }
         Record record;
         record.target = target.string();
         record.shared = g_bridge.shared;
+        // A file of that name that is not one of ours, or ours for another plug-in, stays as it is (a shell's
+        // plug-ins are checked one by one).
+        std::string why;
+        if (!MayReplace(copy, record, &why)) {
+            status = FailWhy("making a stand-in for", target.string(), why);
+            continue;
+        }
         if (Make(record, copy) != kExitDone) status = kExitFailed;
     }
     return status;

@@ -7,52 +7,13 @@
 
 #include "platform/text.h"
 #include "zuvstwrap/exception_guard.h"
+#include "zuvstwrap/zuvsteffect/vst2_speakers.h"
 #include "zuvstwrap/zuvsteffect/zuvst_effect.h"
 
 namespace zuvst {
 
 using namespace vst2;
 
-namespace {
-
-// A VST 2 arrangement of up to ZUVST_MAX_SPEAKERS, laid out as the plug-in reads one.
-struct SpeakerRecord {
-    VstSpeakerArrangement head;
-    VstSpeakerProperties more[ZUVST_MAX_SPEAKERS - 8];
-};
-
-bool SpeakersAllowed(const ZUVSTSPEAKERS* s)
-{
-    return !s || (s->numChannels >= 0 && s->numChannels <= ZUVST_MAX_SPEAKERS);
-}
-
-void ToPlugin(const ZUVSTSPEAKERS& from, SpeakerRecord* to)
-{
-    std::memset(to, 0, sizeof(*to));
-    to->head.type = from.type;
-    to->head.numChannels = from.numChannels;
-    // The speakers run on past the eight the record declares (VST 2's arrangement is a variable-length record;
-    // `more` holds the rest), so they are reached through a pointer rather than the declared array.
-    VstSpeakerProperties* const speakers = to->head.speakers;
-    for (int32_t i = 0; i < from.numChannels; ++i) speakers[i].type = from.speakers[i];
-}
-
-// Reads the plug-in's arrangement (its memory, under the caller's guard); false when it has more speakers
-// than the record holds.
-bool FromPlugin(const VstSpeakerArrangement* from, ZUVSTSPEAKERS* to)
-{
-    if (!to) return true;
-    std::memset(to, 0, sizeof(*to));
-    if (!from) return true;
-    if (from->numChannels < 0 || from->numChannels > ZUVST_MAX_SPEAKERS) return false;
-    to->type = from->type;
-    to->numChannels = from->numChannels;
-    const VstSpeakerProperties* const speakers = from->speakers; // as many as numChannels, past the declared eight
-    for (int32_t i = 0; i < from->numChannels; ++i) to->speakers[i] = speakers[i].type;
-    return true;
-}
-
-} // namespace
 
 HRESULT CZuVstEffect::CanDo(const WCHAR* what, int32_t* answer)
 {
@@ -80,7 +41,7 @@ HRESULT CZuVstEffect::GetSpeakerArrangement(ZUVSTSPEAKERS* input, ZUVSTSPEAKERS*
     if (Dispatch(effGetSpeakerArrangement, 0, reinterpret_cast<intptr_t>(&in), &out) <= 0 || (!in && !out))
         return E_NOTIMPL;
     bool fits = false;
-    if (!GuardedPluginCall([&] { fits = FromPlugin(in, input) && FromPlugin(out, output); })) return ZU_E_EXCEPTION;
+    if (!GuardedPluginCall([&] { fits = FromVst(in, input) && FromVst(out, output); })) return ZU_E_EXCEPTION;
     return fits ? S_OK : E_UNEXPECTED;
 }
 
@@ -90,8 +51,8 @@ HRESULT CZuVstEffect::SetSpeakerArrangement(const ZUVSTSPEAKERS* input, const ZU
     if (!m_pEffect) return ZU_E_NOTINITIALIZED;
     auto records = std::unique_ptr<SpeakerRecord[]>(new (std::nothrow) SpeakerRecord[2]);
     if (!records) return E_OUTOFMEMORY;
-    ToPlugin(*input, &records[0]);
-    ToPlugin(*output, &records[1]);
+    ToVst(*input, &records[0]);
+    ToVst(*output, &records[1]);
     return Dispatch(effSetSpeakerArrangement, 0, reinterpret_cast<intptr_t>(&records[0].head), &records[1].head) > 0
                ? S_OK
                : S_FALSE;
