@@ -378,14 +378,27 @@ HRESULT SetParameterText(IZuVstEffect* effect, int32_t index, const std::string&
 
     *error = "setting the parameter from text";
     if (unitOk) {
+        // A number the plug-in's parser takes must lie within what the display shows over 0..1: some parsers
+        // take any number and hold it past the range.
+        std::string ends[2];
+        if (q.number && (FAILED(hr = p.At(0.0f, &ends[0])) || FAILED(hr = p.At(1.0f, &ends[1])) ||
+                         FAILED(hr = p.Set(saved))))
+            return hr;
+        const auto within = [&](double v) {
+            const Quantity a = ParseQuantity(ends[0]), b = ParseQuantity(ends[1]);
+            const double slack = std::max(a.halfStep, b.halfStep);
+            return (!a.number || !b.number) ||
+                   (v >= std::min(a.value, b.value) - slack && v <= std::max(a.value, b.value) + slack);
+        };
         if (FAILED(hr = p.Parse(Trim(text)))) return hr;
         if (hr == S_OK) {
             // Kept when the display then shows the value (to the digits it shows) and the value is in 0..1.
             float value = 0;
             if (FAILED(hr = p.Display(&display)) || FAILED(hr = p.Get(&value))) return hr;
             const Quantity shown = ParseQuantity(display);
-            const bool shows = q.number ? shown.number && (shown.value == q.value ||
-                                                           std::fabs(shown.value - q.value) <= shown.halfStep * (1 + 1e-9))
+            const bool shows = q.number ? shown.number && within(shown.value) &&
+                                              (shown.value == q.value ||
+                                               std::fabs(shown.value - q.value) <= shown.halfStep * (1 + 1e-9))
                                         : FoldedText(display) == FoldedText(text);
             if (shows && value >= 0 && value <= 1) return S_OK;
         }

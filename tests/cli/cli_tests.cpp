@@ -494,11 +494,17 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
          1,
          {"the preset is for plug-in 'MVrb'", "this plug-in is", "status 0x8004E00B"},
          out},
-        // Parameters are checked: index in range, value finite and from 0 to 1.
+        // Parameters are checked: index in range, value finite, from 0 to 1 or one the plug-in shows (its
+        // parser taking any number is not believed past its range), the name close to one of its names.
         {{"process", gain, in, out, "--param", "99=0.5"}, 2, {"has 8 parameter(s)"}, out},
         {{"process", gain, in, out, "--param", "7=nan"}, 2, {"from 0 to 1"}, out},
-        {{"process", gain, in, out, "--param", "7=5"}, 2, {"from 0 to 1"}, out},
+        {{"process", gain, in, out, "--param", "7=5"}, 2, {"Param 7 cannot show 5: it goes from 0.000 dB to 1.000 dB"}, out},
         {{"process", gain, in, out, "--param", "Nope=0.5"}, 2, {"no parameter named \"Nope\""}, out},
+        {{"process", kPlugins + "/zt_units.so", in, out, "--param", "Gian=-6dB"}, 2, {"close names: \"Gain\""}, out},
+        {{"process", kPlugins + "/zt_units.so", in, out, "--param", "mode=Loud", "--jobs", "1", "-o", dir + "/units"},
+         1,
+         {"Mode cannot show \"Loud\"; it shows \"Soft\", \"Medium\" and \"Hard\""},
+         ""},
         // Usage errors: a short line with a hint.
         {{"scan", dir, "--jobs", "3x"}, 2, {"--jobs: \"3x\" is not a number", "zuvst scan --help"}, ""},
         {{"scan", dir, "--jobs", "2.5"}, 2, {"2.5 is not a whole number"}, ""},
