@@ -1000,6 +1000,58 @@ TEST(Parameters, InThePluginsUnits)
     effect->Release();
 }
 
+// The same on the distribution's plug-ins, each in a server: LSP's short names and displays cut to eight
+// characters, ZAM's long ones; numbers in their units, enumerations, switches, refusals.
+TEST(Parameters, OnDistributionPlugins)
+{
+    const std::string lsp = "/usr/lib/vst/lsp-plugins/limiter-stereo.so", zam = "/usr/lib/vst/ZamComp-vst.so";
+    for (const std::string& p : {lsp, zam})
+        if (!fs::exists(p)) GTEST_SKIP() << p << " is not installed";
+    const struct Case {
+        const std::string& plugin;
+        const char* given;
+        int32_t index;
+        const char* shows; // the display after, or words of the refusal
+    } cases[] = {
+        {lsp, "th=-20dB", 8, "-20.00"},
+        {lsp, "TH=-20.5 dB", 8, "-20.50"},
+        {lsp, "th=-60dB", 8, "th cannot show -60dB: it goes from -48.00 dB to 0.00 dB"},
+        {lsp, "lk=2.5ms", 11, "2.50"},
+        {lsp, "ovs=full x8", 14, "Full x8"},
+        {lsp, "boost=off", 10, "off"},
+        {lsp, "slink=50%", 18, "50.0"},
+        {lsp, "g_out=-inf", 2, "-inf"},
+        {zam, "Threshold=-20dB", 4, "-20.000000"},
+        {zam, "attack=25 ms", 0, "25.000000"},
+        {zam, "Ratio=4", 3, "4.000000"},
+        {zam, "threshhold=-20dB", -1, "close names: \"Threshold\""},
+        {zam, "Knee=9dB", 2, "Knee cannot show 9dB: it goes from 0.000000 dB to 8.000000 dB"},
+    };
+    for (const Case& c : cases) {
+        IZuVstEffectFactory* factory = nullptr;
+        uint32_t pid = 0;
+        ASSERT_EQ(
+            StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory), nullptr, nullptr, &pid),
+            S_OK);
+        IZuVstEffect* effect = nullptr;
+        ASSERT_EQ(factory->CreateEffect(std::u16string(c.plugin.begin(), c.plugin.end()).c_str(), 0, IID_IZuVstEffect,
+                                        reinterpret_cast<void**>(&effect)),
+                  S_OK);
+        std::string why;
+        const HRESULT hr = ApplyParameterText(effect, c.given, &why);
+        if (hr == S_OK) {
+            char16_t text[64] = {};
+            ASSERT_EQ(effect->GetParameterDisplay(c.index, text, 64), S_OK);
+            EXPECT_EQ(std::string(text, std::find(text, text + 64, u'\0')), c.shows) << c.given;
+        } else {
+            EXPECT_EQ(hr, E_INVALIDARG) << c.given;
+            EXPECT_NE(why.find(c.shows), std::string::npos) << c.given << ": " << why;
+        }
+        effect->Release();
+        ReleasePrivateServer(pid, factory);
+    }
+}
+
 // A MIDI file with a tempo change: a note on at tick 48 (0.25 s at 120 bpm), the tempo doubled at tick 96
 // (0.5 s), the note off at tick 144 (0.625 s).
 std::string SongWithTempoChange()
