@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <zuvst/engine.h>
+#include <zuvst/parameters.h>
 #include <zuvst/scan_cache.h>
 #include <zuvst/launcher.h>
 #include <zuvst/streams.h>
@@ -560,6 +561,40 @@ public:
         d["large_step_integer"] = p.largeStepInteger;
         d["flags"] = p.flags;
         return d;
+    }
+
+    // Parameter work of the engine's, which may make a few hundred calls (a search over a display): each call
+    // under the plug-in's limit (Timed). A value the plug-in cannot show is a ValueError in its words.
+    template <class F> void ParamWork(const char* what, F f)
+    {
+        HRESULT hr;
+        std::string why;
+        {
+            py::gil_scoped_release nogil;
+            std::lock_guard<std::mutex> g(m_lock);
+            hr = Usable();
+            if (SUCCEEDED(hr)) {
+                Timed timed(this);
+                hr = f(static_cast<IZuVstEffect*>(&timed), &why);
+            }
+        }
+        if (hr == E_INVALIDARG && !why.empty()) throw py::value_error(why);
+        Check(what, hr);
+    }
+    void SetParamText(int32_t index, const std::string& text)
+    {
+        ParamWork("setting a parameter from text", [&](IZuVstEffect* e, std::string* why) {
+            return zuvst::engine::SetParameterText(e, index, text, why);
+        });
+    }
+    py::tuple ParamRange(int32_t index)
+    {
+        zuvst::engine::ParameterRange r;
+        ParamWork("reading a parameter's range", [&](IZuVstEffect* e, std::string*) {
+            return zuvst::engine::ReadParameterRange(e, index, &r);
+        });
+        return py::make_tuple(r.low, r.high, r.steps > 0 ? py::object(py::int_(r.steps)) : py::none(),
+                              r.step > 0 ? py::object(py::float_(r.step)) : py::none());
     }
 
     float GetParam(int32_t index)
@@ -1264,6 +1299,12 @@ PYBIND11_MODULE(_zuvst, m)
     m.attr("NO_LIMIT") = kNoLimit;
     m.attr("MAX_INITIAL_DELAY") = zuvst::engine::kMaxInitialDelay;
     m.attr("MAX_REPORTED_TAIL_SECONDS") = zuvst::engine::kMaxReportedTailSeconds;
+    m.def("find_param", [](const std::vector<std::string>& names, const std::string& key) {
+        std::string why;
+        const int32_t index = zuvst::engine::FindParameterName(names, key, &why);
+        if (index < 0) throw py::key_error(why);
+        return index;
+    });
     m.def("describe_status", [](uint32_t status) { return Words(HRESULT(status)); });
     m.def("run_batch", &RunBatchFromPython, py::arg("options"), py::arg("progress"));
     m.def("probe", &Effect::Probe, py::arg("path"), py::arg("unique_id"), py::arg("limit_ms"), py::arg("in_process"),
@@ -1326,6 +1367,8 @@ PYBIND11_MODULE(_zuvst, m)
         .def("param_props", &Effect::ParamProps)
         .def("get_param", &Effect::GetParam)
         .def("set_param", &Effect::SetParam)
+        .def("set_param_text", &Effect::SetParamText)
+        .def("param_range", &Effect::ParamRange)
         .def("get_program", &Effect::GetProgram)
         .def("set_program", &Effect::SetProgram)
         .def("program_name", &Effect::ProgramName)
