@@ -310,6 +310,22 @@ template <class T> void ScatterT(T* out, const T* in, int64_t frames, int32_t ch
     for (int64_t f = 0; f < frames; ++f)
         for (int32_t c = 0; c < channels; ++c) out[f * fs + c * cs] = in[f * channels + c];
 }
+// NaN and infinity among n float samples of `bytes` each: the exponent's bits all set. Counted block by block
+// while the block is in the cache, where a pass over the whole array afterwards costs as much as a tenth of
+// the round trips of a fast plug-in.
+template <class U> int64_t CountNonFiniteT(const U* p, int64_t n, U exponent)
+{
+    int64_t count = 0;
+    for (int64_t i = 0; i < n; ++i) count += (p[i] & exponent) == exponent;
+    return count;
+}
+int64_t CountNonFinite(const void* p, int64_t n, size_t bytes)
+{
+    if (bytes == 4) return CountNonFiniteT(static_cast<const uint32_t*>(p), n, uint32_t(0x7F800000u));
+    if (bytes == 8) return CountNonFiniteT(static_cast<const uint64_t*>(p), n, uint64_t(0x7FF0000000000000u));
+    return 0;
+}
+
 void Gather(void* out, const void* in, int64_t frames, int32_t channels, int64_t fs, int64_t cs, size_t bytes)
 {
     switch (bytes) {
@@ -690,6 +706,7 @@ public:
     }
     bool Used() const { return m_used; }
     int64_t LastSkip() const { return m_lastSkip; }
+    std::pair<int64_t, int64_t> LastNonFinite() const { return m_nonFinite; }
 
     // Sets the effect up for a run (rate, block, sample type) and starts it; a reset stops it first.
     void Prepare(double rate, int32_t block, ZUSAMPLETYPE type, bool reset)
@@ -735,9 +752,11 @@ public:
         char* dst = static_cast<char*>(out.mutable_data());
         const bool directIn = inCs == 1 && inFs == inChannels;
         const bool directOut = outCs == 1 && outFs == outChannels;
+        const size_t floatBytes = in.dtype().kind() == 'f' ? bytes : 0; // integers have no NaN
         std::vector<char> inBuf, outBuf;
         int64_t total = skip + outFrames;
         m_lastSkip = skip;
+        m_nonFinite = {0, 0};
         HRESULT hr = S_OK;
         m_interrupt.store(false);
         InterruptScope scope(&m_interrupt);
@@ -759,6 +778,7 @@ public:
                     Gather(inBuf.data(), src + size_t(done * inFs) * bytes, have, inChannels, inFs, inCs, bytes);
                     inPtr = inBuf.data();
                 }
+                m_nonFinite.first += CountNonFinite(inPtr, have * inChannels, floatBytes);
                 int64_t outFirst = done - skip; // output frame of this block's first frame
                 void* outPtr;
                 if (directOut && outFirst >= 0 && outFirst + frames <= outFrames && !(reask && done == 0)) {
@@ -784,10 +804,14 @@ public:
                 if (outPtr == outBuf.data()) {
                     const int64_t first = std::max<int64_t>(0, -outFirst);
                     const int64_t last = std::min<int64_t>(frames, outFrames - outFirst);
-                    if (last > first)
-                        Scatter(dst + size_t((outFirst + first) * outFs) * bytes,
-                                outBuf.data() + size_t(first) * size_t(outChannels) * bytes, last - first, outChannels,
+                    if (last > first) {
+                        const char* kept = outBuf.data() + size_t(first) * size_t(outChannels) * bytes;
+                        Scatter(dst + size_t((outFirst + first) * outFs) * bytes, kept, last - first, outChannels,
                                 outFs, outCs, bytes);
+                        m_nonFinite.second += CountNonFinite(kept, (last - first) * outChannels, floatBytes);
+                    }
+                } else {
+                    m_nonFinite.second += CountNonFinite(outPtr, int64_t(frames) * outChannels, floatBytes);
                 }
                 done += frames;
             }
@@ -1155,7 +1179,8 @@ private:
     std::atomic<bool> m_interrupt {false};
     bool m_started = false;
     bool m_used = false;    // audio went through the current instance
-    int64_t m_lastSkip = 0; // the delay the last run dropped
+    int64_t m_lastSkip = 0;                   // the delay the last run dropped
+    std::pair<int64_t, int64_t> m_nonFinite; // NaN and infinite samples of the last run: read, written
     double m_rate = 0;
     int32_t m_block = 0;
     ZUSAMPLETYPE m_type = 0;
@@ -1381,6 +1406,7 @@ PYBIND11_MODULE(_zuvst, m)
         .def("renew", &Effect::Renew)
         .def_property_readonly("used", &Effect::Used)
         .def_property_readonly("last_skip", [](const Effect& e) { return e.LastSkip(); })
+        .def_property_readonly("last_non_finite", [](const Effect& e) { return e.LastNonFinite(); })
         .def("prepare", &Effect::Prepare)
         .def("stop", &Effect::Stop)
         .def("run", &Effect::Run)

@@ -783,7 +783,6 @@ class Plugin:
 
     def _direct(self, view, rate, block, sample_type, tail, compensate, channels_first, tail_seconds):
         channels, frames = view.shape
-        _warn_non_finite(view, "input")
 
         def run(e):
             self._renew_if_used(e)
@@ -810,7 +809,9 @@ class Plugin:
             if compensate:
                 skip = e.last_skip
             e.stop()
-            _warn_non_finite(out, "output")
+            for count, which in zip(e.last_non_finite, ("input", "output")):
+                if count:
+                    _warnings.warn("%d %s sample(s) are NaN or infinite" % (count, which), stacklevel=5)
             self.last_summary = "%d frames of %d channel(s) at %g Hz through %s: every channel straight through, " \
                 "delay %d %s, tail %d" % (frames, channels, rate, self._name(), skip if compensate else e.latency(),
                                          "compensated" if compensate else "kept", extra)
@@ -889,12 +890,6 @@ def _tail_frames(reported, tail, tail_seconds, rate):
         _warnings.warn("the plug-in reports no tail: nothing was added after the input (tail_seconds gives one)",
                        stacklevel=5)
     return 0
-
-
-def _warn_non_finite(samples, which):
-    if samples.dtype.kind == "f" and samples.size and not np.isfinite(samples).all():
-        _warnings.warn("%d %s sample(s) are NaN or infinite" % (np.count_nonzero(~np.isfinite(samples)), which),
-                       stacklevel=4)
 
 
 def _unpickle(path, options, state):
