@@ -273,11 +273,25 @@ HRESULT Search(Param& p, const std::string& name, const std::string& text, const
         return E_INVALIDARG;
     }
     std::string below = samples[numeric[above - 1]].display, over = samples[numeric[above]].display;
+    double lowest = HUGE_VAL, highest = -HUGE_VAL; // of the finite numbers shown
+    for (const size_t i : numeric)
+        if (std::isfinite(samples[i].quantity.value)) {
+            lowest = std::min(lowest, samples[i].quantity.value);
+            highest = std::max(highest, samples[i].quantity.value);
+        }
+    const double span = highest >= lowest ? highest - lowest : 0;
     if (oneWay) {
         float a = samples[numeric[above - 1]].value, b = samples[numeric[above]].value;
         for (int i = 0; i < kMostBisections; ++i) {
             const float mid = a + (b - a) / 2;
-            if (mid == a || mid == b) break;
+            if (mid == a || mid == b) {
+                // No float between: when the display moves by a hair across that one step (many digits over
+                // a wide range), the nearer is as close as a 0..1 value can come; a jump is the plug-in's step.
+                const double low = ParseQuantity(below).value, high = ParseQuantity(over).value;
+                if (std::fabs(high - low) <= 1e-4 * span)
+                    return p.Set(std::fabs(low - target) <= std::fabs(high - target) ? a : b);
+                break;
+            }
             std::string display;
             if (FAILED(hr = p.At(mid, &display))) return hr;
             const Quantity shown = ParseQuantity(display);

@@ -1004,8 +1004,9 @@ TEST(Parameters, InThePluginsUnits)
 // characters, ZAM's long ones; numbers in their units, enumerations, switches, refusals.
 TEST(Parameters, OnDistributionPlugins)
 {
-    const std::string lsp = "/usr/lib/vst/lsp-plugins/limiter-stereo.so", zam = "/usr/lib/vst/ZamComp-vst.so";
-    for (const std::string& p : {lsp, zam})
+    const std::string lsp = "/usr/lib/vst/lsp-plugins/limiter-stereo.so", zam = "/usr/lib/vst/ZamComp-vst.so",
+                      mverb = "/usr/lib/vst/MVerb-vst.so";
+    for (const std::string& p : {lsp, zam, mverb})
         if (!fs::exists(p)) GTEST_SKIP() << p << " is not installed";
     const struct Case {
         const std::string& plugin;
@@ -1026,6 +1027,8 @@ TEST(Parameters, OnDistributionPlugins)
         {zam, "Ratio=4", 3, "4.000000"},
         {zam, "threshhold=-20dB", -1, "close names: \"Threshold\""},
         {zam, "Knee=9dB", 2, "Knee cannot show 9dB: it goes from 0.000000 dB to 8.000000 dB"},
+        // Six decimals over 95 %: no float of 0..1 shows 80.000000, the nearest one is taken.
+        {mverb, "size=80%", 5, "79.999992"},
     };
     for (const Case& c : cases) {
         IZuVstEffectFactory* factory = nullptr;
