@@ -83,7 +83,8 @@ Quantity ParseQuantity(const std::string& text)
     const std::string read(digits, past);
     int decimals = 0;
     if (const size_t dot = read.find('.'); dot != std::string::npos)
-        while (dot + 1 + size_t(decimals) < read.size() && std::isdigit(static_cast<unsigned char>(read[dot + 1 + size_t(decimals)])))
+        while (dot + 1 + size_t(decimals) < read.size() &&
+               std::isdigit(static_cast<unsigned char>(read[dot + 1 + size_t(decimals)])))
             ++decimals;
     q.halfStep = 0.5 * std::pow(10.0, -decimals);
     return q;
@@ -134,8 +135,9 @@ public:
     HRESULT Parse(const std::string& text)
     {
         IZuVstEffect2* effect2 = nullptr;
-        if (FAILED(Watched(m_watch,
-                           [&] { return m_effect->QueryInterface(IID_IZuVstEffect2, reinterpret_cast<void**>(&effect2)); })))
+        if (FAILED(Watched(m_watch, [&] {
+                return m_effect->QueryInterface(IID_IZuVstEffect2, reinterpret_cast<void**>(&effect2));
+            })))
             return S_FALSE;
         const std::u16string wide = platform::Utf8ToWideString(text.c_str());
         HRESULT hr = Watched(m_watch, [&] { return effect2->StringToParameter(m_index, wide.c_str()); });
@@ -202,7 +204,8 @@ HRESULT Search(Param& p, const std::string& name, const std::string& text, const
     int count = kSamples;
     ZUVSTPARAMPROPS props {};
     if (p.Properties(&props) == S_OK && (props.flags & kUsesIntegerMinMax) && props.maxInteger > props.minInteger)
-        count = int(std::clamp<int64_t>(2 * (int64_t(props.maxInteger) - props.minInteger) + 1, kSamples, kMostSamples));
+        count = int(
+            std::clamp<int64_t>(2 * (int64_t(props.maxInteger) - props.minInteger) + 1, kSamples, kMostSamples));
     std::vector<Sample> samples(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         Sample& s = samples[size_t(i)];
@@ -211,8 +214,8 @@ HRESULT Search(Param& p, const std::string& name, const std::string& text, const
         s.quantity = ParseQuantity(s.display);
     }
     const auto setMiddle = [&](size_t at, const std::function<bool(const std::string&)>& holds) {
-        return SetMiddle(p, samples[at].value, at > 0 ? samples[at - 1].value : 0, at + 1 < samples.size() ? samples[at + 1].value : 1,
-                         at > 0, at + 1 < samples.size(), holds);
+        return SetMiddle(p, samples[at].value, at > 0 ? samples[at - 1].value : 0,
+                         at + 1 < samples.size() ? samples[at + 1].value : 1, at > 0, at + 1 < samples.size(), holds);
     };
     const std::string low = WithLabel(samples.front().display, label), high = WithLabel(samples.back().display, label);
 
@@ -249,8 +252,8 @@ HRESULT Search(Param& p, const std::string& name, const std::string& text, const
     const double target = q.value;
     const auto showsNumber = [&](const std::string& d) {
         const Quantity shown = ParseQuantity(d);
-        return shown.number && (shown.value == target ||
-                                std::fabs(shown.value - target) <= 1e-9 * std::max(1.0, std::fabs(target)));
+        return shown.number &&
+               (shown.value == target || std::fabs(shown.value - target) <= 1e-9 * std::max(1.0, std::fabs(target)));
     };
     const auto rangeWords = [&] { return name + " cannot show " + text + ": it goes from " + low + " to " + high; };
     if (numeric.empty()) {
@@ -395,8 +398,8 @@ HRESULT SetParameterText(IZuVstEffect* effect, int32_t index, const std::string&
         // A number the plug-in's parser takes must lie within what the display shows over 0..1: some parsers
         // take any number and hold it past the range.
         std::string ends[2];
-        if (q.number && (FAILED(hr = p.At(0.0f, &ends[0])) || FAILED(hr = p.At(1.0f, &ends[1])) ||
-                         FAILED(hr = p.Set(saved))))
+        if (q.number &&
+            (FAILED(hr = p.At(0.0f, &ends[0])) || FAILED(hr = p.At(1.0f, &ends[1])) || FAILED(hr = p.Set(saved))))
             return hr;
         const auto within = [&](double v) {
             const Quantity a = ParseQuantity(ends[0]), b = ParseQuantity(ends[1]);
@@ -453,7 +456,8 @@ HRESULT ApplyParameterText(IZuVstEffect* effect, const std::string& given, std::
     } else {
         std::vector<std::string> names(size_t(std::max(info.numParams, 0)));
         for (int32_t i = 0; i < info.numParams; ++i)
-            if (FAILED(hr = Param(effect, i, watch).Text(&IZuVstEffect::GetParameterName, &names[size_t(i)]))) return hr;
+            if (FAILED(hr = Param(effect, i, watch).Text(&IZuVstEffect::GetParameterName, &names[size_t(i)])))
+                return hr;
         if ((index = FindParameterName(names, key, error)) < 0) return E_INVALIDARG;
     }
     return SetParameterText(effect, index, value, error, watch);
@@ -484,7 +488,8 @@ HRESULT ReadParameterRange(IZuVstEffect* effect, int32_t index, ParameterRange* 
         const int64_t by = (props.flags & kUsesIntStep) && props.stepInteger > 0 ? props.stepInteger : 1;
         range->steps = int32_t(std::min<int64_t>(span / by + 1, INT32_MAX));
     }
-    if ((props.flags & kUsesFloatStep) && std::isfinite(props.stepFloat) && props.stepFloat > 0) range->step = props.stepFloat;
+    if ((props.flags & kUsesFloatStep) && std::isfinite(props.stepFloat) && props.stepFloat > 0)
+        range->step = props.stepFloat;
     return S_OK;
 }
 

@@ -606,9 +606,8 @@ public:
     py::tuple ParamRange(int32_t index)
     {
         zuvst::engine::ParameterRange r;
-        ParamWork("reading a parameter's range", [&](IZuVstEffect* e, std::string*) {
-            return zuvst::engine::ReadParameterRange(e, index, &r);
-        });
+        ParamWork("reading a parameter's range",
+                  [&](IZuVstEffect* e, std::string*) { return zuvst::engine::ReadParameterRange(e, index, &r); });
         return py::make_tuple(r.low, r.high, r.steps > 0 ? py::object(py::int_(r.steps)) : py::none(),
                               r.step > 0 ? py::object(py::float_(r.step)) : py::none());
     }
@@ -1178,8 +1177,8 @@ private:
     std::atomic<bool> m_timedOut {false};
     std::atomic<bool> m_interrupt {false};
     bool m_started = false;
-    bool m_used = false;    // audio went through the current instance
-    int64_t m_lastSkip = 0;                   // the delay the last run dropped
+    bool m_used = false;                     // audio went through the current instance
+    int64_t m_lastSkip = 0;                  // the delay the last run dropped
     std::pair<int64_t, int64_t> m_nonFinite; // NaN and infinite samples of the last run: read, written
     double m_rate = 0;
     int32_t m_block = 0;

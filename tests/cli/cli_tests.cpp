@@ -498,7 +498,10 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
         // parser taking any number is not believed past its range), the name close to one of its names.
         {{"process", gain, in, out, "--param", "99=0.5"}, 2, {"has 8 parameter(s)"}, out},
         {{"process", gain, in, out, "--param", "7=nan"}, 2, {"from 0 to 1"}, out},
-        {{"process", gain, in, out, "--param", "7=5"}, 2, {"Param 7 cannot show 5: it goes from 0.000 dB to 1.000 dB"}, out},
+        {{"process", gain, in, out, "--param", "7=5"},
+         2,
+         {"Param 7 cannot show 5: it goes from 0.000 dB to 1.000 dB"},
+         out},
         {{"process", gain, in, out, "--param", "Nope=0.5"}, 2, {"no parameter named \"Nope\""}, out},
         {{"process", kPlugins + "/zt_units.so", in, out, "--param", "Gian=-6dB"}, 2, {"close names: \"Gain\""}, out},
         {{"process", kPlugins + "/zt_units.so", in, out, "--param", "mode=Loud", "--jobs", "1", "-o", dir + "/units"},
@@ -738,7 +741,8 @@ TEST_F(CliPromises, EncodingAndDither)
                 {"off", {"--sample-type", "32", "--dither", "off"}},
                 {"plain", {}}};
     for (const auto& run : runs) {
-        std::vector<std::string> args = {"process", gain, dir + "/in16.wav", dir + "/" + run.name + "16.wav", "--quiet"};
+        std::vector<std::string> args = {"process", gain, dir + "/in16.wav", dir + "/" + run.name + "16.wav",
+                                         "--quiet"};
         args.insert(args.end(), run.options.begin(), run.options.end());
         ASSERT_EQ(RunZuvst(args).status, 0) << run.name;
     }

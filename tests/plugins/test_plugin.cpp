@@ -286,11 +286,16 @@ const char* UnitsName(int32_t index)
 const char* UnitsLabel(int32_t index) { return index == 1 || index == 2 ? "" : "dB"; }
 void UnitsDisplay(int32_t index, float v, char* out, size_t size)
 {
-    if (index == 0) std::snprintf(out, size, "%.1f", -60.0f + 60.0f * v);
-    else if (index == 1) std::snprintf(out, size, "%s", v < 1.0f / 3 ? "Soft" : v < 2.0f / 3 ? "Medium" : "Hard");
-    else if (index == 2) std::snprintf(out, size, "%d", int(std::lround(v * 4)));
-    else if (index == 3 || index == 4) std::snprintf(out, size, "%.2f", 12.0f - 24.0f * v);
-    else std::snprintf(out, size, "%.3f", v);
+    if (index == 0)
+        std::snprintf(out, size, "%.1f", -60.0f + 60.0f * v);
+    else if (index == 1)
+        std::snprintf(out, size, "%s", v < 1.0f / 3 ? "Soft" : v < 2.0f / 3 ? "Medium" : "Hard");
+    else if (index == 2)
+        std::snprintf(out, size, "%d", int(std::lround(v * 4)));
+    else if (index == 3 || index == 4)
+        std::snprintf(out, size, "%.2f", 12.0f - 24.0f * v);
+    else
+        std::snprintf(out, size, "%.3f", v);
 }
 #endif
 

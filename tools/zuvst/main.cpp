@@ -337,8 +337,9 @@ int Run(int argc, char** argv)
     inProcess(shell);
     shell->add_flag("--json", o.json, "print a JSON array");
 
-    CLI::App* params = app.add_subcommand("params", "parameters: index, name, display, label, value, range (the displays at 0 and 1), steps "
-                                            "where the plug-in says them, properties");
+    CLI::App* params = app.add_subcommand(
+        "params", "parameters: index, name, display, label, value, range (the displays at 0 and 1), steps "
+                  "where the plug-in says them, properties");
     common(params, true, true, callLimit);
     inProcess(params);
     params->add_flag("--json", o.json, "print a JSON array");
@@ -452,10 +453,13 @@ int Run(int argc, char** argv)
                      "run the plug-in at HZ (8000 to 384000): the input is resampled to it and the output back to "
                      "the input's rate (or --out-rate), with libsoxr at its high quality")
         ->check(CLI::Range(8000.0, 384000.0));
-    process->add_option("--param", o.params, "set parameter INDEX or NAME (case, spaces, _ and - ignored) to VALUE: a bare number from 0 to 1 is "
-                        "the 0..1 value; a number with a unit (-20dB), a sign (+1) or outside 0..1 is in the "
-                        "plug-in's units, as is a text it shows (Soft); a value it cannot show is refused with the "
-                        "nearest it can; may be repeated")
+    process
+        ->add_option(
+            "--param", o.params,
+            "set parameter INDEX or NAME (case, spaces, _ and - ignored) to VALUE: a bare number from 0 to 1 is "
+            "the 0..1 value; a number with a unit (-20dB), a sign (+1) or outside 0..1 is in the "
+            "plug-in's units, as is a text it shows (Soft); a value it cannot show is refused with the "
+            "nearest it can; may be repeated")
         ->type_name("I=V")
         ->allow_extra_args(false)
         ->check([](const std::string& s) {
