@@ -119,7 +119,8 @@ private:
     };
     void StartIfNeeded()
     {
-        if (m_started && m_owner == getpid()) return;
+        // A fork's child finds m_started cleared by the handler above: no getpid (a system call) per block.
+        if (m_started) return;
         m_started = true;
         m_owner = getpid();
         std::thread([this] { Run(); }).detach();
@@ -311,12 +312,18 @@ template <class T> void ScatterT(T* out, const T* in, int64_t frames, int32_t ch
         for (int32_t c = 0; c < channels; ++c) out[f * fs + c * cs] = in[f * channels + c];
 }
 // NaN and infinity among n float samples of `bytes` each: the exponent's bits all set. Counted block by block
-// while the block is in the cache, where a pass over the whole array afterwards costs as much as a tenth of
-// the round trips of a fast plug-in.
+// while the block is in the cache, in eight lanes of 32-bit counts (a block holds fewer than 2^32 samples),
+// which the compiler turns into vector code: a tenth of what two passes of numpy over the arrays cost, which
+// was a tenth of a fast plug-in's round trips.
 template <class U> int64_t CountNonFiniteT(const U* p, int64_t n, U exponent)
 {
+    uint32_t lanes[8] = {};
+    const int64_t whole = n - n % 8;
+    for (int64_t i = 0; i < whole; i += 8)
+        for (int k = 0; k < 8; ++k) lanes[k] += (p[i + k] & exponent) == exponent;
     int64_t count = 0;
-    for (int64_t i = 0; i < n; ++i) count += (p[i] & exponent) == exponent;
+    for (const uint32_t c : lanes) count += c;
+    for (int64_t i = whole; i < n; ++i) count += (p[i] & exponent) == exponent;
     return count;
 }
 int64_t CountNonFinite(const void* p, int64_t n, size_t bytes)
@@ -744,14 +751,14 @@ public:
     // plug-ins know their delay only once they have processed), as the engine does.
     void Run(py::array in, int64_t inFrames, int64_t inFs, int64_t inCs, int32_t inChannels, py::array out,
              int64_t outFrames, int64_t outFs, int64_t outCs, int32_t outChannels, int64_t skip, int32_t block,
-             bool reask)
+             bool reask, bool countNonFinite)
     {
         const size_t bytes = size_t(in.itemsize());
         const char* src = static_cast<const char*>(in.data());
         char* dst = static_cast<char*>(out.mutable_data());
         const bool directIn = inCs == 1 && inFs == inChannels;
         const bool directOut = outCs == 1 && outFs == outChannels;
-        const size_t floatBytes = in.dtype().kind() == 'f' ? bytes : 0; // integers have no NaN
+        const size_t floatBytes = countNonFinite && in.dtype().kind() == 'f' ? bytes : 0; // integers have no NaN
         std::vector<char> inBuf, outBuf;
         int64_t total = skip + outFrames;
         m_lastSkip = skip;
