@@ -78,6 +78,17 @@ TEST(Cli, ProbeParamsAndShellPrintJsonScriptsCanRelyOn)
         EXPECT_EQ(params.out.front(), '[');
         EXPECT_NE(params.out.find("\"index\":0"), std::string::npos) << params.out;
     }
+    // Each parameter's range (the displays at 0 and 1 with the label) and its steps where the plug-in says.
+    const RunResult units = Zuvst("params " + kPlugins + "/zt_units.so --json");
+    EXPECT_EQ(units.status, 0);
+    for (const char* field : {"\"range\":{\"low\":\"-60.0 dB\",\"high\":\"0.0 dB\"}", "\"steps\":null",
+                              "\"range\":{\"low\":\"Soft\",\"high\":\"Hard\"}"})
+        EXPECT_NE(units.out.find(field), std::string::npos) << field << " in " << units.out;
+    const RunResult lsp = Zuvst("params /usr/lib/vst/lsp-plugins/limiter-stereo.so");
+    if (lsp.status == 0) {
+        EXPECT_NE(lsp.out.find("-48.00 dB to 0.00 dB"), std::string::npos) << lsp.out;
+        EXPECT_NE(lsp.out.find("off to on, 2 steps"), std::string::npos) << lsp.out;
+    }
     const RunResult shell = Zuvst("shell " + kPlugins + "/zt_shell.so --json");
     EXPECT_EQ(shell.status, 0);
     EXPECT_NE(shell.out.find("\"uniqueId\":"), std::string::npos) << shell.out;

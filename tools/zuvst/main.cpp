@@ -280,7 +280,10 @@ int Params(IZuVstEffectFactory* factory, const Options& o)
                       Shown(display).c_str(), Shown(label).c_str(), value, range.low.c_str(), range.high.c_str());
         text += buf;
         if (range.steps > 0) text += ", " + std::to_string(range.steps) + " steps";
-        if (range.step > 0) text += ", step " + Json(range.step).dump();
+        if (range.step > 0) {
+            std::snprintf(buf, sizeof(buf), ", step %g", range.step);
+            text += buf;
+        }
         text += "\n";
     }
     effect->Release();
