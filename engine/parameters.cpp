@@ -106,8 +106,10 @@ public:
 
     HRESULT Set(float value)
     {
+        m_last = value;
         return Watched(m_watch, [&] { return m_effect->SetParameter(m_index, value); });
     }
+    float Last() const { return m_last; } // the value last set
     HRESULT Get(float* value)
     {
         return Watched(m_watch, [&] { return m_effect->GetParameter(m_index, value); });
@@ -150,6 +152,7 @@ private:
     IZuVstEffect* m_effect;
     int32_t m_index;
     CallWatch* m_watch;
+    float m_last = std::nanf("");
 };
 
 struct Sample {
@@ -369,12 +372,16 @@ int32_t FindParameterName(const std::vector<std::string>& names, const std::stri
 }
 
 HRESULT SetParameterText(IZuVstEffect* effect, int32_t index, const std::string& text, std::string* error,
-                         CallWatch* watch)
+                         CallWatch* watch, float* valueSet)
 {
+    float ignored = 0;
+    if (!valueSet) valueSet = &ignored;
+    *valueSet = std::nanf("");
     Param p(effect, index, watch);
     const Quantity q = ParseQuantity(text);
     if (q.number && q.unit.empty() && !q.sign && q.value >= 0 && q.value <= 1) {
         *error = "setting the parameter";
+        *valueSet = float(q.value);
         return p.Set(float(q.value));
     }
     if (Trim(text).empty() || q.notANumber) {
@@ -428,6 +435,7 @@ HRESULT SetParameterText(IZuVstEffect* effect, int32_t index, const std::string&
         if (hr == E_INVALIDARG) *error = why;
         return FAILED(restored) ? restored : hr;
     }
+    *valueSet = p.Last();
     return hr;
 }
 

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -604,11 +605,14 @@ public:
         if (hr == E_INVALIDARG && !why.empty()) throw py::value_error(why);
         Check(what, hr);
     }
-    void SetParamText(int32_t index, const std::string& text)
+    // The 0..1 value set, or None when the plug-in's parser took the text.
+    py::object SetParamText(int32_t index, const std::string& text)
     {
+        float value = 0;
         ParamWork("setting a parameter from text", [&](IZuVstEffect* e, std::string* why) {
-            return zuvst::engine::SetParameterText(e, index, text, why);
+            return zuvst::engine::SetParameterText(e, index, text, why, nullptr, &value);
         });
+        return std::isnan(value) ? py::none() : py::object(py::float_(value));
     }
     py::tuple ParamRange(int32_t index)
     {

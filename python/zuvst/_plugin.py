@@ -467,8 +467,14 @@ class Plugin:
         self._change("set_param", index, value)
 
     def _set_param_text(self, index, text):
-        # Journalled as the text: made again it finds the same value through the same parser or search.
-        self._change("set_param_text", index, text)
+        # Journalled as the value the search set (replayed at every reset, a search would cost a few hundred
+        # calls), or as the text when the plug-in's parser took it: its value may be finer than its 0..1 form.
+        with self._lock:
+            value = self._call(lambda e: e.set_param_text(index, text))
+            if value is None:
+                self._record("set_param_text", (index, text))
+            else:
+                self._record("set_param", (index, value))
 
     def _count(self, key):
         if self._info is None:

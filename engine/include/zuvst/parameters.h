@@ -30,9 +30,11 @@ int32_t FindParameterName(const std::vector<std::string>& names, const std::stri
 // asked first and kept when its display then shows the value; else the value is searched among what the
 // plug-in shows over 0..1 (the display sampled, bisected where its numbers run one way). E_INVALIDARG with
 // *error in words for a value it cannot show (the nearest it shows, or its range, named); the parameter is
-// then as it was. Other failures are the call's status, *error saying what was being done.
+// then as it was. Other failures are the call's status, *error saying what was being done. *valueSet (when
+// given) is the 0..1 value set, or NaN when the plug-in's parser took the text (whose value may be finer than
+// its 0..1 form: only the text sets it again exactly).
 HRESULT SetParameterText(IZuVstEffect* effect, int32_t index, const std::string& text, std::string* error,
-                         CallWatch* watch = nullptr);
+                         CallWatch* watch = nullptr, float* valueSet = nullptr);
 
 // "INDEX=VALUE" or "NAME=VALUE" (the last '=' splits them) as --param takes it: a whole number is an index,
 // anything else a name (FindParameterName); then SetParameterText. E_INVALIDARG with *error in words for a
