@@ -312,6 +312,8 @@ template <class T> void ScatterT(T* out, const T* in, int64_t frames, int32_t ch
     for (int64_t f = 0; f < frames; ++f)
         for (int32_t c = 0; c < channels; ++c) out[f * fs + c * cs] = in[f * channels + c];
 }
+constexpr int32_t kMaxPlanarChannels = 256; // the most channels a call takes
+
 // NaN and infinity among n float samples of `bytes` each: the exponent's bits all set. Counted block by block
 // while the block is in the cache, in eight lanes of 32-bit counts (a block holds fewer than 2^32 samples),
 // which the compiler turns into vector code: a tenth of what two passes of numpy over the arrays cost, which
@@ -451,6 +453,7 @@ public:
     // Drops the connection without a word to the server: the child of a fork holds its parent's.
     void Abandon()
     {
+        m_planar = nullptr;
         m_effect = nullptr;
         m_factory = nullptr;
         m_closed = true;
@@ -462,6 +465,7 @@ public:
         if (m_closed) return;
         m_closed = true;
         if (getpid() != m_owner) return; // the parent's objects: never touched from a child
+        DropPlanar();
         if (m_effect) m_effect->Release();
         m_effect = nullptr;
         if (!m_factory) return;
@@ -709,6 +713,7 @@ public:
         });
         py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> g(m_lock);
+        DropPlanar();
         std::swap(fresh, m_effect);
         m_started = false;
         m_used = false;
@@ -716,6 +721,24 @@ public:
     }
     bool Used() const { return m_used; }
     int64_t LastSkip() const { return m_lastSkip; }
+    // The effect's extension for planar blocks, asked once per effect (under m_lock); null when it has none.
+    IZuVstEffect2* Planar()
+    {
+        if (!m_planarAsked) {
+            m_planarAsked = true;
+            if (FAILED(Guarded(
+                    [&] { return m_effect->QueryInterface(IID_IZuVstEffect2, reinterpret_cast<void**>(&m_planar)); })))
+                m_planar = nullptr;
+        }
+        return m_planar;
+    }
+    // Releases the extension before its effect goes (under m_lock).
+    void DropPlanar()
+    {
+        if (m_planar) m_planar->Release();
+        m_planar = nullptr;
+        m_planarAsked = false;
+    }
     std::pair<int64_t, int64_t> LastNonFinite() const { return m_nonFinite; }
 
     // Sets the effect up for a run (rate, block, sample type) and starts it; a reset stops it first.
@@ -755,14 +778,22 @@ public:
     // plug-ins know their delay only once they have processed), as the engine does.
     void Run(py::array in, int64_t inFrames, int64_t inFs, int64_t inCs, int32_t inChannels, py::array out,
              int64_t outFrames, int64_t outFs, int64_t outCs, int32_t outChannels, int64_t skip, int32_t block,
-             bool reask, bool countNonFinite)
+             bool reask, bool countNonFinite, bool sameChannels)
     {
         const size_t bytes = size_t(in.itemsize());
         const char* src = static_cast<const char*>(in.data());
         char* dst = static_cast<char*>(out.mutable_data());
         const bool directIn = inCs == 1 && inFs == inChannels;
         const bool directOut = outCs == 1 && outFs == outChannels;
-        const size_t floatBytes = countNonFinite && in.dtype().kind() == 'f' ? bytes : 0; // integers have no NaN
+        const bool floats = in.dtype().kind() == 'f';
+        const size_t floatBytes = countNonFinite && floats ? bytes : 0; // integers have no NaN
+        // float32 with each channel's samples side by side (channels first), the plug-in's channels the
+        // audio's: its planar block takes them where they lie, not interleaved here and split again in the
+        // server (a fifth of the time of a fast plug-in's round trip).
+        const bool planar = sameChannels && floats && bytes == 4 && inFs == 1 && outFs == 1 && inChannels > 0 &&
+                            inChannels <= kMaxPlanarChannels && outChannels <= kMaxPlanarChannels;
+        const void* ins[kMaxPlanarChannels];
+        void* outs[kMaxPlanarChannels];
         std::vector<char> inBuf, outBuf;
         int64_t total = skip + outFrames;
         m_lastSkip = skip;
@@ -774,10 +805,29 @@ public:
             py::gil_scoped_release nogil;
             std::lock_guard<std::mutex> g(m_lock);
             hr = Usable();
+            IZuVstEffect2* effect2 = planar && SUCCEEDED(hr) ? Planar() : nullptr;
             for (int64_t done = 0; SUCCEEDED(hr) && done < total && !m_interrupt.load();) {
                 const int32_t frames = int32_t(std::min<int64_t>(block, total - done));
                 const void* inPtr;
                 const int64_t have = std::clamp<int64_t>(inFrames - done, 0, frames);
+                if (effect2 && have == frames && done - skip >= 0 && done - skip + frames <= outFrames &&
+                    !(reask && done == 0)) {
+                    for (int32_t c = 0; c < inChannels; ++c) {
+                        ins[c] = src + size_t(c * inCs + done) * bytes;
+                        m_nonFinite.first += CountNonFinite(ins[c], frames, floatBytes);
+                    }
+                    for (int32_t c = 0; c < outChannels; ++c) outs[c] = dst + size_t(c * outCs + done - skip) * bytes;
+                    hr = Guarded([&] {
+                        return effect2->ProcessPlanar(ins, inChannels, outs, outChannels, frames, ZUSAMPLETYPE_FLOAT32,
+                                                      nullptr, nullptr);
+                    });
+                    if (FAILED(hr)) break;
+                    m_used = true;
+                    for (int32_t c = 0; c < outChannels; ++c)
+                        m_nonFinite.second += CountNonFinite(outs[c], frames, floatBytes);
+                    done += frames;
+                    continue;
+                }
                 if (directIn && have == frames) {
                     inPtr = src + size_t(done) * size_t(inChannels) * bytes;
                 } else {
@@ -1182,6 +1232,8 @@ private:
     uint32_t m_pid = 0;
     IZuVstEffectFactory* m_factory = nullptr;
     IZuVstEffect* m_effect = nullptr;
+    IZuVstEffect2* m_planar = nullptr; // m_effect's extension, once asked (Planar)
+    bool m_planarAsked = false;
     std::mutex m_lock;
     bool m_closed = false;
     bool m_lost = false;

@@ -806,12 +806,12 @@ class Plugin:
             if channels_first:  # written in the caller's layout: no transposed copy afterwards
                 out = np.empty((channels, frames + extra), dtype=view.dtype)
                 e.run(base, frames, fs, cs, channels, out, frames + extra, 1, frames + extra, channels, skip, block,
-                      bool(compensate), True)
+                      bool(compensate), True, True)
                 out = out.T
             else:
                 out = np.empty((frames + extra, channels), dtype=view.dtype)
                 e.run(base, frames, fs, cs, channels, out, frames + extra, channels, 1, channels, skip, block,
-                      bool(compensate), True)
+                      bool(compensate), True, True)
             if compensate:
                 skip = e.last_skip
             e.stop()
@@ -842,6 +842,7 @@ class Plugin:
         channels, frames = view.shape
         dtype = view.dtype
         out_channels = self._count("outputs") or channels
+        same = channels == out_channels == self._count("inputs")  # the plug-in's channels are the audio's
 
         def run(e):
             e.prepare(rate, block, sample_type, False)
@@ -852,7 +853,7 @@ class Plugin:
                 out = np.empty((frames + extra, out_channels), dtype=dtype)
                 src = np.zeros((1, max(channels, 1)), dtype=dtype)
                 e.run(src, 0, max(channels, 1), 1, channels, out, frames + extra, out_channels, 1, out_channels, 0,
-                      block, False, False)
+                      block, False, False, False)
                 return out
             base = view
             item = base.itemsize
@@ -862,11 +863,11 @@ class Plugin:
             if channels_first:  # written in the caller's layout: no transposed copy afterwards
                 out = np.empty((out_channels, frames + extra), dtype=dtype)
                 e.run(base, frames, fs, cs, channels, out, frames + extra, 1, frames + extra, out_channels, 0, block,
-                      False, False)
+                      False, False, same)
                 return out.T
             out = np.empty((frames + extra, out_channels), dtype=dtype)
             e.run(base, frames, fs, cs, channels, out, frames + extra, out_channels, 1, out_channels, 0, block, False,
-                  False)
+                  False, same)
             return out
 
         return self._call(run)
