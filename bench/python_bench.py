@@ -3,8 +3,10 @@
 side in one run: 60 s of stereo float32 through the gain test plug-in in its server, blocks of 512. Each
 Python case is set beside the C++ program doing what it does: reset=True beside a fresh effect per call (made,
 set up, started, its delay and tail asked, stopped, released), reset=False beside an effect started once; both
-return a new output. Goal: at most 1.2 times the C++ time (the ratio printed is of the best runs, which a
-loaded machine disturbs least). The engine's general path (in_channels=) converts through doubles, as the
+return a new output. Goal: at most 1.2 times the C++ time, judged on the medians: on a busy machine a run
+either spins through its round trips (about 3 us a block here) or sleeps on a futex in each (about 9 us),
+by luck, and the best of a few runs compares the luck of each side more than their costs; the best runs'
+ratio is printed too. The engine's general path (in_channels=) converts through doubles, as the
 command line does; it is shown for what it costs, not held to the goal.
 
 usage: build/python-venv/bin/python bench/python_bench.py [--build build] [--seconds 60] [--runs 7]
@@ -81,13 +83,13 @@ def main():
         cpp, py = times[mode], times[label]
         ratio, median_ratio = min(py) / min(cpp), statistics.median(py) / statistics.median(cpp)
         if goal:
-            worst = max(worst, ratio)
+            worst = max(worst, median_ratio)
         print("  C++ API, %-6s %-48s %8.1f %8.1f  %6.2f us" % (mode, "", min(cpp), statistics.median(cpp),
                                                                1000 * min(cpp) / blocks))
         print("  Python  %-55s %8.1f %8.1f  %6.2f us   %.2fx  %.2fx%s" % (
             label, min(py), statistics.median(py), 1000 * min(py) / blocks, ratio, median_ratio,
             "" if goal else "  (not held to the goal)"))
-    print("goal: plugin(audio) per block within 1.2x of the C++ API: %s (worst %.2fx)"
+    print("goal: plugin(audio) per block within 1.2x of the C++ API: %s (worst median ratio %.2fx)"
           % ("met" if worst <= 1.2 else "NOT met", worst))
 
 
