@@ -316,8 +316,8 @@ constexpr int32_t kMaxPlanarChannels = 256; // the most channels a call takes
 
 // NaN and infinity among n float samples of `bytes` each: the exponent's bits all set. Counted block by block
 // while the block is in the cache, in eight lanes of 32-bit counts (a block holds fewer than 2^32 samples),
-// which the compiler turns into vector code: a tenth of what two passes of numpy over the arrays cost, which
-// was a tenth of a fast plug-in's round trips.
+// which the compiler turns into vector code: under half of what numpy's two passes over the arrays cost
+// (together a tenth of a fast plug-in's round trips).
 template <class U> int64_t CountNonFiniteT(const U* p, int64_t n, U exponent)
 {
     uint32_t lanes[8] = {};
@@ -789,7 +789,7 @@ public:
         const size_t floatBytes = countNonFinite && floats ? bytes : 0; // integers have no NaN
         // float32 with each channel's samples side by side (channels first), the plug-in's channels the
         // audio's: its planar block takes them where they lie, not interleaved here and split again in the
-        // server (a fifth of the time of a fast plug-in's round trip).
+        // server.
         const bool planar = sameChannels && floats && bytes == 4 && inFs == 1 && outFs == 1 && inChannels > 0 &&
                             inChannels <= kMaxPlanarChannels && outChannels <= kMaxPlanarChannels;
         const void* ins[kMaxPlanarChannels];
