@@ -1,6 +1,13 @@
 #!/usr/bin/env python3
-"""plugin(audio, sr) on 60 s of stereo float32 audio through the gain test plug-in, against the same audio
-through the C++ API (bench/python_reference.cpp), in one run. Goal: at most 1.2 times the C++ time.
+"""plugin(audio, sr) per block against the C++ API making the same calls (bench/python_reference.cpp), side by
+side in one run: 60 s of stereo float32 through the gain test plug-in in its server, blocks of 512. Each
+Python case is set beside the C++ program doing what it does: reset=True beside a fresh effect per call (made,
+set up, started, its delay and tail asked, stopped, released), reset=False beside an effect started once; both
+return a new output. Goal: at most 1.2 times the C++ time, judged on the medians: on a busy machine a run
+either spins through its round trips (about 3 us a block here) or sleeps on a futex in each (about 9 us),
+by luck, and the best of a few runs compares the luck of each side more than their costs; the best runs'
+ratio is printed too. The engine's general path (in_channels=) converts through doubles, as the
+command line does; it is shown for what it costs, not held to the goal.
 
 usage: build/python-venv/bin/python bench/python_bench.py [--build build] [--seconds 60] [--runs 7]
 """
@@ -34,42 +41,56 @@ def main():
     interleaved = np.ascontiguousarray(audio.T)  # (frames, channels)
 
     plugin = zuvst.load(plugin_path)
-    cases = [
-        ("plugin(audio, sr): (channels, frames), reset=True", lambda: plugin(audio, rate, block_size=args.block)),
-        ("plugin(audio, sr): (frames, channels), reset=True", lambda: plugin(interleaved, rate, block_size=args.block)),
-        ("plugin(audio, sr, in_channels=[1, 2]): the engine's general path",
-         lambda: plugin(audio, rate, block_size=args.block, in_channels=[1, 2])),
-        ("plugin(audio, sr, reset=False): (frames, channels), raw stream",
-         lambda: plugin(interleaved, rate, block_size=args.block, reset=False)),
-        ("plugin(audio, sr, reset=False): (channels, frames), raw stream",
-         lambda: plugin(audio, rate, block_size=args.block, reset=False)),
+    block = args.block
+    cases = [  # label, call, the C++ program's mode it is set beside, held to the goal
+        ("reset=True, (frames, channels)", lambda: plugin(interleaved, rate, block_size=block), "fresh", True),
+        ("reset=True, (channels, frames)", lambda: plugin(audio, rate, block_size=block), "fresh", True),
+        ("reset=False, (frames, channels)", lambda: plugin(interleaved, rate, block_size=block, reset=False),
+         "stream", True),
+        ("reset=False, (channels, frames)", lambda: plugin(audio, rate, block_size=block, reset=False), "stream",
+         True),
+        ("in_channels=[1, 2]: the engine's general path", lambda: plugin(audio, rate, block_size=block,
+                                                                         in_channels=[1, 2]), "fresh", False),
     ]
-    for _, fn in cases:
-        fn()  # warm up
-    # Rounds of every case, the C++ program's among them, so that a change of the machine's load falls on
-    # all of them alike.
-    times = [[] for _ in range(len(cases) + 1)]
-    order = list(range(len(cases) + 1))
+    modes = ["fresh", "stream"]
+    for case in cases:
+        case[1]()  # warm up
+    # Rounds of every case, the C++ program's among them, in a shuffled order, so that a change of the
+    # machine's load falls on all of them alike.
+    times = {key: [] for key in modes + [c[0] for c in cases]}
+    jobs = modes + [c[0] for c in cases]
+    calls = {c[0]: c[1] for c in cases}
     shuffle = random.Random(1)
     for _ in range(args.runs):
-        shuffle.shuffle(order)  # no case always right after another
-        for i in order:
-            if i == 0:
-                cpp = subprocess.run([reference, plugin_path, str(args.seconds), str(args.block), "2"],
+        shuffle.shuffle(jobs)
+        for key in jobs:
+            if key in modes:
+                # A fresh program and server learn how long to spin over a few runs, as the Python process's have
+                # over its earlier calls: the best of its last three runs of six (which favours the C++ side).
+                cpp = subprocess.run([reference, plugin_path, str(args.seconds), str(block), "6", key],
                                      capture_output=True, text=True, check=True)
-                times[0].append(float(cpp.stdout.split()[1]))  # the second run: the first warms up
+                times[key].append(min(float(ms) for ms in cpp.stdout.split()[3:]))
                 continue
             start = time.perf_counter()
-            cases[i - 1][1]()
-            times[i].append((time.perf_counter() - start) * 1000)
-    labels = ["C++ API: Process per block, float32 interleaved"] + [label for label, _ in cases]
-    rows = [(label, min(t), statistics.median(t)) for label, t in zip(labels, times)]
+            calls[key]()
+            times[key].append((time.perf_counter() - start) * 1000)
 
-    base = rows[0][1]
-    print("%.0f s of stereo float32 at %d Hz, blocks of %d, %d runs each (min and median, ms)"
-          % (args.seconds, rate, args.block, args.runs))
-    for label, best, median in rows:
-        print("  %-60s %8.1f %8.1f   %.2fx" % (label, best, median, best / base))
+    blocks = -(-frames // block)
+    print("%.0f s of stereo float32 at %d Hz, %d blocks of %d, %d runs each: best and median ms, microseconds per "
+          "block (best), ratio to the C++ API (best, median)" % (args.seconds, rate, blocks, block, args.runs))
+    worst = 0.0
+    for label, _, mode, goal in cases:
+        cpp, py = times[mode], times[label]
+        ratio, median_ratio = min(py) / min(cpp), statistics.median(py) / statistics.median(cpp)
+        if goal:
+            worst = max(worst, median_ratio)
+        print("  C++ API, %-6s %-48s %8.1f %8.1f  %6.2f us" % (mode, "", min(cpp), statistics.median(cpp),
+                                                               1000 * min(cpp) / blocks))
+        print("  Python  %-55s %8.1f %8.1f  %6.2f us   %.2fx  %.2fx%s" % (
+            label, min(py), statistics.median(py), 1000 * min(py) / blocks, ratio, median_ratio,
+            "" if goal else "  (not held to the goal)"))
+    print("goal: plugin(audio) per block within 1.2x of the C++ API: %s (worst median ratio %.2fx)"
+          % ("met" if worst <= 1.2 else "NOT met", worst))
 
 
 if __name__ == "__main__":

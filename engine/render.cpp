@@ -3,6 +3,7 @@
 #include "render.h"
 
 #include <zuvst/launcher.h>
+#include <zuvst/parameters.h>
 #include <zuvst/streams.h>
 #include <zuvst/support.h>
 
@@ -630,44 +631,15 @@ HRESULT SetUp(IZuVstEffect* effect, CallWatch* watch, const RenderOptions& o, do
         *what = "choosing program " + std::to_string(o.program);
         if (FAILED(hr = Watched(watch, [&] { return effect->SetProgram(o.program); }))) return hr;
     }
-    if (presets && !o.paramTexts.empty()) {
-        *what = "reading the parameters";
-        ZUVSTEFFECTINFO info {};
-        if (FAILED(hr = Watched(watch, [&] { return effect->GetInfo(&info); }))) return hr;
+    if (presets)
         for (const std::string& given : o.paramTexts) {
-            const size_t eq = given.rfind('=');
-            const std::string key = given.substr(0, eq == std::string::npos ? 0 : eq);
-            const std::string valueText = eq == std::string::npos ? std::string() : given.substr(eq + 1);
-            char* end = nullptr;
-            const double value = std::strtod(valueText.c_str(), &end);
+            std::string why;
             *what = "--param " + given;
-            if (valueText.empty() || *end || !std::isfinite(value) || value < 0 || value > 1) {
-                *what += ": the value must be a number from 0 to 1";
-                return E_INVALIDARG;
+            if (FAILED(hr = ApplyParameterText(effect, given, &why, watch))) {
+                if (hr == E_INVALIDARG) *what += ": " + why;
+                return hr;
             }
-            int32_t index = -1;
-            const long long number = std::strtoll(key.c_str(), &end, 10);
-            if (!key.empty() && !*end) {
-                if (number < 0 || number >= info.numParams) {
-                    *what += ": the plug-in has " + std::to_string(info.numParams) + " parameter(s), 0 to " +
-                             std::to_string(info.numParams - 1);
-                    return E_INVALIDARG;
-                }
-                index = int32_t(number);
-            } else {
-                for (int32_t i = 0; i < info.numParams && index < 0; ++i) {
-                    char16_t name[64] = {};
-                    if (FAILED(hr = Watched(watch, [&] { return effect->GetParameterName(i, name, 64); }))) return hr;
-                    if (Narrow(name) == key) index = i;
-                }
-                if (index < 0) {
-                    *what += ": the plug-in has no parameter named \"" + key + "\" (zuvst params lists them)";
-                    return E_INVALIDARG;
-                }
-            }
-            if (FAILED(hr = Watched(watch, [&] { return effect->SetParameter(index, float(value)); }))) return hr;
         }
-    }
     if (presets)
         for (const auto& param : o.params) {
             *what = "setting parameter " + std::to_string(param.first);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <zuvst/engine.h>
+#include <zuvst/parameters.h>
 #include <zuvst/scan_cache.h>
 #include <zuvst/launcher.h>
 #include <zuvst/streams.h>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -118,7 +120,8 @@ private:
     };
     void StartIfNeeded()
     {
-        if (m_started && m_owner == getpid()) return;
+        // A fork's child finds m_started cleared by the handler above: no getpid (a system call) per block.
+        if (m_started) return;
         m_started = true;
         m_owner = getpid();
         std::thread([this] { Run(); }).detach();
@@ -309,6 +312,30 @@ template <class T> void ScatterT(T* out, const T* in, int64_t frames, int32_t ch
     for (int64_t f = 0; f < frames; ++f)
         for (int32_t c = 0; c < channels; ++c) out[f * fs + c * cs] = in[f * channels + c];
 }
+constexpr int32_t kMaxPlanarChannels = 256; // the most channels a call takes
+
+// NaN and infinity among n float samples of `bytes` each: the exponent's bits all set. Counted block by block
+// while the block is in the cache, in eight lanes of 32-bit counts (a block holds fewer than 2^32 samples),
+// which the compiler turns into vector code: under half of what numpy's two passes over the arrays cost
+// (together a tenth of a fast plug-in's round trips).
+template <class U> int64_t CountNonFiniteT(const U* p, int64_t n, U exponent)
+{
+    uint32_t lanes[8] = {};
+    const int64_t whole = n - n % 8;
+    for (int64_t i = 0; i < whole; i += 8)
+        for (int k = 0; k < 8; ++k) lanes[k] += (p[i + k] & exponent) == exponent;
+    int64_t count = 0;
+    for (const uint32_t c : lanes) count += c;
+    for (int64_t i = whole; i < n; ++i) count += (p[i] & exponent) == exponent;
+    return count;
+}
+int64_t CountNonFinite(const void* p, int64_t n, size_t bytes)
+{
+    if (bytes == 4) return CountNonFiniteT(static_cast<const uint32_t*>(p), n, uint32_t(0x7F800000u));
+    if (bytes == 8) return CountNonFiniteT(static_cast<const uint64_t*>(p), n, uint64_t(0x7FF0000000000000u));
+    return 0;
+}
+
 void Gather(void* out, const void* in, int64_t frames, int32_t channels, int64_t fs, int64_t cs, size_t bytes)
 {
     switch (bytes) {
@@ -426,6 +453,7 @@ public:
     // Drops the connection without a word to the server: the child of a fork holds its parent's.
     void Abandon()
     {
+        m_planar = nullptr;
         m_effect = nullptr;
         m_factory = nullptr;
         m_closed = true;
@@ -437,6 +465,7 @@ public:
         if (m_closed) return;
         m_closed = true;
         if (getpid() != m_owner) return; // the parent's objects: never touched from a child
+        DropPlanar();
         if (m_effect) m_effect->Release();
         m_effect = nullptr;
         if (!m_factory) return;
@@ -562,6 +591,42 @@ public:
         return d;
     }
 
+    // Parameter work of the engine's, which may make a few hundred calls (a search over a display): each call
+    // under the plug-in's limit (Timed). A value the plug-in cannot show is a ValueError in its words.
+    template <class F> void ParamWork(const char* what, F f)
+    {
+        HRESULT hr;
+        std::string why;
+        {
+            py::gil_scoped_release nogil;
+            std::lock_guard<std::mutex> g(m_lock);
+            hr = Usable();
+            if (SUCCEEDED(hr)) {
+                Timed timed(this);
+                hr = f(static_cast<IZuVstEffect*>(&timed), &why);
+            }
+        }
+        if (hr == E_INVALIDARG && !why.empty()) throw py::value_error(why);
+        Check(what, hr);
+    }
+    // The 0..1 value set, or None when the plug-in's parser took the text.
+    py::object SetParamText(int32_t index, const std::string& text)
+    {
+        float value = 0;
+        ParamWork("setting a parameter from text", [&](IZuVstEffect* e, std::string* why) {
+            return zuvst::engine::SetParameterText(e, index, text, why, nullptr, &value);
+        });
+        return std::isnan(value) ? py::none() : py::object(py::float_(value));
+    }
+    py::tuple ParamRange(int32_t index)
+    {
+        zuvst::engine::ParameterRange r;
+        ParamWork("reading a parameter's range",
+                  [&](IZuVstEffect* e, std::string*) { return zuvst::engine::ReadParameterRange(e, index, &r); });
+        return py::make_tuple(r.low, r.high, r.steps > 0 ? py::object(py::int_(r.steps)) : py::none(),
+                              r.step > 0 ? py::object(py::float_(r.step)) : py::none());
+    }
+
     float GetParam(int32_t index)
     {
         float v = 0;
@@ -648,6 +713,7 @@ public:
         });
         py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> g(m_lock);
+        DropPlanar();
         std::swap(fresh, m_effect);
         m_started = false;
         m_used = false;
@@ -655,6 +721,25 @@ public:
     }
     bool Used() const { return m_used; }
     int64_t LastSkip() const { return m_lastSkip; }
+    // The effect's extension for planar blocks, asked once per effect (under m_lock); null when it has none.
+    IZuVstEffect2* Planar()
+    {
+        if (!m_planarAsked) {
+            m_planarAsked = true;
+            if (FAILED(Guarded(
+                    [&] { return m_effect->QueryInterface(IID_IZuVstEffect2, reinterpret_cast<void**>(&m_planar)); })))
+                m_planar = nullptr;
+        }
+        return m_planar;
+    }
+    // Releases the extension before its effect goes (under m_lock).
+    void DropPlanar()
+    {
+        if (m_planar) m_planar->Release();
+        m_planar = nullptr;
+        m_planarAsked = false;
+    }
+    std::pair<int64_t, int64_t> LastNonFinite() const { return m_nonFinite; }
 
     // Sets the effect up for a run (rate, block, sample type) and starts it; a reset stops it first.
     void Prepare(double rate, int32_t block, ZUSAMPLETYPE type, bool reset)
@@ -693,16 +778,26 @@ public:
     // plug-ins know their delay only once they have processed), as the engine does.
     void Run(py::array in, int64_t inFrames, int64_t inFs, int64_t inCs, int32_t inChannels, py::array out,
              int64_t outFrames, int64_t outFs, int64_t outCs, int32_t outChannels, int64_t skip, int32_t block,
-             bool reask)
+             bool reask, bool countNonFinite, bool sameChannels)
     {
         const size_t bytes = size_t(in.itemsize());
         const char* src = static_cast<const char*>(in.data());
         char* dst = static_cast<char*>(out.mutable_data());
         const bool directIn = inCs == 1 && inFs == inChannels;
         const bool directOut = outCs == 1 && outFs == outChannels;
+        const bool floats = in.dtype().kind() == 'f';
+        const size_t floatBytes = countNonFinite && floats ? bytes : 0; // integers have no NaN
+        // float32 with each channel's samples side by side (channels first), the plug-in's channels the
+        // audio's: its planar block takes them where they lie, not interleaved here and split again in the
+        // server.
+        const bool planar = sameChannels && floats && bytes == 4 && inFs == 1 && outFs == 1 && inChannels > 0 &&
+                            inChannels <= kMaxPlanarChannels && outChannels <= kMaxPlanarChannels;
+        const void* ins[kMaxPlanarChannels];
+        void* outs[kMaxPlanarChannels];
         std::vector<char> inBuf, outBuf;
         int64_t total = skip + outFrames;
         m_lastSkip = skip;
+        m_nonFinite = {0, 0};
         HRESULT hr = S_OK;
         m_interrupt.store(false);
         InterruptScope scope(&m_interrupt);
@@ -710,10 +805,29 @@ public:
             py::gil_scoped_release nogil;
             std::lock_guard<std::mutex> g(m_lock);
             hr = Usable();
+            IZuVstEffect2* effect2 = planar && SUCCEEDED(hr) ? Planar() : nullptr;
             for (int64_t done = 0; SUCCEEDED(hr) && done < total && !m_interrupt.load();) {
                 const int32_t frames = int32_t(std::min<int64_t>(block, total - done));
                 const void* inPtr;
                 const int64_t have = std::clamp<int64_t>(inFrames - done, 0, frames);
+                if (effect2 && have == frames && done - skip >= 0 && done - skip + frames <= outFrames &&
+                    !(reask && done == 0)) {
+                    for (int32_t c = 0; c < inChannels; ++c) {
+                        ins[c] = src + size_t(c * inCs + done) * bytes;
+                        m_nonFinite.first += CountNonFinite(ins[c], frames, floatBytes);
+                    }
+                    for (int32_t c = 0; c < outChannels; ++c) outs[c] = dst + size_t(c * outCs + done - skip) * bytes;
+                    hr = Guarded([&] {
+                        return effect2->ProcessPlanar(ins, inChannels, outs, outChannels, frames, ZUSAMPLETYPE_FLOAT32,
+                                                      nullptr, nullptr);
+                    });
+                    if (FAILED(hr)) break;
+                    m_used = true;
+                    for (int32_t c = 0; c < outChannels; ++c)
+                        m_nonFinite.second += CountNonFinite(outs[c], frames, floatBytes);
+                    done += frames;
+                    continue;
+                }
                 if (directIn && have == frames) {
                     inPtr = src + size_t(done) * size_t(inChannels) * bytes;
                 } else {
@@ -724,6 +838,7 @@ public:
                     Gather(inBuf.data(), src + size_t(done * inFs) * bytes, have, inChannels, inFs, inCs, bytes);
                     inPtr = inBuf.data();
                 }
+                m_nonFinite.first += CountNonFinite(inPtr, have * inChannels, floatBytes);
                 int64_t outFirst = done - skip; // output frame of this block's first frame
                 void* outPtr;
                 if (directOut && outFirst >= 0 && outFirst + frames <= outFrames && !(reask && done == 0)) {
@@ -749,10 +864,14 @@ public:
                 if (outPtr == outBuf.data()) {
                     const int64_t first = std::max<int64_t>(0, -outFirst);
                     const int64_t last = std::min<int64_t>(frames, outFrames - outFirst);
-                    if (last > first)
-                        Scatter(dst + size_t((outFirst + first) * outFs) * bytes,
-                                outBuf.data() + size_t(first) * size_t(outChannels) * bytes, last - first, outChannels,
+                    if (last > first) {
+                        const char* kept = outBuf.data() + size_t(first) * size_t(outChannels) * bytes;
+                        Scatter(dst + size_t((outFirst + first) * outFs) * bytes, kept, last - first, outChannels,
                                 outFs, outCs, bytes);
+                        m_nonFinite.second += CountNonFinite(kept, (last - first) * outChannels, floatBytes);
+                    }
+                } else {
+                    m_nonFinite.second += CountNonFinite(outPtr, int64_t(frames) * outChannels, floatBytes);
                 }
                 done += frames;
             }
@@ -1113,14 +1232,17 @@ private:
     uint32_t m_pid = 0;
     IZuVstEffectFactory* m_factory = nullptr;
     IZuVstEffect* m_effect = nullptr;
+    IZuVstEffect2* m_planar = nullptr; // m_effect's extension, once asked (Planar)
+    bool m_planarAsked = false;
     std::mutex m_lock;
     bool m_closed = false;
     bool m_lost = false;
     std::atomic<bool> m_timedOut {false};
     std::atomic<bool> m_interrupt {false};
     bool m_started = false;
-    bool m_used = false;    // audio went through the current instance
-    int64_t m_lastSkip = 0; // the delay the last run dropped
+    bool m_used = false;                     // audio went through the current instance
+    int64_t m_lastSkip = 0;                  // the delay the last run dropped
+    std::pair<int64_t, int64_t> m_nonFinite; // NaN and infinite samples of the last run: read, written
     double m_rate = 0;
     int32_t m_block = 0;
     ZUSAMPLETYPE m_type = 0;
@@ -1264,6 +1386,12 @@ PYBIND11_MODULE(_zuvst, m)
     m.attr("NO_LIMIT") = kNoLimit;
     m.attr("MAX_INITIAL_DELAY") = zuvst::engine::kMaxInitialDelay;
     m.attr("MAX_REPORTED_TAIL_SECONDS") = zuvst::engine::kMaxReportedTailSeconds;
+    m.def("find_param", [](const std::vector<std::string>& names, const std::string& key) {
+        std::string why;
+        const int32_t index = zuvst::engine::FindParameterName(names, key, &why);
+        if (index < 0) throw py::key_error(why);
+        return index;
+    });
     m.def("describe_status", [](uint32_t status) { return Words(HRESULT(status)); });
     m.def("run_batch", &RunBatchFromPython, py::arg("options"), py::arg("progress"));
     m.def("probe", &Effect::Probe, py::arg("path"), py::arg("unique_id"), py::arg("limit_ms"), py::arg("in_process"),
@@ -1326,6 +1454,8 @@ PYBIND11_MODULE(_zuvst, m)
         .def("param_props", &Effect::ParamProps)
         .def("get_param", &Effect::GetParam)
         .def("set_param", &Effect::SetParam)
+        .def("set_param_text", &Effect::SetParamText)
+        .def("param_range", &Effect::ParamRange)
         .def("get_program", &Effect::GetProgram)
         .def("set_program", &Effect::SetProgram)
         .def("program_name", &Effect::ProgramName)
@@ -1338,6 +1468,7 @@ PYBIND11_MODULE(_zuvst, m)
         .def("renew", &Effect::Renew)
         .def_property_readonly("used", &Effect::Used)
         .def_property_readonly("last_skip", [](const Effect& e) { return e.LastSkip(); })
+        .def_property_readonly("last_non_finite", [](const Effect& e) { return e.LastNonFinite(); })
         .def("prepare", &Effect::Prepare)
         .def("stop", &Effect::Stop)
         .def("run", &Effect::Run)

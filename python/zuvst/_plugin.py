@@ -32,6 +32,7 @@ _MAX_CHANNELS = 256
 _MAX_BLOCK = 65536
 _MIN_RATE, _MAX_RATE = 8000, 384000
 
+_PARAM_OPS = ("set_param", "set_param_text")  # journal entries that set one parameter
 _live = weakref.WeakSet()  # plug-ins of this process, for the fork hook
 
 
@@ -156,10 +157,20 @@ def _probe(path, timeout, unique_id, group):
     return result
 
 
+def _value_text(value):
+    """A value for Parameter.set as the text --param takes."""
+    if isinstance(value, str):
+        return value
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError("a parameter value is a number or a text, not %s" % type(value).__name__)
+    return repr(float(value))
+
+
 class Parameter:
     """One parameter of a plug-in: ``index``, ``name``, ``value`` (0 to 1; setting it checks the range),
-    ``display`` (the plug-in's text for the value), ``label`` (its unit) and ``properties`` (a dict, or
-    None when the plug-in gives none)."""
+    ``display`` (the plug-in's text for the value), ``label`` (its unit), ``range`` (the displays at 0 and
+    at 1), ``steps`` and ``properties`` (a dict, or None when the plug-in gives none). ``set("-20 dB")``
+    sets it in the plug-in's units."""
 
     __slots__ = ("_plugin", "index", "name")
 
@@ -188,6 +199,25 @@ class Parameter:
     def properties(self):
         return self._plugin._call(lambda e: e.param_props(self.index))
 
+    def set(self, value):
+        """Set the value as ``zuvst process --param`` does: a number from 0 to 1 is the 0..1 value itself; a
+        number with a unit (``"-20 dB"``, ``"-20dB"``), with a sign (``"+1"``) or outside 0..1 (``-20``) is in
+        the plug-in's units, as is a text it shows (``"Soft"``, any case). The plug-in's own parser is asked
+        first, else its display is searched over 0..1. A value it cannot show raises ValueError naming the
+        nearest it can show (or its range), the parameter left as it was."""
+        self._plugin._set_param_text(self.index, _value_text(value))
+
+    @property
+    def range(self):
+        """(lowest, highest): the displays at 0 and at 1, with the label (``("-60.0 dB", "0.0 dB")``). Read
+        by setting the parameter to 0 and 1 and back."""
+        return self._plugin._call(lambda e: e.param_range(self.index))[:2]
+
+    @property
+    def steps(self):
+        """The number of values where the plug-in says (a switch: 2), else None."""
+        return self._plugin._call(lambda e: e.param_range(self.index))[2]
+
     def __float__(self):
         return float(self.value)
 
@@ -200,8 +230,12 @@ class Parameter:
 
 class Parameters(Mapping):
     """The parameters of a plug-in, by name (``plugin.parameters["Gain"]``) and by index
-    (``plugin.parameters[0]``). Assigning a number sets the value: ``plugin.parameters["Gain"] = 0.5``.
-    Iterating gives the names in index order; when two parameters share a name, the name finds the first."""
+    (``plugin.parameters[0]``). Names are matched as the command line's ``--param``: the exact name, else
+    without case, spaces, ``_`` and ``-`` (``"out gain"`` finds ``"Out_Gain"``); a name matching several is
+    refused, and an unknown one raises KeyError listing close names. Assigning a number sets the value:
+    ``plugin.parameters["Gain"] = 0.5``; assigning a text sets it in the plug-in's units
+    (``plugin.parameters["Gain"] = "-20 dB"``, see :meth:`Parameter.set`). Iterating gives the names in
+    index order; when two parameters share a name, the name finds the first."""
 
     def __init__(self, plugin):
         self._plugin = plugin
@@ -218,10 +252,10 @@ class Parameters(Mapping):
             if not 0 <= index < len(names):
                 raise IndexError("the plug-in has %d parameters" % len(names))
             return index, names[index]
-        try:
-            return names.index(key), key
-        except ValueError:
-            raise KeyError(key) from None
+        if not isinstance(key, str):
+            raise KeyError(key)
+        index = _zuvst.find_param(names, key)
+        return index, names[index]
 
     def __getitem__(self, key):
         index, name = self._find(key)
@@ -229,7 +263,10 @@ class Parameters(Mapping):
 
     def __setitem__(self, key, value):
         index, _ = self._find(key)
-        self._plugin._set_param(index, _check_value(value))
+        if isinstance(value, str):
+            self._plugin._set_param_text(index, value)
+        else:
+            self._plugin._set_param(index, _check_value(value))
 
     def __iter__(self):
         return iter(self._names())
@@ -238,7 +275,11 @@ class Parameters(Mapping):
         return len(self._names())
 
     def __contains__(self, key):
-        return key in self._names()
+        try:
+            self._find(key)
+        except (KeyError, IndexError):
+            return False
+        return True
 
     def values_dict(self):
         """{name: value} of every parameter, read in one call."""
@@ -410,10 +451,10 @@ class Plugin:
     def _record(self, op, args):
         """Journals a change, dropping what it makes void, so that the journal stays as short as the state."""
         journal = self._journal
-        if op == "set_param":
+        if op in _PARAM_OPS:
             # An earlier value of the same parameter after the last change of another kind is void.
             for i in range(len(journal) - 1, -1, -1):
-                if journal[i][0] != "set_param":
+                if journal[i][0] not in _PARAM_OPS:
                     break
                 if journal[i][1][0] == args[0]:
                     del journal[i]
@@ -424,6 +465,16 @@ class Plugin:
 
     def _set_param(self, index, value):
         self._change("set_param", index, value)
+
+    def _set_param_text(self, index, text):
+        # Journalled as the value the search set (replayed at every reset, a search would cost a few hundred
+        # calls), or as the text when the plug-in's parser took it: its value may be finer than its 0..1 form.
+        with self._lock:
+            value = self._call(lambda e: e.set_param_text(index, text))
+            if value is None:
+                self._record("set_param_text", (index, text))
+            else:
+                self._record("set_param", (index, value))
 
     def _count(self, key):
         if self._info is None:
@@ -738,7 +789,6 @@ class Plugin:
 
     def _direct(self, view, rate, block, sample_type, tail, compensate, channels_first, tail_seconds):
         channels, frames = view.shape
-        _warn_non_finite(view, "input")
 
         def run(e):
             self._renew_if_used(e)
@@ -756,16 +806,18 @@ class Plugin:
             if channels_first:  # written in the caller's layout: no transposed copy afterwards
                 out = np.empty((channels, frames + extra), dtype=view.dtype)
                 e.run(base, frames, fs, cs, channels, out, frames + extra, 1, frames + extra, channels, skip, block,
-                      bool(compensate))
+                      bool(compensate), True, True)
                 out = out.T
             else:
                 out = np.empty((frames + extra, channels), dtype=view.dtype)
                 e.run(base, frames, fs, cs, channels, out, frames + extra, channels, 1, channels, skip, block,
-                      bool(compensate))
+                      bool(compensate), True, True)
             if compensate:
                 skip = e.last_skip
             e.stop()
-            _warn_non_finite(out, "output")
+            for count, which in zip(e.last_non_finite, ("input", "output")):
+                if count:
+                    _warnings.warn("%d %s sample(s) are NaN or infinite" % (count, which), stacklevel=5)
             self.last_summary = "%d frames of %d channel(s) at %g Hz through %s: every channel straight through, " \
                 "delay %d %s, tail %d" % (frames, channels, rate, self._name(), skip if compensate else e.latency(),
                                          "compensated" if compensate else "kept", extra)
@@ -790,6 +842,7 @@ class Plugin:
         channels, frames = view.shape
         dtype = view.dtype
         out_channels = self._count("outputs") or channels
+        same = channels == out_channels == self._count("inputs")  # the plug-in's channels are the audio's
 
         def run(e):
             e.prepare(rate, block, sample_type, False)
@@ -800,7 +853,7 @@ class Plugin:
                 out = np.empty((frames + extra, out_channels), dtype=dtype)
                 src = np.zeros((1, max(channels, 1)), dtype=dtype)
                 e.run(src, 0, max(channels, 1), 1, channels, out, frames + extra, out_channels, 1, out_channels, 0,
-                      block, False)
+                      block, False, False, False)
                 return out
             base = view
             item = base.itemsize
@@ -810,10 +863,11 @@ class Plugin:
             if channels_first:  # written in the caller's layout: no transposed copy afterwards
                 out = np.empty((out_channels, frames + extra), dtype=dtype)
                 e.run(base, frames, fs, cs, channels, out, frames + extra, 1, frames + extra, out_channels, 0, block,
-                      False)
+                      False, False, same)
                 return out.T
             out = np.empty((frames + extra, out_channels), dtype=dtype)
-            e.run(base, frames, fs, cs, channels, out, frames + extra, out_channels, 1, out_channels, 0, block, False)
+            e.run(base, frames, fs, cs, channels, out, frames + extra, out_channels, 1, out_channels, 0, block, False,
+                  False, same)
             return out
 
         return self._call(run)
@@ -844,12 +898,6 @@ def _tail_frames(reported, tail, tail_seconds, rate):
         _warnings.warn("the plug-in reports no tail: nothing was added after the input (tail_seconds gives one)",
                        stacklevel=5)
     return 0
-
-
-def _warn_non_finite(samples, which):
-    if samples.dtype.kind == "f" and samples.size and not np.isfinite(samples).all():
-        _warnings.warn("%d %s sample(s) are NaN or infinite" % (np.count_nonzero(~np.isfinite(samples)), which),
-                       stacklevel=4)
 
 
 def _unpickle(path, options, state):

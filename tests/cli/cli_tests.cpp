@@ -78,6 +78,17 @@ TEST(Cli, ProbeParamsAndShellPrintJsonScriptsCanRelyOn)
         EXPECT_EQ(params.out.front(), '[');
         EXPECT_NE(params.out.find("\"index\":0"), std::string::npos) << params.out;
     }
+    // Each parameter's range (the displays at 0 and 1 with the label) and its steps where the plug-in says.
+    const RunResult units = Zuvst("params " + kPlugins + "/zt_units.so --json");
+    EXPECT_EQ(units.status, 0);
+    for (const char* field : {"\"range\":{\"low\":\"-60.0 dB\",\"high\":\"0.0 dB\"}", "\"steps\":null",
+                              "\"range\":{\"low\":\"Soft\",\"high\":\"Hard\"}"})
+        EXPECT_NE(units.out.find(field), std::string::npos) << field << " in " << units.out;
+    const RunResult lsp = Zuvst("params /usr/lib/vst/lsp-plugins/limiter-stereo.so");
+    if (lsp.status == 0) {
+        EXPECT_NE(lsp.out.find("-48.00 dB to 0.00 dB"), std::string::npos) << lsp.out;
+        EXPECT_NE(lsp.out.find("off to on, 2 steps"), std::string::npos) << lsp.out;
+    }
     const RunResult shell = Zuvst("shell " + kPlugins + "/zt_shell.so --json");
     EXPECT_EQ(shell.status, 0);
     EXPECT_NE(shell.out.find("\"uniqueId\":"), std::string::npos) << shell.out;
@@ -494,11 +505,20 @@ TEST_F(CliPromises, EveryCaseSaysWhatHappenedAndLeavesNoFileNorProcess)
          1,
          {"the preset is for plug-in 'MVrb'", "this plug-in is", "status 0x8004E00B"},
          out},
-        // Parameters are checked: index in range, value finite and from 0 to 1.
+        // Parameters are checked: index in range, value finite, from 0 to 1 or one the plug-in shows (its
+        // parser taking any number is not believed past its range), the name close to one of its names.
         {{"process", gain, in, out, "--param", "99=0.5"}, 2, {"has 8 parameter(s)"}, out},
         {{"process", gain, in, out, "--param", "7=nan"}, 2, {"from 0 to 1"}, out},
-        {{"process", gain, in, out, "--param", "7=5"}, 2, {"from 0 to 1"}, out},
+        {{"process", gain, in, out, "--param", "7=5"},
+         2,
+         {"Param 7 cannot show 5: it goes from 0.000 dB to 1.000 dB"},
+         out},
         {{"process", gain, in, out, "--param", "Nope=0.5"}, 2, {"no parameter named \"Nope\""}, out},
+        {{"process", kPlugins + "/zt_units.so", in, out, "--param", "Gian=-6dB"}, 2, {"close names: \"Gain\""}, out},
+        {{"process", kPlugins + "/zt_units.so", in, out, "--param", "mode=Loud", "--jobs", "1", "-o", dir + "/units"},
+         1,
+         {"Mode cannot show \"Loud\"; it shows \"Soft\", \"Medium\" and \"Hard\""},
+         ""},
         // Usage errors: a short line with a hint.
         {{"scan", dir, "--jobs", "3x"}, 2, {"--jobs: \"3x\" is not a number", "zuvst scan --help"}, ""},
         {{"scan", dir, "--jobs", "2.5"}, 2, {"2.5 is not a whole number"}, ""},
@@ -732,7 +752,8 @@ TEST_F(CliPromises, EncodingAndDither)
                 {"off", {"--sample-type", "32", "--dither", "off"}},
                 {"plain", {}}};
     for (const auto& run : runs) {
-        std::vector<std::string> args = {"process", gain, dir + "/in16.wav", dir + "/" + run.name + "16.wav", "--quiet"};
+        std::vector<std::string> args = {"process", gain, dir + "/in16.wav", dir + "/" + run.name + "16.wav",
+                                         "--quiet"};
         args.insert(args.end(), run.options.begin(), run.options.end());
         ASSERT_EQ(RunZuvst(args).status, 0) << run.name;
     }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zuvst/engine.h>
 #include <zuvst/launcher.h>
+#include <zuvst/parameters.h>
 #include <zuvst/scan_cache.h>
 
 #include <atomic>
@@ -932,6 +933,126 @@ TEST(Memory, RenderAudioKeepsTheRules)
     EXPECT_EQ(out.samples[601], 0.5); // the mono input fed both
     effect->Release();
     SetChannels(2, 2, 0);
+}
+
+// Parameters in the plug-in's units on the test plug-in: its own parser where it answers and its display
+// agrees, else a search over the display; a value it cannot show is refused in words with what it can show,
+// the parameter left as it was; names matched loosely, never ambiguously.
+TEST(Parameters, InThePluginsUnits)
+{
+    SetChannels(2, 2);
+    InProcess host;
+    const std::string units = std::string(ZT_PLUGIN_DIR) + "/zt_units.so";
+    IZuVstEffect* effect = nullptr;
+    ASSERT_EQ(host.factory->CreateEffect(std::u16string(units.begin(), units.end()).c_str(), 0, IID_IZuVstEffect,
+                                         reinterpret_cast<void**>(&effect)),
+              S_OK);
+    const auto display = [&](int32_t index) {
+        char16_t text[64] = {};
+        EXPECT_EQ(effect->GetParameterDisplay(index, text, 64), S_OK);
+        return std::string(text, std::find(text, text + 64, u'\0'));
+    };
+    const struct Case {
+        const char* given;
+        HRESULT status;
+        int32_t index;
+        const char* shows; // after a success
+        const char* words; // in the refusal
+    } cases[] = {
+        {"0=0.25", S_OK, 0, "-45.0", ""}, // a bare number from 0 to 1 is the value itself
+        {"Gain=-20dB", S_OK, 0, "-20.0", ""},
+        {"gain=-12.5 dB", S_OK, 0, "-12.5", ""},
+        {"Gain=-100dB", E_INVALIDARG, 0, "", "Gain cannot show -100dB: it goes from -60.0 dB to 0.0 dB"},
+        {"Gain=-20ms", E_INVALIDARG, 0, "", "Gain is in dB, not ms"},
+        {"MODE=hard", S_OK, 1, "Hard", ""},
+        {"Mode=Loud", E_INVALIDARG, 1, "", "Mode cannot show \"Loud\"; it shows \"Soft\", \"Medium\" and \"Hard\""},
+        {"Steps=3", S_OK, 2, "3", ""},
+        {"Steps=+1", S_OK, 2, "1", ""}, // a sign: in units
+        {"Steps=2.5", E_INVALIDARG, 2, "", "Steps cannot show 2.5; the nearest it shows are 2 and 3"},
+        {"Out Gain=-5.5dB", S_OK, 3, "-5.50", ""}, // between the samples, on a display that falls
+        {"outgain=1", E_INVALIDARG, 3, "", "could be any of \"Out Gain\" (3) and \"OUT_GAIN\" (4)"},
+        {"Gian=0.5", E_INVALIDARG, 0, "", "no parameter named \"Gian\"; close names: \"Gain\""},
+        {"Steps=nan", E_INVALIDARG, 2, "", "from 0 to 1"},
+    };
+    for (const Case& c : cases) {
+        const std::string before = display(c.index);
+        std::string why;
+        EXPECT_EQ(ApplyParameterText(effect, c.given, &why), c.status) << c.given << ": " << why;
+        if (c.status == S_OK) {
+            EXPECT_EQ(display(c.index), c.shows) << c.given;
+            float value = -1;
+            EXPECT_EQ(effect->GetParameter(c.index, &value), S_OK);
+            EXPECT_TRUE(value >= 0 && value <= 1) << c.given << ": " << value;
+        } else {
+            EXPECT_NE(why.find(c.words), std::string::npos) << c.given << ": " << why;
+            EXPECT_EQ(display(c.index), before) << c.given;
+        }
+    }
+    // The range: the displays at 0 and 1 with the label, the value restored exactly.
+    float value = 0, after = 0;
+    ASSERT_EQ(effect->GetParameter(3, &value), S_OK);
+    ParameterRange range;
+    ASSERT_EQ(ReadParameterRange(effect, 3, &range), S_OK);
+    EXPECT_EQ(range.low, "12.00 dB");
+    EXPECT_EQ(range.high, "-12.00 dB");
+    ASSERT_EQ(effect->GetParameter(3, &after), S_OK);
+    EXPECT_EQ(after, value);
+    effect->Release();
+}
+
+// The same on the distribution's plug-ins, each in a server: LSP's short names and displays cut to eight
+// characters, ZAM's long ones; numbers in their units, enumerations, switches, refusals.
+TEST(Parameters, OnDistributionPlugins)
+{
+    const std::string lsp = "/usr/lib/vst/lsp-plugins/limiter-stereo.so", zam = "/usr/lib/vst/ZamComp-vst.so",
+                      mverb = "/usr/lib/vst/MVerb-vst.so";
+    for (const std::string& p : {lsp, zam, mverb})
+        if (!fs::exists(p)) GTEST_SKIP() << p << " is not installed";
+    const struct Case {
+        const std::string& plugin;
+        const char* given;
+        int32_t index;
+        const char* shows; // the display after, or words of the refusal
+    } cases[] = {
+        {lsp, "th=-20dB", 8, "-20.00"},
+        {lsp, "TH=-20.5 dB", 8, "-20.50"},
+        {lsp, "th=-60dB", 8, "th cannot show -60dB: it goes from -48.00 dB to 0.00 dB"},
+        {lsp, "lk=2.5ms", 11, "2.50"},
+        {lsp, "ovs=full x8", 14, "Full x8"},
+        {lsp, "boost=off", 10, "off"},
+        {lsp, "slink=50%", 18, "50.0"},
+        {lsp, "g_out=-inf", 2, "-inf"},
+        {zam, "Threshold=-20dB", 4, "-20.000000"},
+        {zam, "attack=25 ms", 0, "25.000000"},
+        {zam, "Ratio=4", 3, "4.000000"},
+        {zam, "threshhold=-20dB", -1, "close names: \"Threshold\""},
+        {zam, "Knee=9dB", 2, "Knee cannot show 9dB: it goes from 0.000000 dB to 8.000000 dB"},
+        // Six decimals over 95 %: no float of 0..1 shows 80.000000, the nearest one is taken.
+        {mverb, "size=80%", 5, "79.999992"},
+    };
+    for (const Case& c : cases) {
+        IZuVstEffectFactory* factory = nullptr;
+        uint32_t pid = 0;
+        ASSERT_EQ(
+            StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory), nullptr, nullptr, &pid),
+            S_OK);
+        IZuVstEffect* effect = nullptr;
+        ASSERT_EQ(factory->CreateEffect(std::u16string(c.plugin.begin(), c.plugin.end()).c_str(), 0, IID_IZuVstEffect,
+                                        reinterpret_cast<void**>(&effect)),
+                  S_OK);
+        std::string why;
+        const HRESULT hr = ApplyParameterText(effect, c.given, &why);
+        if (hr == S_OK) {
+            char16_t text[64] = {};
+            ASSERT_EQ(effect->GetParameterDisplay(c.index, text, 64), S_OK);
+            EXPECT_EQ(std::string(text, std::find(text, text + 64, u'\0')), c.shows) << c.given;
+        } else {
+            EXPECT_EQ(hr, E_INVALIDARG) << c.given;
+            EXPECT_NE(why.find(c.shows), std::string::npos) << c.given << ": " << why;
+        }
+        effect->Release();
+        ReleasePrivateServer(pid, factory);
+    }
 }
 
 // A MIDI file with a tempo change: a note on at tick 48 (0.25 s at 120 bpm), the tempo doubled at tick 96

@@ -15,6 +15,7 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -292,6 +293,34 @@ intptr_t PutString(void* ptr, const char* text)
     return 1;
 }
 
+#if defined(ZT_UNITS)
+// Parameters in units, for the searches over a display: a gain in dB with a parser of its own, an enumeration,
+// a stepped count, and a gain whose display falls as its value rises, under two names that differ only in
+// case and punctuation. The others as the plain plug-in's.
+const char* UnitsName(int32_t index)
+{
+    static const char* const names[] = {"Gain", "Mode", "Steps", "Out Gain", "OUT_GAIN"};
+    static char other[32];
+    if (index >= 0 && index < 5) return names[index];
+    std::snprintf(other, sizeof(other), "Param %d", index);
+    return other;
+}
+const char* UnitsLabel(int32_t index) { return index == 1 || index == 2 ? "" : "dB"; }
+void UnitsDisplay(int32_t index, float v, char* out, size_t size)
+{
+    if (index == 0)
+        std::snprintf(out, size, "%.1f", -60.0f + 60.0f * v);
+    else if (index == 1)
+        std::snprintf(out, size, "%s", v < 1.0f / 3 ? "Soft" : v < 2.0f / 3 ? "Medium" : "Hard");
+    else if (index == 2)
+        std::snprintf(out, size, "%d", int(std::lround(v * 4)));
+    else if (index == 3 || index == 4)
+        std::snprintf(out, size, "%.2f", 12.0f - 24.0f * v);
+    else
+        std::snprintf(out, size, "%.3f", v);
+}
+#endif
+
 intptr_t Dispatcher(AEffect* fx, int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt)
 {
     auto* in = static_cast<Instance*>(fx->object);
@@ -323,6 +352,15 @@ intptr_t Dispatcher(AEffect* fx, int32_t opcode, int32_t index, intptr_t value, 
     case effGetProgramNameIndexed:
         if (!g_control.namesProgramsIndexed || index < 0 || index >= kZtMaxPrograms) return 0;
         return PutString(ptr, in->programNames[index]);
+#if defined(ZT_UNITS)
+    case effGetParamLabel: return PutString(ptr, UnitsLabel(index)) * 0;
+    case effGetParamDisplay: {
+        char display[32];
+        UnitsDisplay(index, index >= 0 && index < kZtMaxParams ? in->params[index] : 0.0f, display, sizeof(display));
+        return PutString(ptr, display) * 0;
+    }
+    case effGetParamName: return PutString(ptr, UnitsName(index)) * 0;
+#else
     case effGetParamLabel: return PutString(ptr, "dB") * 0;
     case effGetParamDisplay: {
         char display[32];
@@ -334,6 +372,7 @@ intptr_t Dispatcher(AEffect* fx, int32_t opcode, int32_t index, intptr_t value, 
         std::snprintf(name, sizeof(name), "Param %d", index);
         return PutString(ptr, name) * 0;
     }
+#endif
     case effEditOpen:
         in->editor = OpenEditor(ptr, g_control.rect.right - g_control.rect.left,
                                 g_control.rect.bottom - g_control.rect.top);
@@ -388,6 +427,12 @@ intptr_t Dispatcher(AEffect* fx, int32_t opcode, int32_t index, intptr_t value, 
     case effSetBypass: return 1;
     case effString2Parameter:
         if (!ptr || index < 0 || index >= kZtMaxParams) return 0;
+#if defined(ZT_UNITS)
+        // Only the gain has a parser of its own, which clamps to its range as plug-ins do.
+        if (index != 0) return 0;
+        in->params[0] = std::clamp((std::strtof(static_cast<const char*>(ptr), nullptr) + 60.0f) / 60.0f, 0.0f, 1.0f);
+        return 1;
+#endif
         in->params[index] = std::strtof(static_cast<const char*>(ptr), nullptr);
         return 1;
     case effCanBeAutomated: return index >= 0 && index < g_control.numParams ? 1 : 0;

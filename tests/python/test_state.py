@@ -37,6 +37,40 @@ def test_parameters_by_name_and_index(test_plugin):
     assert eq.parameters.values_dict()["Low"] == eq.parameters["Low"].value
 
 
+def test_parameters_in_units(test_plugin):
+    units = zuvst.load(os.path.join(os.path.dirname(test_plugin), "zt_units.so"))
+    gain = units.parameters["gain"]  # the command line's matching: no case, spaces, _ or -
+    assert gain.name == "Gain" and gain.range == ("-60.0 dB", "0.0 dB") and gain.steps is None
+    gain.set("-20 dB")
+    assert gain.display == "-20.0" and abs(gain.value - 40 / 60) < 1e-6
+    units.parameters["MODE"] = "hard"
+    units.parameters["Steps"].set(3)  # outside 0..1: in units
+    units.parameters["Out Gain"].set(0.25)  # from 0 to 1: the value itself
+    shown = [p.display for p in units.parameters.values()][:4]
+    assert shown == ["-20.0", "Hard", "3", "6.00"]
+    with pytest.raises(ValueError, match="nearest it shows are 2 and 3"):
+        units.parameters["Steps"].set("2.5")
+    with pytest.raises(ValueError, match='it shows "Soft", "Medium" and "Hard"'):
+        units.parameters["Mode"].set("Loud")
+    assert units.parameters["Steps"].display == "3" and units.parameters["Mode"].display == "Hard"
+    with pytest.raises(KeyError, match='could be any of "Out Gain"'):
+        units.parameters["outgain"]
+    with pytest.raises(KeyError, match='close names: "Gain"'):
+        units.parameters["Gian"]
+    assert "out_gain" not in units.parameters and "steps" in units.parameters
+    # Text settings are state: carried by reload and by pickling as the same displays.
+    units.reload()
+    assert [p.display for p in units.parameters.values()][:4] == shown
+    assert [p.display for p in pickle.loads(pickle.dumps(units)).parameters.values()][:4] == shown
+
+    zam = "/usr/lib/vst/ZamComp-vst.so"
+    if os.path.exists(zam):
+        comp = zuvst.load(zam)
+        comp.parameters["threshold"].set("-20dB")
+        comp.parameters["Attack"].set("25 ms")
+        assert (comp.parameters["Threshold"].display, comp.parameters["Attack"].display) == ("-20.000000", "25.000000")
+
+
 def test_programs(test_plugin):
     plugin = zuvst.load(test_plugin)
     assert plugin.programs == ["Program 0", "Program 1", "Program 2", "Program 3"]

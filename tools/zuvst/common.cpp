@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include <zuvst/parameters.h>
+
 #include "cli.h"
 #include "zuvst/output_file.h"
 #include "platform/text.h"
@@ -251,49 +253,18 @@ IZuVstEffect* LoadEffect(IZuVstEffectFactory* factory, const Options& o, int* ex
 
 int ApplyParams(IZuVstEffect* effect, const Options& o)
 {
-    if (o.params.empty()) return 0;
-    ZUVSTEFFECTINFO info {};
-    HRESULT hr;
-    {
-        Limit limit("reading the parameters of", o.plugin, CallLimit(o));
-        hr = effect->GetInfo(&info);
-    }
-    if (FAILED(hr)) return Fail("reading the parameters of", o.plugin, hr);
     for (const std::string& given : o.params) {
-        const size_t eq = given.rfind('=');
-        const std::string key = given.substr(0, eq), valueText = given.substr(eq + 1);
-        char* end = nullptr;
-        const double value = std::strtod(valueText.c_str(), &end);
-        if (valueText.empty() || *end || !std::isfinite(value) || value < 0 || value > 1) {
-            std::fprintf(stderr, "zuvst: --param %s: the value must be a number from 0 to 1\n", given.c_str());
+        std::string why;
+        HRESULT hr;
+        {
+            Limit limit("setting a parameter of", o.plugin, CallLimit(o));
+            hr = zuvst::engine::ApplyParameterText(effect, given, &why);
+        }
+        if (hr == E_INVALIDARG) {
+            std::fprintf(stderr, "zuvst: --param %s: %s\n", given.c_str(), why.c_str());
             return kExitUsage;
         }
-        int32_t index = -1;
-        const long long number = std::strtoll(key.c_str(), &end, 10);
-        if (!key.empty() && !*end) {
-            if (number < 0 || number >= info.numParams) {
-                std::fprintf(stderr, "zuvst: --param %s: the plug-in has %d parameter(s), 0 to %d\n", given.c_str(),
-                             info.numParams, info.numParams - 1);
-                return kExitUsage;
-            }
-            index = int32_t(number);
-        } else {
-            Limit limit("reading the parameter names of", o.plugin, CallLimit(o));
-            for (int32_t i = 0; i < info.numParams && index < 0; ++i) {
-                char16_t name[64] = {};
-                if (FAILED(hr = effect->GetParameterName(i, name, 64))) break;
-                if (Shown(name) == key) index = i;
-            }
-            if (FAILED(hr)) return Fail("reading the parameter names of", o.plugin, hr);
-            if (index < 0) {
-                std::fprintf(stderr,
-                             "zuvst: --param %s: the plug-in has no parameter named \"%s\" (zuvst params lists them)\n",
-                             given.c_str(), key.c_str());
-                return kExitUsage;
-            }
-        }
-        Limit limit("setting a parameter of", o.plugin, CallLimit(o));
-        if (FAILED(hr = effect->SetParameter(index, float(value)))) return Fail("setting a parameter of", o.plugin, hr);
+        if (FAILED(hr)) return Fail("setting a parameter of", o.plugin, hr);
     }
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <zuvst/engine.h>
+#include <zuvst/parameters.h>
 #include <zuvst/support.h>
 
 #include "cli.h"
@@ -76,21 +77,10 @@ std::string Suggest(const std::string& word)
     std::string best;
     size_t bestDistance = 3;
     for (const char* verb : {"probe", "shell", "params", "process", "scan", "edit", "bridge"}) {
-        const std::string v = verb;
-        std::vector<size_t> row(v.size() + 1);
-        for (size_t j = 0; j <= v.size(); ++j) row[j] = j;
-        for (size_t i = 1; i <= word.size(); ++i) {
-            size_t diagonal = row[0];
-            row[0] = i;
-            for (size_t j = 1; j <= v.size(); ++j) {
-                const size_t up = row[j];
-                row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (word[i - 1] == v[j - 1] ? 0 : 1)});
-                diagonal = up;
-            }
-        }
-        if (row[v.size()] < bestDistance) {
-            bestDistance = row[v.size()];
-            best = v;
+        const size_t distance = zuvst::engine::EditDistance(word, verb);
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = verb;
         }
     }
     return best;
@@ -263,6 +253,11 @@ int Params(IZuVstEffectFactory* factory, const Options& o)
             }
             haveProps = propsHr == S_OK;
         }
+        zuvst::engine::ParameterRange range;
+        {
+            Limit limit("reading the range of a parameter of", o.plugin, CallLimit(o));
+            if (FAILED(hr = zuvst::engine::ReadParameterRange(effect, i, &range))) break;
+        }
         Json p;
         p["index"] = i;
         p["name"] = Shown(name);
@@ -276,11 +271,20 @@ int Params(IZuVstEffectFactory* factory, const Options& o)
                                     {"label", Shown(props.label)}};
         else
             p["properties"] = nullptr;
+        p["range"] = Json {{"low", range.low}, {"high", range.high}};
+        p["steps"] = range.steps > 0 ? Json(range.steps) : Json(nullptr);
+        p["step"] = range.step > 0 ? Json(range.step) : Json(nullptr);
         list.push_back(p);
-        char buf[256];
-        std::snprintf(buf, sizeof(buf), "%4d  %-24s %-14s %-8s %.6f\n", i, Shown(name).c_str(), Shown(display).c_str(),
-                      Shown(label).c_str(), value);
+        char buf[512];
+        std::snprintf(buf, sizeof(buf), "%4d  %-24s %-14s %-8s %.6f  %s to %s", i, Shown(name).c_str(),
+                      Shown(display).c_str(), Shown(label).c_str(), value, range.low.c_str(), range.high.c_str());
         text += buf;
+        if (range.steps > 0) text += ", " + std::to_string(range.steps) + " steps";
+        if (range.step > 0) {
+            std::snprintf(buf, sizeof(buf), ", step %g", range.step);
+            text += buf;
+        }
+        text += "\n";
     }
     effect->Release();
     if (FAILED(hr)) return Fail("reading the parameters of", o.plugin, hr);
@@ -336,7 +340,9 @@ int Run(int argc, char** argv)
     inProcess(shell);
     shell->add_flag("--json", o.json, "print a JSON array");
 
-    CLI::App* params = app.add_subcommand("params", "parameters: index, name, display, label, value, properties");
+    CLI::App* params = app.add_subcommand(
+        "params", "parameters: index, name, display, label, value, range (the displays at 0 and 1), steps "
+                  "where the plug-in says them, properties");
     common(params, true, true, callLimit);
     inProcess(params);
     params->add_flag("--json", o.json, "print a JSON array");
@@ -450,7 +456,13 @@ int Run(int argc, char** argv)
                      "run the plug-in at HZ (8000 to 384000): the input is resampled to it and the output back to "
                      "the input's rate (or --out-rate), with libsoxr at its high quality")
         ->check(CLI::Range(8000.0, 384000.0));
-    process->add_option("--param", o.params, "set parameter INDEX or NAME to VALUE (0 to 1); may be repeated")
+    process
+        ->add_option(
+            "--param", o.params,
+            "set parameter INDEX or NAME (case, spaces, _ and - ignored) to VALUE: a bare number from 0 to 1 is "
+            "the 0..1 value; a number with a unit (-20dB), a sign (+1) or outside 0..1 is in the "
+            "plug-in's units, as is a text it shows (Soft); a value it cannot show is refused with the "
+            "nearest it can; may be repeated")
         ->type_name("I=V")
         ->allow_extra_args(false)
         ->check([](const std::string& s) {
