@@ -298,10 +298,12 @@ using namespace zuvst_cli;
 
 namespace {
 
-// The plug-in options of one link after a --then (PLUGIN first); 0 or the usage status after saying why.
-int ParseLink(std::vector<char*> args, Options::Link* link)
+// The plug-in options of one link after a --then (PLUGIN first); the others, the chain's, are left in
+// *others. 0 or the usage status after saying why.
+int ParseLink(std::vector<char*> args, Options::Link* link, std::vector<std::string>* others)
 {
     CLI::App app {"a further plug-in of the chain", "zuvst process --then"};
+    app.allow_extras();
     std::string uniqueIdText;
     app.add_option("PLUGIN", link->plugin, "the plug-in file")->required();
     app.add_option("--param", link->params)->allow_extra_args(false)->check([](const std::string& s) {
@@ -321,6 +323,7 @@ int ParseLink(std::vector<char*> args, Options::Link* link)
                      args.size() > 1 ? args[1] : "", e.what());
         return kExitUsage;
     }
+    *others = app.remaining();
     if (!uniqueIdText.empty() && !ParseUniqueId(uniqueIdText, &link->uniqueId)) {
         std::fprintf(stderr, "zuvst process: --then %s --unique-id: \"%s\" is not a number nor four characters\n",
                      link->plugin.c_str(), uniqueIdText.c_str());
@@ -339,6 +342,7 @@ int Run(int argc, char** argv)
     Options o;
     // process A.so IN OUT --then B.so [its options] --then C.so: each --then starts a link of its own.
     std::vector<char*> head(argv, argv + argc);
+    std::vector<std::string> chainWide; // options given among a link's, which are the chain's
     if (argc > 1 && std::strcmp(argv[1], "process") == 0) {
         const auto then = [](const char* a) { return std::strcmp(a, "--then") == 0; };
         const auto at = std::find_if(head.begin(), head.end(), then);
@@ -350,9 +354,12 @@ int Run(int argc, char** argv)
             std::vector<char*> args {argv[0]};
             args.insert(args.end(), rest.begin() + int64_t(i) + 1, rest.begin() + int64_t(j));
             o.then.emplace_back();
-            if (const int refused = ParseLink(args, &o.then.back())) return refused;
+            std::vector<std::string> others;
+            if (const int refused = ParseLink(args, &o.then.back(), &others)) return refused;
+            chainWide.insert(chainWide.end(), others.begin(), others.end());
             i = j;
         }
+        for (std::string& a : chainWide) head.push_back(a.data());
         argc = int(head.size());
         argv = head.data();
     }
@@ -401,8 +408,8 @@ int Run(int argc, char** argv)
         "process", "an audio file through the plug-in into another audio file (IN OUT), MIDI through an instrument "
                    "(OUT --midi FILE), or a batch (IN... -o DIR; --midi A.mid B.mid -o DIR; --presets DIR -o DIR). "
                    "A chain: PLUGIN IN OUT --then B.so [--param, --load, --save, --bank, --program, --unique-id of "
-                   "B] --then C.so ...: one pass, each plug-in in a server of its own, the options before the "
-                   "first --then A's; delays add up and are removed once, each link's output channels feed the "
+                   "B] --then C.so ...: one pass, each plug-in in a server of its own, the plug-in options before "
+                   "the first --then A's, the others the chain's wherever they stand; delays add up and are removed once, each link's output channels feed the "
                    "next by the file rules, --in-channels and --sidechain go to A, --out-channels to the last");
     common(process, true, true, callLimit);
     std::vector<std::string> files;
