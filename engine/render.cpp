@@ -344,7 +344,12 @@ std::string PlanLink(Link* l, const ZUVSTEFFECTINFO& info, int32_t channels, int
     const int32_t main = std::min(pin, pout);
     *rules = PlanChannels(channels, sideChannels, pin, pout, o);
     std::string policy = o.channels;
-    if (policy == "auto") policy = rules->error.empty() || main <= 0 ? "" : main == 1 ? "each" : main == 2 ? "pairs" : "mix";
+    // Without a factory (the caller's effects) a link runs as one instance: auto mixes then.
+    if (policy == "auto")
+        policy = rules->error.empty() || main <= 0   ? ""
+                 : main > 2 || !l->factory ? "mix"
+                 : main == 1               ? "each"
+                                           : "pairs";
     Instance& lead = l->instances[0];
     lead.pin = pin;
     lead.pout = pout;
@@ -1145,11 +1150,13 @@ bool BuildChain(Chain* chain, const std::vector<IZuVstEffectFactory*>& factories
             l.instances[0].owned = false;
         } else if (!l.factory || !(l.instances[0].effect = LoadWatched(l.factory, watch, l.o, cancel, r))) {
             if (!l.factory) Refuse(r, "loading", l.o.plugin, "no factory to load it from");
+            r->link = int32_t(k);
             return false;
         }
         ZUVSTEFFECTINFO info {};
         if (const HRESULT hr = Watched(watch, [&] { return l.instances[0].effect->GetInfo(&info); }); FAILED(hr)) {
             Classify(r, watch, cancel, hr, "reading the information of", l.o.plugin);
+            r->link = int32_t(k);
             return false;
         }
         if (k == 0) *info0 = info;
@@ -1162,15 +1169,19 @@ bool BuildChain(Chain* chain, const std::vector<IZuVstEffectFactory*>& factories
         for (size_t i = 1; i < l.instances.size(); ++i) {
             if (!l.factory) {
                 Refuse(r, "processing", shown,
-                       l.policy + " runs the plug-in once per channel or pair: it needs the plug-in's factory");
+                       Opt(o, "--channels ", "channels=") + l.policy +
+                           " runs the plug-in once per channel or pair, which needs its factory (the command "
+                           "line's); mix runs it once");
                 return false;
             }
+            r->link = int32_t(k);
             if (!(l.instances[i].effect = LoadWatched(l.factory, watch, l.o, cancel, r))) return false;
             if (const HRESULT hr = l.instances[0].owned ? S_OK : CopyProgram(l.instances[0].effect, l.instances[i].effect, watch);
                 FAILED(hr)) {
                 Classify(r, watch, cancel, hr, "copying the program of", l.o.plugin);
                 return false;
             }
+            r->link = -1;
         }
         if (k == 0) firstRules = rules;
         lastRules = rules;
@@ -1205,6 +1216,7 @@ bool SetUpChain(Chain* chain, double rate, ZUSAMPLETYPE type, int32_t block, boo
     std::vector<std::string> again; // an instance past the first says what the first said
     for (Link& l : chain->links) {
         chain->Use(l);
+        r->link = int32_t(&l - chain->links.data());
         for (size_t k = 0; k < l.instances.size(); ++k) {
             Instance& i = l.instances[k];
             std::string what;
@@ -1222,6 +1234,7 @@ bool SetUpChain(Chain* chain, double rate, ZUSAMPLETYPE type, int32_t block, boo
         d += l.delay;
         t += l.tail;
     }
+    r->link = -1;
     *delay = int32_t(std::min<int64_t>(d, INT32_MAX));
     *tail = t;
     chain->Prepare(type, block);
@@ -1475,6 +1488,7 @@ RenderResult RenderCore(const std::vector<IZuVstEffectFactory*>& factories, cons
         } else if (!s.why.empty()) {
             Refuse(&r, "processing", shown, s.why);
         } else {
+            if (s.failedAt == "processing") r.link = int32_t(chain.failed);
             Classify(&r, watch, cancel, s.status,
                      s.failedAt == "processing" ? "processing with " + chain.links[chain.failed].o.plugin
                                                 : s.failedAt,
@@ -1754,6 +1768,7 @@ RenderResult RenderChainAudio(const std::vector<IZuVstEffect*>& effects,
                 r.status = s.status; // E_INVALIDARG when the request itself is refused
                 r.message = s.why;
             } else {
+                if (s.failedAt == "processing") r.link = int32_t(chain.failed);
                 Classify(&r, nullptr, cancel, s.status, s.failedAt + FaultWords(s), "");
             }
             return r;

@@ -107,7 +107,8 @@ struct RenderResult {
     int64_t inputFrames = 0;
     int64_t outputFrames = 0;
     double audioSeconds = 0; // of the input
-    int32_t delay = 0;       // the plug-in's initial delay (frames at its rate)
+    int32_t delay = 0;       // the plug-in's initial delay (frames at its rate); a chain's: the sum
+    int32_t link = -1;       // a chain's link (0 the first) whose plug-in failed; -1 none, or not a plug-in's doing
 };
 
 // Frames done of total (at the plug-in's rate); called between blocks.
