@@ -751,8 +751,11 @@ class Plugin:
         ``channels`` (with ``reset=True``) is the command line's ``--channels``: ``"auto"`` or ``"mix"`` for
         audio whose channels the plug-in does not take (see :class:`Chain`).
         """
-        if not reset and (rate is not None or midi is not None or channels is not None):
-            raise ValueError("rate=, midi= and channels= go with reset=True")
+        if not reset and rate is not None:
+            raise ValueError("rate is from %d to %d Hz, with reset=True" % (_MIN_RATE, _MAX_RATE))
+        for name, given in (("midi", midi), ("channels", channels)):
+            if not reset and given is not None:
+                raise ValueError("%s= goes with reset=True" % name)
         view, sample_type, rate, block, run_rate, channels_first, one_d = _audio_arguments(
             audio, sample_rate, block_size, layout, rate)
         if channels is not None:
