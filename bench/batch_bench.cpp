@@ -155,11 +155,10 @@ int main(int argc, char** argv)
                                     chain[1] + " " + d + "/pass1 -o " + d + "/pass2" + common + " && " + zuvst +
                                     chain[2] + " " + d + "/pass2 -o " + d + "/pass3" + common);
         fs::create_directories(dir / "looped");
-        const double looped = timed("for i in $(seq 0 " + std::to_string(chainFiles - 1) + "); do " + zuvst +
-                                    chain[0] + " " + d + "/few/$i.wav " + d + "/t1.wav" + common + " && " + zuvst +
-                                    chain[1] + " " + d + "/t1.wav " + d + "/t2.wav" + common + " && " + zuvst +
-                                    chain[2] + " " + d + "/t2.wav " + d + "/looped/$i.wav" + common +
-                                    " || exit 1; done");
+        const double looped = timed("for i in $(seq 0 " + std::to_string(chainFiles - 1) + "); do " + zuvst + chain[0] +
+                                    " " + d + "/few/$i.wav " + d + "/t1.wav" + common + " && " + zuvst + chain[1] +
+                                    " " + d + "/t1.wav " + d + "/t2.wav" + common + " && " + zuvst + chain[2] + " " +
+                                    d + "/t2.wav " + d + "/looped/$i.wav" + common + " || exit 1; done");
         for (int i = 0; i < chainFiles && chainSame; ++i) {
             const std::string name = std::to_string(i) + ".wav";
             std::ifstream a(dir / "chained" / name, std::ios::binary), b(dir / "pass3" / name, std::ios::binary),
@@ -168,13 +167,13 @@ int main(int argc, char** argv)
                 z((std::istreambuf_iterator<char>(c)), {});
             chainSame = !x.empty() && x == y && x == z;
         }
-        std::printf("\nchain of 3 over %d one-second stereo files: %s then %s then %s (--channels auto)\n",
-                    chainFiles, fs::path(chain[0]).filename().c_str(), fs::path(chain[1]).filename().c_str(),
+        std::printf("\nchain of 3 over %d one-second stereo files: %s then %s then %s (--channels auto)\n", chainFiles,
+                    fs::path(chain[0]).filename().c_str(), fs::path(chain[1]).filename().c_str(),
                     fs::path(chain[2]).filename().c_str());
         std::printf("%-44s %10s %10s\n", "run", "seconds", "files/s");
         const std::pair<const char*, double> runs[] = {{"one `zuvst process -o DIR --then --then`", one},
-                                                        {"three batch passes through temporary files", passes},
-                                                        {"per file, three runs through temporary files", looped}};
+                                                       {"three batch passes through temporary files", passes},
+                                                       {"per file, three runs through temporary files", looped}};
         for (const auto& [what, secs] : runs) std::printf("%-44s %10.2f %10.1f\n", what, secs, chainFiles / secs);
         std::printf("outputs of the three forms %s\n", chainSame ? "byte for byte the same" : "DIFFER");
         std::printf("chain / three batch passes: %.2fx; chain / per-file runs: %.1fx (goal 2x)\n", passes / one,

@@ -542,8 +542,8 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
                     r.message = "starting a server failed: " + StatusWords(hr) + " " + StatusText(hr);
                 } else {
                     watch.SetServer(first[k].pid);
-                    if (IZuVstEffect* effect =
-                            LoadWatched(first[k].factory, &watch, LinkOptions(o.render, k), cancel, &r)) {
+                    if (IZuVstEffect* effect = LoadWatched(first[k].factory, &watch, LinkOptions(o.render, k), cancel,
+                                                           &r)) {
                         Watched(&watch, [&] { return effect->Release(); });
                         r.outcome = Outcome::Ok;
                     }

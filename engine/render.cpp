@@ -346,10 +346,10 @@ std::string PlanLink(Link* l, const ZUVSTEFFECTINFO& info, int32_t channels, int
     std::string policy = o.channels;
     // Without a factory (the caller's effects) a link runs as one instance: auto mixes then.
     if (policy == "auto")
-        policy = rules->error.empty() || main <= 0   ? ""
-                 : main > 2 || !l->factory ? "mix"
-                 : main == 1               ? "each"
-                                           : "pairs";
+        policy = rules->error.empty() || main <= 0 ? ""
+                 : main > 2 || !l->factory         ? "mix"
+                 : main == 1                       ? "each"
+                                                   : "pairs";
     Instance& lead = l->instances[0];
     lead.pin = pin;
     lead.pout = pout;
@@ -1176,7 +1176,9 @@ bool BuildChain(Chain* chain, const std::vector<IZuVstEffectFactory*>& factories
             }
             r->link = int32_t(k);
             if (!(l.instances[i].effect = LoadWatched(l.factory, watch, l.o, cancel, r))) return false;
-            if (const HRESULT hr = l.instances[0].owned ? S_OK : CopyProgram(l.instances[0].effect, l.instances[i].effect, watch);
+            if (const HRESULT hr = l.instances[0].owned
+                                       ? S_OK
+                                       : CopyProgram(l.instances[0].effect, l.instances[i].effect, watch);
                 FAILED(hr)) {
                 Classify(r, watch, cancel, hr, "copying the program of", l.o.plugin);
                 return false;
@@ -1209,8 +1211,8 @@ bool BuildChain(Chain* chain, const std::vector<IZuVstEffectFactory*>& factories
 // Every instance set up and started (presets, program and parameters on those of ours); the chain's delay
 // and tail, each link's largest summed. False with *r filled (the failure names the link's plug-in, or
 // nothing when name is false).
-bool SetUpChain(Chain* chain, double rate, ZUSAMPLETYPE type, int32_t block, bool name, int32_t* delay,
-                int64_t* tail, RenderResult* r, const std::atomic<bool>* cancel)
+bool SetUpChain(Chain* chain, double rate, ZUSAMPLETYPE type, int32_t block, bool name, int32_t* delay, int64_t* tail,
+                RenderResult* r, const std::atomic<bool>* cancel)
 {
     int64_t d = 0, t = 0;
     std::vector<std::string> again; // an instance past the first says what the first said
@@ -1268,9 +1270,8 @@ std::string ChainNames(Chain* chain)
 // Fresh effects of the factories (presets, program and parameters from the options), or the caller's
 // effect as the caller set it up (a lone plug-in).
 RenderResult RenderCore(const std::vector<IZuVstEffectFactory*>& factories, const std::vector<uint32_t>& pids,
-                        IZuVstEffect* given, CallWatch* watch,
-                        const RenderOptions& options, const std::string& input, const std::string& output,
-                        const RenderProgress& progress, const std::atomic<bool>* cancel,
+                        IZuVstEffect* given, CallWatch* watch, const RenderOptions& options, const std::string& input,
+                        const std::string& output, const RenderProgress& progress, const std::atomic<bool>* cancel,
                         const std::function<bool(std::string*)>& beforeCommit)
 {
     RenderResult r;
@@ -1490,8 +1491,7 @@ RenderResult RenderCore(const std::vector<IZuVstEffectFactory*>& factories, cons
         } else {
             if (s.failedAt == "processing") r.link = int32_t(chain.failed);
             Classify(&r, watch, cancel, s.status,
-                     s.failedAt == "processing" ? "processing with " + chain.links[chain.failed].o.plugin
-                                                : s.failedAt,
+                     s.failedAt == "processing" ? "processing with " + chain.links[chain.failed].o.plugin : s.failedAt,
                      shown, FaultWords(s));
         }
         return r;
@@ -1511,8 +1511,7 @@ RenderResult RenderCore(const std::vector<IZuVstEffectFactory*>& factories, cons
     for (size_t k = 0; k < chain.links.size(); ++k) {
         const Link& l = chain.links[k];
         chain.Use(l);
-        if (!l.o.save.empty() &&
-            FAILED(hr = SavePreset(l.instances[0].effect, watch, l.o, &presets[k], &writeError))) {
+        if (!l.o.save.empty() && FAILED(hr = SavePreset(l.instances[0].effect, watch, l.o, &presets[k], &writeError))) {
             if (!writeError.empty()) {
                 Refuse(&r, "writing the preset", l.o.save, writeError);
                 return r;
@@ -1553,9 +1552,9 @@ RenderResult RenderCore(const std::vector<IZuVstEffectFactory*>& factories, cons
     r.summary = (audioIn ? input + ": " + std::to_string(s.inputFrames) + " frames of " +
                                std::to_string(s.fileChannels) + " channel(s) at " + RateText(inRate)
                          : midi.name + ": " + midi.Events()) +
-                (audioIn && midi.given ? " with " + midi.Events() : std::string()) + " through " + names + " into " + output + ": " +
-                std::to_string(s.plan.outChannels) + " channel(s), " + std::to_string(s.written) + " frames at " +
-                RateText(outRate) + ", " +
+                (audioIn && midi.given ? " with " + midi.Events() : std::string()) + " through " + names + " into " +
+                output + ": " + std::to_string(s.plan.outChannels) + " channel(s), " + std::to_string(s.written) +
+                " frames at " + RateText(outRate) + ", " +
                 (major == SF_FORMAT_WAV ? "WAV"
                  : fi.name              ? fi.name
                                         : word) +
@@ -1662,7 +1661,8 @@ RenderResult RenderChainAudio(const std::vector<IZuVstEffect*>& effects,
         if (o.then.size() + 1 < effects.size()) o.then.resize(effects.size() - 1);
         const bool midiGiven = !o.midi.empty() || !o.midiMessages.empty();
         const bool audioIn = input.channels > 0;
-        if (effects.size() != o.then.size() + 1 || std::count(effects.begin(), effects.end(), nullptr) || !output || input.channels < 0 || (!audioIn && !midiGiven) || input.rate <= 0) {
+        if (effects.size() != o.then.size() + 1 || std::count(effects.begin(), effects.end(), nullptr) || !output ||
+            input.channels < 0 || (!audioIn && !midiGiven) || input.rate <= 0) {
             r.status = E_INVALIDARG;
             r.message = "no effect, no output or no input audio";
             return r;
@@ -1707,8 +1707,7 @@ RenderResult RenderChainAudio(const std::vector<IZuVstEffect*>& effects,
             return r;
         }
         if (midiGiven && chain.links[0].instances.size() > 1) s.plan.error = "MIDI goes to one plug-in";
-        if (s.plan.error.empty())
-            midi.Prepare(effects[0], nullptr, info, audioIn, runRate, &s, &s.plan.error);
+        if (s.plan.error.empty()) midi.Prepare(effects[0], nullptr, info, audioIn, runRate, &s, &s.plan.error);
         if (!s.plan.error.empty()) {
             r.status = E_INVALIDARG;
             r.message = s.plan.error;

@@ -863,8 +863,7 @@ public:
                     e->m_used = true;
                     e->m_started = false;
                 }
-                hr = r.outcome == zuvst::engine::Outcome::Ok || r.outcome == zuvst::engine::Outcome::Cancelled
-                         ? S_OK
+                hr = r.outcome == zuvst::engine::Outcome::Ok || r.outcome == zuvst::engine::Outcome::Cancelled ? S_OK
                      : FAILED(r.status) ? r.status
                                         : E_FAIL;
                 failing = r.link >= 0 ? size_t(r.link) : 0;
@@ -874,8 +873,9 @@ public:
         failed[0] = failing;
         if (FAILED(hr) && r.outcome == zuvst::engine::Outcome::Failed && hr == E_INVALIDARG && !r.message.empty())
             throw py::value_error(r.message);
-        effects[failing]->Check(!r.doing.empty() ? r.doing.c_str() : r.message.empty() ? "processing"
-                                                                                         : r.message.c_str(),
+        effects[failing]->Check(!r.doing.empty()    ? r.doing.c_str()
+                                : r.message.empty() ? "processing"
+                                                    : r.message.c_str(),
                                 hr);
         return Result(&output, r);
     }

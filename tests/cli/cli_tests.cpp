@@ -173,8 +173,8 @@ TEST(Cli, AChainIsItsPluginsOneAfterAnother)
                       folder + "/six.wav && cp " + tone + " " + folder + "/stereo.wav")
                          .c_str()),
               0);
-    const RunResult batch = Zuvst("process " + mverb + " " + folder + " -o " + out + " --channels auto --quiet --then " +
-                                  eq + " --then " + sat);
+    const RunResult batch = Zuvst("process " + mverb + " " + folder + " -o " + out +
+                                  " --channels auto --quiet --then " + eq + " --then " + sat);
     EXPECT_EQ(batch.status, 0) << batch.out;
     EXPECT_NE(batch.out.find("3 file(s): 3 ok"), std::string::npos) << batch.out;
     // Usage: --then takes a plug-in; an unknown option is refused wherever it stands; a policy is one of
@@ -786,7 +786,8 @@ TEST_F(CliPromises, EncodingAndDither)
                 {"off", {"--sample-type", "32", "--dither", "off"}},
                 {"plain", {}}};
     for (const auto& run : runs) {
-        std::vector<std::string> args = {"process", gain, dir + "/in16.wav", dir + "/" + run.name + "16.wav", "--quiet"};
+        std::vector<std::string> args = {"process", gain, dir + "/in16.wav", dir + "/" + run.name + "16.wav",
+                                         "--quiet"};
         args.insert(args.end(), run.options.begin(), run.options.end());
         ASSERT_EQ(RunZuvst(args).status, 0) << run.name;
     }

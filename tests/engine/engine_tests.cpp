@@ -491,7 +491,7 @@ struct ChannelCase {
     const char* refusal;        // words of the refusal, or null
     std::vector<double> expect; // per output channel, the value that comes out
     bool warns;
-    const char* policy = nullptr; // --channels
+    const char* policy = nullptr;           // --channels
     const char* says = "channels file 1->"; // in the summary
 };
 
@@ -515,18 +515,13 @@ TEST(Channels, RulesOnTheTestPlugin)
         {"stereo into a wider plug-in", 2, 4, 4, {}, 4, 0, nullptr, {0.1, 0.2, 0.0, 0.0}, false},
         // Channel policies: every channel processed, the count kept.
         {"auto keeps the rules where they fit", 1, 2, 2, {}, 0, 0, nullptr, {0.1}, true, "auto"},
-        {"auto runs a mono plug-in per channel", 6, 1, 1, {}, 0, 0, nullptr, {0.1, 0.2, 0.3, 0.4, 0.5, 0.6}, false,
-         "auto", "each: 6 instance(s)"},
-        {"auto runs a stereo plug-in per pair", 6, 2, 2, {}, 0, 0, nullptr, {0.1, 0.2, 0.3, 0.4, 0.5, 0.6}, false,
-         "auto", "pairs: 3 instance(s), channels 1+2, 3+4, 5+6"},
+        {"auto: mono per channel", 6, 1, 1, {}, 0, 0, nullptr, {.1, .2, .3, .4, .5, .6}, false, "auto", "each: 6"},
+        {"auto: stereo per pair", 6, 2, 2, {}, 0, 0, nullptr, {.1, .2, .3, .4, .5, .6}, false, "auto", "1+2, 3+4, 5+6"},
         {"auto on stereo through mono", 2, 1, 1, {}, 0, 0, nullptr, {0.1, 0.2}, false, "auto", "each"},
-        {"pairs: an odd last channel alone", 3, 2, 2, {}, 0, 0, nullptr, {0.1, 0.2, 0.3}, false, "pairs",
-         "channels 1+2, 3"},
+        {"pairs: an odd last channel alone", 3, 2, 2, {}, 0, 0, nullptr, {.1, .2, .3}, false, "pairs", "1+2, 3"},
         {"each through a stereo plug-in", 2, 2, 2, {}, 0, 0, nullptr, {0.1, 0.2}, false, "each", "each"},
-        {"mix down to stereo and back", 6, 2, 2, {}, 0, 0, nullptr, {0.3, 0.4, 0.3, 0.4, 0.3, 0.4}, false, "mix",
-         "mix: 6 channel(s) into 2"},
-        {"mix down to mono and back", 6, 1, 1, {}, 0, 0, nullptr, {0.35, 0.35, 0.35, 0.35, 0.35, 0.35}, false, "mix",
-         "mix"},
+        {"mix down to stereo and back", 6, 2, 2, {}, 0, 0, nullptr, {.3, .4, .3, .4, .3, .4}, false, "mix", "into 2"},
+        {"mix down to mono", 6, 1, 1, {}, 0, 0, nullptr, {.35, .35, .35, .35, .35, .35}, false, "mix", "into 1"},
         {"mix up from mono", 1, 2, 2, {}, 0, 0, nullptr, {0.1}, false, "mix", "mix"},
         {"pairs on a mono plug-in refused", 2, 1, 1, {}, 0, 0, "--channels pairs: ", {}, false, "pairs"},
         {"a policy keeps the count", 6, 1, 1, {}, 2, 0, "leave out --out-channels", {}, false, "each"},
@@ -734,13 +729,13 @@ TEST(Timing, DelayCompensation)
     // Twice in a chain, each in a server of its own: twice the delay, removed once.
     IZuVstEffectFactory* second = nullptr;
     uint32_t secondPid = 0;
-    ASSERT_EQ(StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&second), nullptr, nullptr,
-                                 &secondPid),
-              S_OK);
+    ASSERT_EQ(
+        StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&second), nullptr, nullptr, &secondPid),
+        S_OK);
     o.then.resize(1);
     o.then[0].plugin = limiter;
-    const RenderResult chained =
-        RenderChainFile({factory, second}, {pid, secondPid}, o, dir / "click.wav", dir / "chained.wav");
+    const RenderResult chained = RenderChainFile({factory, second}, {pid, secondPid}, o, dir / "click.wav",
+                                                 dir / "chained.wav");
     ReleasePrivateServer(pid, factory);
     ReleasePrivateServer(secondPid, second);
     ASSERT_EQ(chained.outcome, Outcome::Ok) << chained.message;

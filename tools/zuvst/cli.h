@@ -45,9 +45,9 @@ struct Options {
     int32_t retries = 1, outChannels = 0;
     double tailSeconds = -1, outRate = 0;
     bool jobsGiven = false;
-    int32_t bitrate = 0;          // kb/s; 0 the format's default
-    double quality = -1;          // 0 to 10; -1 none
-    std::string dither = "auto";  // on, off, auto
+    int32_t bitrate = 0;         // kb/s; 0 the format's default
+    double quality = -1;         // 0 to 10; -1 none
+    std::string dither = "auto"; // on, off, auto
     // process: the chain's further plug-ins (--then PLUGIN, each with its own plug-in options)
     struct Link {
         std::string plugin;

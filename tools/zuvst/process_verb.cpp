@@ -294,8 +294,8 @@ int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
             inProcess = local;
             if (local) {
                 zuvst::engine::SetInProcessTimeoutHandler(OnInProcessTimeout);
-                return ConnectEffectFactory(TRUE, IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory),
-                                            u"zuvst", u"zuvst command-line host", nullptr);
+                return ConnectEffectFactory(TRUE, IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory), u"zuvst",
+                                            u"zuvst command-line host", nullptr);
             }
             // A server of this run's own, which the time limits and Ctrl-C end by its process id.
             return StartPrivateServerFor(WidePath(plugin).c_str(), IID_IZuVstEffectFactory,
@@ -318,9 +318,11 @@ int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
                      o.inProcess ? "in this process" : "in a server process");
         return kExitDone;
     };
-    const zuvst::engine::RenderProgress shown =
-        progress ? zuvst::engine::RenderProgress([](int64_t done, int64_t total) { ShowProgress(done, total); })
-                 : zuvst::engine::RenderProgress();
+    const zuvst::engine::RenderProgress shown = progress
+                                                    ? zuvst::engine::RenderProgress([](int64_t done, int64_t total) {
+                                                          ShowProgress(done, total);
+                                                      })
+                                                    : zuvst::engine::RenderProgress();
     HRESULT hr;
     if (!o.then.empty() || !o.channels.empty()) {
         // A chain, or a policy that may run several instances: the engine loads and sets up every plug-in,
@@ -364,8 +366,8 @@ int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
 
     zuvst_io::OutputFile preset;
     int presetFailed = 0;
-    const zuvst::engine::RenderResult result =
-        zuvst::engine::RenderEffectFile(effect, server.pid, r, inPath, outPath, shown, nullptr, [&](std::string* error) {
+    const zuvst::engine::RenderResult result = zuvst::engine::RenderEffectFile(
+        effect, server.pid, r, inPath, outPath, shown, nullptr, [&](std::string* error) {
             if (o.save.empty()) return true;
             presetFailed = SavePreset(effect, o, &preset);
             if (presetFailed) *error = "the preset could not be saved";
