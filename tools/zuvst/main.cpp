@@ -656,6 +656,12 @@ int Run(int argc, char** argv)
     if (o.verb == "scan") return Scan(o);
     if (o.verb == "bridge") return BridgeMain();
     if (const int wrongKind = CheckPresetKind(o)) return wrongKind;
+    for (const Options::Link& link : o.then) {
+        Options linked = o;
+        linked.load = link.load;
+        linked.bank = link.bank;
+        if (const int wrongKind = CheckPresetKind(linked)) return wrongKind;
+    }
     if (o.verb == "process") return ProcessMain(o);
 
     int (*run)(IZuVstEffectFactory*, const Options&) = o.verb == "probe"    ? Probe

@@ -243,20 +243,26 @@ int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
     const std::string inPath = o.files.size() == 2 ? o.files[0] : std::string();
     const std::string& outPath = o.files.back();
     // An output that is an input would be destroyed as it is read: refused before anything is opened.
-    const struct {
+    struct Written {
         const std::string& output;
         const char* what;
-    } outputs[] = {{outPath, "the output"}, {o.save, "the preset to save"}};
-    for (const auto& out : outputs) {
+    };
+    std::vector<Written> outputs = {{outPath, "the output"}, {o.save, "the preset to save"}};
+    std::vector<const std::string*> inputs = {&inPath, &o.load, &o.plugin, &o.sidechain, &o.midi};
+    for (const Options::Link& link : o.then) { // a chain's further plug-ins and presets
+        outputs.push_back({link.save, "the preset to save"});
+        inputs.insert(inputs.end(), {&link.load, &link.plugin});
+    }
+    for (const Written& out : outputs) {
         if (out.output.empty()) continue;
-        for (const std::string* input : {&inPath, &o.load, &o.plugin, &o.sidechain, &o.midi})
+        for (const std::string* input : inputs)
             if (!input->empty() && zuvst_io::SameFile(out.output, *input))
                 return FailWhy("writing", out.output,
                                std::string(out.what) + " is the same file as " + ShownPath(*input) +
                                    ", which it would destroy");
+        if (&out.output != &outPath && zuvst_io::SameFile(out.output, outPath))
+            return FailWhy("writing", out.output, "the preset to save is the same file as the audio output");
     }
-    if (!o.save.empty() && zuvst_io::SameFile(o.save, outPath))
-        return FailWhy("writing", o.save, "the preset to save is the same file as the audio output");
     struct stat inStat {};
     const bool stream = inPath == "-" || (stat(inPath.c_str(), &inStat) == 0 && S_ISFIFO(inStat.st_mode));
     if (!inPath.empty() && !stream) {
