@@ -276,11 +276,11 @@ struct Chain {
         for (size_t k = 0; k < links.size(); ++k) {
             Link& l = links[k];
             if (k > 0) { // what the link before passes on
-                const Link& before = links[k - 1];
+                Link& before = links[k - 1];
                 const size_t w = before.pick.size(), bw = size_t(before.rawWidth);
                 for (size_t f = 0; f < n; ++f)
                     for (size_t c = 0; c < w; ++c)
-                        links[k - 1].picked[f * w + c] = before.raw[f * bw + size_t(before.pick[c])];
+                        before.picked[f * w + c] = before.raw[f * bw + size_t(before.pick[c])];
                 src = before.picked.data();
                 width = w;
             }
@@ -357,7 +357,11 @@ std::string PlanLink(Link* l, const ZUVSTEFFECTINFO& info, int32_t channels, int
     lead.gain.assign(size_t(pin), 1.0);
     lead.from.assign(size_t(pin), {});
     if (policy.empty()) {
-        if (!rules->error.empty()) return rules->error;
+        if (!rules->error.empty())
+            return rules->error +
+                   (main > 0 && channels > main && o.inChannels.empty() && sideChannels == 0
+                        ? "; or " + Opt(o, "--channels auto", "channels=\"auto\"") + " processes every channel"
+                        : std::string());
         l->inWidth = first ? pin : channels;
         for (int32_t i = 0; i < pin; ++i) {
             const int32_t from = first ? i : rules->inputFrom[size_t(i)];
@@ -1155,7 +1159,8 @@ bool BuildChain(Chain* chain, const std::vector<IZuVstEffectFactory*>& factories
         }
         ZUVSTEFFECTINFO info {};
         if (const HRESULT hr = Watched(watch, [&] { return l.instances[0].effect->GetInfo(&info); }); FAILED(hr)) {
-            Classify(r, watch, cancel, hr, "reading the information of", l.o.plugin);
+            Classify(r, watch, cancel, hr, "reading the information of",
+                     l.o.plugin.empty() ? "the plug-in" : l.o.plugin);
             r->link = int32_t(k);
             return false;
         }

@@ -759,6 +759,8 @@ class Plugin:
         view, sample_type, rate, block, run_rate, channels_first, one_d = _audio_arguments(
             audio, sample_rate, block_size, layout, rate)
         if channels is not None:
+            if midi is not None:
+                raise ValueError("midi= and channels= do not go together")
             return Chain([self])(view if channels_first else view.T, sample_rate, block_size, tail,
                                  "channels-first" if channels_first else "frames-first", compensate=compensate,
                                  out_channels=out_channels, in_channels=in_channels, tail_seconds=tail_seconds,
