@@ -410,8 +410,8 @@ int Run(int argc, char** argv)
                    "A chain: PLUGIN IN OUT --then B.so [--param, --load, --save, --bank, --program, --unique-id of "
                    "B] --then C.so ...: one pass, each plug-in in a server of its own, the plug-in options before "
                    "the first --then A's, the others the chain's wherever they stand; delays add up and are removed "
-                   "once, each link's output channels feed the "
-                   "next by the file rules, --in-channels and --sidechain go to A, --out-channels to the last");
+                   "once, each link's output channels feed the next by the file rules, --in-channels and "
+                   "--sidechain go to A, --out-channels to the last");
     common(process, true, true, callLimit);
     std::vector<std::string> files;
     process->add_option("FILES", files,
