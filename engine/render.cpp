@@ -193,6 +193,7 @@ struct Instance {
 struct Link {
     RenderOptions o;
     IZuVstEffectFactory* factory = nullptr;
+    const MoreInstances* more = nullptr; // further instances, without a factory
     uint32_t pid = 0;
     std::string policy; // "" the rules; each, pairs, mix
     std::vector<Instance> instances;
@@ -344,12 +345,12 @@ std::string PlanLink(Link* l, const ZUVSTEFFECTINFO& info, int32_t channels, int
     const int32_t main = std::min(pin, pout);
     *rules = PlanChannels(channels, sideChannels, pin, pout, o);
     std::string policy = o.channels;
-    // Without a factory (the caller's effects) a link runs as one instance: auto mixes then.
+    // With no way to make more instances (the caller's effects alone) a link runs as one: auto mixes then.
     if (policy == "auto")
-        policy = rules->error.empty() || main <= 0 ? ""
-                 : main > 2 || !l->factory         ? "mix"
-                 : main == 1                       ? "each"
-                                                   : "pairs";
+        policy = rules->error.empty() || main <= 0       ? ""
+                 : main > 2 || (!l->factory && !l->more) ? "mix"
+                 : main == 1                             ? "each"
+                                                         : "pairs";
     Instance& lead = l->instances[0];
     lead.pin = pin;
     lead.pout = pout;
@@ -1132,7 +1133,7 @@ HRESULT CopyProgram(IZuVstEffect* from, IZuVstEffect* to, CallWatch* watch)
 // the further instances its channel policy runs, and plans the chain's channels over the file's: the
 // stream's plan maps the file to the first link and the last link to the output. False with *r filled.
 bool BuildChain(Chain* chain, const std::vector<IZuVstEffectFactory*>& factories, const std::vector<uint32_t>& pids,
-                const std::vector<IZuVstEffect*>& given, const RenderOptions& o, Stream* s,
+                const std::vector<IZuVstEffect*>& given, const MoreInstances& more, const RenderOptions& o, Stream* s,
                 const std::atomic<bool>* cancel, const std::string& shown, RenderResult* r, ZUVSTEFFECTINFO* info0)
 {
     const size_t count = 1 + o.then.size();
@@ -1147,6 +1148,7 @@ bool BuildChain(Chain* chain, const std::vector<IZuVstEffectFactory*>& factories
         l.o = LinkOptions(o, k);
         if (!factories.empty()) l.factory = factories[std::min(k, factories.size() - 1)];
         if (!pids.empty()) l.pid = pids[std::min(k, pids.size() - 1)];
+        if (more) l.more = &more;
         chain->Use(l);
         l.instances.resize(1);
         if (k < given.size()) {
@@ -1172,20 +1174,30 @@ bool BuildChain(Chain* chain, const std::vector<IZuVstEffectFactory*>& factories
             return false;
         }
         for (size_t i = 1; i < l.instances.size(); ++i) {
-            if (!l.factory) {
+            if (!l.factory && l.more) {
+                r->link = int32_t(k);
+                if (const HRESULT hr = (*l.more)(k, &l.instances[i].effect); FAILED(hr) || !l.instances[i].effect) {
+                    l.instances[i].effect = nullptr;
+                    Classify(r, watch, cancel, FAILED(hr) ? hr : E_POINTER, "loading another instance of",
+                             l.o.plugin.empty() ? "the plug-in" : l.o.plugin);
+                    return false;
+                }
+            } else if (!l.factory) {
                 Refuse(r, "processing", shown,
                        Opt(o, "--channels ", "channels=") + l.policy +
-                           " runs the plug-in once per channel or pair, which needs its factory (the command "
-                           "line's); mix runs it once");
+                           " runs the plug-in once per channel or pair, which needs a way to load it again; mix "
+                           "runs it once");
                 return false;
+            } else {
+                r->link = int32_t(k);
+                if (!(l.instances[i].effect = LoadWatched(l.factory, watch, l.o, cancel, r))) return false;
             }
-            r->link = int32_t(k);
-            if (!(l.instances[i].effect = LoadWatched(l.factory, watch, l.o, cancel, r))) return false;
             if (const HRESULT hr = l.instances[0].owned
                                        ? S_OK
                                        : CopyProgram(l.instances[0].effect, l.instances[i].effect, watch);
                 FAILED(hr)) {
-                Classify(r, watch, cancel, hr, "copying the program of", l.o.plugin);
+                Classify(r, watch, cancel, hr, "copying the program of",
+                         l.o.plugin.empty() ? "the plug-in" : l.o.plugin);
                 return false;
             }
             r->link = -1;
@@ -1352,7 +1364,7 @@ RenderResult RenderCore(const std::vector<IZuVstEffectFactory*>& factories, cons
     Chain chain;
     ZUVSTEFFECTINFO info {};
     if (!BuildChain(&chain, factories, pids, given ? std::vector<IZuVstEffect*> {given} : std::vector<IZuVstEffect*> {},
-                    o, &s, cancel, shown, &r, &info))
+                    {}, o, &s, cancel, shown, &r, &info))
         return r;
     IZuVstEffect* effect = chain.links[0].instances[0].effect;
     if (midi.given && chain.links[0].instances.size() > 1) {
@@ -1655,9 +1667,8 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, con
     return RenderChainAudio({effect}, {}, options, input, sidechain, output, cancel);
 }
 
-RenderResult RenderChainAudio(const std::vector<IZuVstEffect*>& effects,
-                              const std::vector<IZuVstEffectFactory*>& factories, const RenderOptions& options,
-                              const Audio& input, const Audio* sidechain, Audio* output,
+RenderResult RenderChainAudio(const std::vector<IZuVstEffect*>& effects, const MoreInstances& more,
+                              const RenderOptions& options, const Audio& input, const Audio* sidechain, Audio* output,
                               const std::atomic<bool>* cancel)
 {
     RenderResult r;
@@ -1704,7 +1715,7 @@ RenderResult RenderChainAudio(const std::vector<IZuVstEffect*>& effects,
         s.sideChannels = sidechain ? sidechain->channels : 0;
         Chain chain;
         ZUVSTEFFECTINFO info {};
-        if (!BuildChain(&chain, factories, {}, effects, o, &s, cancel, "", &r, &info)) {
+        if (!BuildChain(&chain, {}, {}, effects, more, o, &s, cancel, "", &r, &info)) {
             if (r.outcome == Outcome::Failed && !r.status) { // the request itself: words alone
                 r.status = E_INVALIDARG;
                 r.message = r.why;

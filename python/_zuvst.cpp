@@ -815,9 +815,10 @@ public:
                                  py::array_t<double, py::array::c_style | py::array::forcecast> in, double rate,
                                  int32_t block, int32_t sampleType, bool tail, double tailSeconds, bool compensate,
                                  double runRate, int32_t outChannels, std::vector<int32_t> inChannels,
-                                 const std::string& channels, py::list failed)
+                                 const std::string& channels,
+                                 const std::vector<std::pair<std::string, int32_t>>& plugins, py::list failed)
     {
-        if (effects.empty()) throw py::value_error("a chain of no plug-ins");
+        if (effects.empty() || plugins.size() != effects.size()) throw py::value_error("a chain of no plug-ins");
         for (size_t k = 0; k < effects.size(); ++k)
             if (std::count(effects.begin(), effects.end(), effects[k]) > 1)
                 throw py::value_error("a plug-in appears twice in the chain: load it twice");
@@ -858,7 +859,20 @@ public:
                 std::deque<Timed> timed;
                 std::vector<IZuVstEffect*> list;
                 for (Effect* e : effects) list.push_back(&timed.emplace_back(e));
-                r = zuvst::engine::RenderChainAudio(list, {}, o, input, nullptr, &output, &first->m_interrupt);
+                // A policy's further instances: the plug-in loaded again through its own server's factory.
+                const auto more = [&](size_t k, IZuVstEffect** effect) {
+                    Effect* e = effects[k];
+                    const std::u16string wide = Widen(plugins.at(k).first);
+                    IZuVstEffect* fx = nullptr;
+                    const HRESULT made = e->Guarded([&] {
+                        return e->m_factory->CreateEffect(wide.c_str(), plugins.at(k).second, IID_IZuVstEffect,
+                                                          reinterpret_cast<void**>(&fx));
+                    });
+                    if (FAILED(made)) return made;
+                    *effect = new Timed(e, fx);
+                    return S_OK;
+                };
+                r = zuvst::engine::RenderChainAudio(list, more, o, input, nullptr, &output, &first->m_interrupt);
                 for (Effect* e : effects) {
                     e->m_used = true;
                     e->m_started = false;
@@ -1028,11 +1042,14 @@ private:
     class Timed final : public IZuVstEffect2 {
     public:
         explicit Timed(Effect* owner) : m_owner(owner), m_fx(owner->m_effect) {}
+        // A further instance of the owner's plug-in (a chain's channel policy), released with this.
+        Timed(Effect* owner, IZuVstEffect* fx) : m_owner(owner), m_fx(fx), m_owns(true) {}
         ~Timed()
         {
-            if (!m_fx2) return;
+            if (!m_fx2 && !m_owns) return;
             m_owner->Guarded([&] {
-                m_fx2->Release();
+                if (m_fx2) m_fx2->Release();
+                if (m_owns) m_fx->Release();
                 return S_OK;
             });
         }
@@ -1059,7 +1076,12 @@ private:
             return E_NOINTERFACE;
         }
         ULONG AddRef() override { return 2; }
-        ULONG Release() override { return 1; }
+        ULONG Release() override
+        {
+            if (!m_owns) return 1;
+            delete this;
+            return 0;
+        }
 #define ZU_FORWARD(call) return m_owner->Guarded([&] { return m_fx->call; })
         HRESULT GetEffectName(WCHAR* t, int32_t c) override { ZU_FORWARD(GetEffectName(t, c)); }
         HRESULT GetVendorString(WCHAR* t, int32_t c) override { ZU_FORWARD(GetVendorString(t, c)); }
@@ -1163,6 +1185,7 @@ private:
         Effect* m_owner;
         IZuVstEffect* m_fx;
         IZuVstEffect2* m_fx2 = nullptr;
+        bool m_owns = false;
     };
 
     // How the server ended, once its end is recorded (it arrives just after the connection breaks).

@@ -64,7 +64,7 @@ class Chain:
                  layout: Optional[Literal["channels-first", "frames-first"]] = ..., *, compensate: bool = ...,
                  out_channels: Optional[int] = ..., in_channels: Optional[Iterable[int]] = ...,
                  tail_seconds: Optional[float] = ..., rate: Optional[float] = ...,
-                 channels: Optional[Literal["auto", "mix"]] = ...) -> Audio: ...
+                 channels: Optional[Literal["auto", "each", "pairs", "mix"]] = ...) -> Audio: ...
 
 class Plugin:
     def __init__(self, path: PathLike, unique_id: Union[int, str, bytes, None] = ..., in_process: bool = ...,
@@ -75,7 +75,7 @@ class Plugin:
                  compensate: bool = ..., out_channels: Optional[int] = ...,
                  in_channels: Optional[Iterable[int]] = ..., tail_seconds: Optional[float] = ...,
                  rate: Optional[float] = ..., midi: Optional[Midi] = ...,
-                 channels: Optional[Literal["auto", "mix"]] = ...) -> Audio: ...
+                 channels: Optional[Literal["auto", "each", "pairs", "mix"]] = ...) -> Audio: ...
     def render(self, midi: Midi, sample_rate: float, seconds: Optional[float] = ..., block_size: int = ..., *,
                tail_seconds: Optional[float] = ..., out_channels: Optional[int] = ...,
                layout: Literal["channels-first", "frames-first"] = ...) -> Audio: ...

@@ -347,10 +347,11 @@ class Chain:
     ``layout``, ``compensate``, ``out_channels``, ``in_channels`` (the first plug-in's), ``tail_seconds``,
     ``rate``). The delays add up and are removed once, at the end (``latency`` is their sum); tails add up;
     each plug-in's output channels feed the next by the rules a file's channels follow. ``channels`` is the
-    command line's ``--channels``, for each plug-in on its own: ``"auto"`` keeps the channel count where
-    the rules do not (by ``"mix"`` in Python: ``"each"`` and ``"pairs"``, which run a plug-in once per
-    channel or pair, are the command line's alone for now); ``"mix"`` sums channel c into main input
-    c mod M (each input the mean of the channels it takes) and gives channel c output c mod M back.
+    command line's ``--channels``, for each plug-in on its own: ``"each"`` runs a plug-in once per channel
+    (further instances in its server, with its state), ``"pairs"`` once per pair (an odd last channel
+    alone), ``"mix"`` sums channel c into main input c mod M (each input the mean of the channels it
+    takes) and gives channel c output c mod M back, ``"auto"`` keeps the rules where they fit and else
+    picks each, pairs or mix by the plug-in's main inputs.
 
     ``chain[0]`` is the first plug-in, ``len(chain)`` their number; a Chain pickles as its plug-ins do."""
 
@@ -402,20 +403,22 @@ class Chain:
                      float(tail_seconds), bool(compensate), run_rate, int(out_channels or 0),
                      [int(c) for c in in_channels or []], channels or "", failed)
 
-        def enter(k, effects):
-            # Each plug-in's own lock and fresh instance, the next one inside; the engine takes them all.
+        def enter(k, effects, loads):
+            # Each plug-in's own lock and fresh instance, the next one inside; the engine takes them all (and
+            # loads a plug-in again by its path for a policy that runs it once per channel or pair).
             if k == len(self._plugins):
-                return _zuvst.Effect.render_chain(effects, *arguments)
+                return _zuvst.Effect.render_chain(effects, *arguments[:-1], loads, failed)
             plugin = self._plugins[k]
 
             def step(e):
                 plugin._renew_if_used(e)
-                return enter(k + 1, effects + [e])
+                with _loadable(plugin._path) as text:
+                    return enter(k + 1, effects + [e], loads + [(text, plugin._uid)])
 
             return plugin._call(step)
 
         try:
-            result, delay, summary, warnings = enter(0, [])
+            result, delay, summary, warnings = enter(0, [], [])
         except PluginError as e:
             e.path = self._plugins[failed[0]]._shown_path
             raise
@@ -748,8 +751,8 @@ class Plugin:
         ``(seconds, bytes)`` messages; each event goes to the plug-in with its block at its frame. Events
         after the output's end are not sent (a warning says how many).
 
-        ``channels`` (with ``reset=True``) is the command line's ``--channels``: ``"auto"`` or ``"mix"`` for
-        audio whose channels the plug-in does not take (see :class:`Chain`).
+        ``channels`` (with ``reset=True``) is the command line's ``--channels`` (``"auto"``, ``"each"``,
+        ``"pairs"``, ``"mix"``) for audio whose channels the plug-in does not take (see :class:`Chain`).
         """
         if not reset and rate is not None:
             raise ValueError("rate is from %d to %d Hz, with reset=True" % (_MIN_RATE, _MAX_RATE))

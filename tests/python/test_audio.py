@@ -273,11 +273,19 @@ def test_chain_is_its_plugins_one_after_another(tmp_path, cli, test_plugin):
     assert limiters.latency == 2 * limiters[0].latency > 0
     assert np.argmax(np.abs(out[0])) == 24000
 
-    # A mono plug-in: channels="auto" (a mix in Python) keeps the stereo count, alone or in a chain.
+    # A mono plug-in: channels="auto" runs it once per channel (each instance with the parameters set on
+    # the object), as the command line does; "mix" through one instance.
     zam = zuvst.load("/usr/lib/vst/ZamEQ2-vst.so")
-    with pytest.raises(ValueError, match="in_channels"):
+    zam.parameters[10] = 0.6
+    with pytest.raises(ValueError, match='channels="auto"'):
         zam(audio, 48000)
-    assert zam(audio, 48000, channels="auto").shape == audio.shape and "mix: 2" in zam.last_summary
+    each = zam(audio, 48000, channels="auto")
+    assert "each: 2 instance(s)" in zam.last_summary
+    assert np.array_equal(each[1], zam(audio[1], 48000)) and not np.array_equal(each[1], audio[1])
+    run_cli(cli, "process", "/usr/lib/vst/ZamEQ2-vst.so", str(source), str(target), "--sample-type", "32",
+            "--quiet", "--param", "10=0.6", "--channels", "each")
+    assert np.array_equal(each, read_wav(target)[0])
+    assert zam(audio, 48000, channels="mix").shape == audio.shape and "mix: 2" in zam.last_summary
     assert zuvst.Chain([reverb, zam])(audio, 48000, channels="auto").shape == audio.shape
 
     mono = zuvst.load(test_plugin)

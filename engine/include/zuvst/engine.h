@@ -161,12 +161,14 @@ struct Audio {
 // caller's). sidechain may be null. The result's summary and warnings are filled as for a file.
 RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, const Audio& input, const Audio* sidechain,
                          Audio* output, const std::atomic<bool>* cancel = nullptr);
+// A further instance of link k's plug-in for a channel policy that runs it more than once; the render
+// releases it.
+using MoreInstances = std::function<HRESULT(size_t link, IZuVstEffect** effect)>;
 // The same through a chain of the caller's effects (effects[k] for link k, options.then grown to match).
-// A channel policy that runs a link more than once loads its further instances from factories[k] (the
-// first instance's program copied into them); without factories such a policy is refused.
-RenderResult RenderChainAudio(const std::vector<IZuVstEffect*>& effects,
-                              const std::vector<IZuVstEffectFactory*>& factories, const RenderOptions& options,
-                              const Audio& input, const Audio* sidechain, Audio* output,
+// A channel policy that runs a link more than once gets its further instances from more (the first
+// instance's program copied into them); without it such a policy is refused and auto mixes.
+RenderResult RenderChainAudio(const std::vector<IZuVstEffect*>& effects, const MoreInstances& more,
+                              const RenderOptions& options, const Audio& input, const Audio* sidechain, Audio* output,
                               const std::atomic<bool>* cancel = nullptr);
 
 // A batch: every input through the plug-in into outputDir, keeping the inputs' relative paths (a folder is
