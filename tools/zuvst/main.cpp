@@ -352,7 +352,7 @@ int Run(int argc, char** argv)
             size_t j = i + 1;
             while (j < rest.size() && !then(rest[j])) ++j;
             std::vector<char*> args {argv[0]};
-            args.insert(args.end(), rest.begin() + int64_t(i) + 1, rest.begin() + int64_t(j));
+            args.insert(args.end(), rest.begin() + std::ptrdiff_t(i) + 1, rest.begin() + std::ptrdiff_t(j));
             o.then.emplace_back();
             std::vector<std::string> others;
             if (const int refused = ParseLink(args, &o.then.back(), &others)) return refused;
