@@ -815,7 +815,8 @@ public:
                                  py::array_t<double, py::array::c_style | py::array::forcecast> in, double rate,
                                  int32_t block, int32_t sampleType, bool tail, double tailSeconds, bool compensate,
                                  double runRate, int32_t outChannels, std::vector<int32_t> inChannels,
-                                 const std::string& channels,
+                                 const std::string& channels, py::bytes midiPath,
+                                 const std::vector<std::pair<double, py::bytes>>& messages,
                                  const std::vector<std::pair<std::string, int32_t>>& plugins, py::list failed)
     {
         if (effects.empty() || plugins.size() != effects.size()) throw py::value_error("a chain of no plug-ins");
@@ -832,6 +833,11 @@ public:
         o.outChannels = outChannels;
         o.inChannels = std::move(inChannels);
         o.channels = channels;
+        o.midi = std::string(midiPath);
+        for (const auto& [at, bytes] : messages) {
+            const std::string b(bytes);
+            o.midiMessages.push_back({at, std::vector<uint8_t>(b.begin(), b.end())});
+        }
         o.timeoutMs = effects[0]->m_limit;
         o.pythonWords = true;
         o.then.resize(effects.size() - 1);

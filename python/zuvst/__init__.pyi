@@ -60,10 +60,11 @@ class Chain:
     def __iter__(self) -> Iterator[Plugin]: ...
     @property
     def latency(self) -> int: ...
-    def __call__(self, audio: Audio, sample_rate: float, block_size: int = ..., tail: bool = ...,
-                 layout: Optional[Literal["channels-first", "frames-first"]] = ..., *, compensate: bool = ...,
-                 out_channels: Optional[int] = ..., in_channels: Optional[Iterable[int]] = ...,
-                 tail_seconds: Optional[float] = ..., rate: Optional[float] = ...,
+    def __call__(self, audio: Audio, sample_rate: float, block_size: int = ..., reset: bool = ...,
+                 tail: bool = ..., layout: Optional[Literal["channels-first", "frames-first"]] = ..., *,
+                 compensate: bool = ..., out_channels: Optional[int] = ...,
+                 in_channels: Optional[Iterable[int]] = ..., tail_seconds: Optional[float] = ...,
+                 rate: Optional[float] = ..., midi: Optional[Midi] = ...,
                  channels: Optional[Literal["auto", "each", "pairs", "mix"]] = ...) -> Audio: ...
 
 class Plugin:

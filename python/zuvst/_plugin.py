@@ -343,9 +343,9 @@ class Chain:
         chain = zuvst.Chain([zuvst.load(a), zuvst.load(b)])
         out = chain(audio, 48000)
 
-    Called like a plug-in with ``reset=True`` (see :meth:`Plugin.__call__`: ``block_size``, ``tail``,
-    ``layout``, ``compensate``, ``out_channels``, ``in_channels`` (the first plug-in's), ``tail_seconds``,
-    ``rate``). The delays add up and are removed once, at the end (``latency`` is their sum); tails add up;
+    Called like a plug-in (see :meth:`Plugin.__call__`: ``block_size``, ``reset``, ``tail``, ``layout``,
+    ``compensate``, ``out_channels``, ``in_channels`` and ``midi`` (the first plug-in's), ``tail_seconds``,
+    ``rate``); ``reset=False`` streams each plug-in's raw stream into the next, every state carried over. The delays add up and are removed once, at the end (``latency`` is their sum); tails add up;
     each plug-in's output channels feed the next by the rules a file's channels follow. ``channels`` is the
     command line's ``--channels``, for each plug-in on its own: ``"each"`` runs a plug-in once per channel
     (further instances in its server, with its state), ``"pairs"`` once per pair (an odd last channel
@@ -388,9 +388,16 @@ class Chain:
         """The chain's delay in frames: the sum of its plug-ins' (see :attr:`Plugin.latency`)."""
         return sum(p.latency for p in self._plugins)
 
-    def __call__(self, audio, sample_rate, block_size=1024, tail=False, layout=None, *, compensate=True,
-                 out_channels=None, in_channels=None, tail_seconds=None, rate=None, channels=None, _one_d=None,
-                 _summary_to=None):
+    def __call__(self, audio, sample_rate, block_size=1024, reset=True, tail=False, layout=None, *,
+                 compensate=True, out_channels=None, in_channels=None, tail_seconds=None, rate=None, midi=None,
+                 channels=None, _one_d=None, _summary_to=None):
+        if not reset:
+            # Streaming: each plug-in's raw stream into the next, every state carried over between calls.
+            if rate is not None or midi is not None or channels is not None:
+                raise ValueError("rate=, midi= and channels= go with reset=True")
+            for plugin in self._plugins:
+                audio = plugin(audio, sample_rate, block_size, False, tail, layout)
+            return audio
         view, sample_type, rate, block, run_rate, channels_first, one_d = _audio_arguments(
             audio, sample_rate, block_size, layout, rate)
         if _one_d is not None:
@@ -401,13 +408,13 @@ class Chain:
         failed = [0]
         arguments = (source, rate, block, sample_type, bool(tail), -1.0 if tail_seconds is None else
                      float(tail_seconds), bool(compensate), run_rate, int(out_channels or 0),
-                     [int(c) for c in in_channels or []], channels or "", failed)
+                     [int(c) for c in in_channels or []], channels or "", *_midi_arguments(midi))
 
         def enter(k, effects, loads):
             # Each plug-in's own lock and fresh instance, the next one inside; the engine takes them all (and
             # loads a plug-in again by its path for a policy that runs it once per channel or pair).
             if k == len(self._plugins):
-                return _zuvst.Effect.render_chain(effects, *arguments[:-1], loads, failed)
+                return _zuvst.Effect.render_chain(effects, *arguments, loads, failed)
             plugin = self._plugins[k]
 
             def step(e):
@@ -764,7 +771,7 @@ class Plugin:
         if channels is not None:
             if midi is not None:
                 raise ValueError("midi= and channels= do not go together")
-            return Chain([self])(view if channels_first else view.T, sample_rate, block_size, tail,
+            return Chain([self])(view if channels_first else view.T, sample_rate, block_size, True, tail,
                                  "channels-first" if channels_first else "frames-first", compensate=compensate,
                                  out_channels=out_channels, in_channels=in_channels, tail_seconds=tail_seconds,
                                  rate=run_rate or None, channels=channels, _one_d=one_d,

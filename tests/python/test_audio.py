@@ -298,5 +298,6 @@ def test_chain_is_its_plugins_one_after_another(tmp_path, cli, test_plugin):
         crashing(with_trigger(audio, KILL, 3000) * 0.5, 48000)
     assert caught.value.path == test_plugin
     assert mono.reload() is mono and np.array_equal(crashing(audio * 0.5, 48000), audio)
+    assert np.array_equal(crashing(audio * 0.5, 48000, reset=False), audio)  # a stream, link by link
     for plugin in [*chain, *again, *limiters, zam, *crashing]:
         plugin.close()
