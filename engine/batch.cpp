@@ -346,7 +346,10 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
             result.error = "no output folder was given";
             return result;
         }
-        if (!o.render.save.empty() && o.inputs.size() + o.listed.size() > 1) {
+        const bool saves = !o.render.save.empty() ||
+                           std::any_of(o.render.then.begin(), o.render.then.end(),
+                                       [](const RenderOptions& l) { return !l.save.empty(); });
+        if (saves && o.inputs.size() + o.listed.size() > 1) {
             result.error = "--save takes one input, not several";
             return result;
         }
@@ -371,7 +374,7 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
             plan = PlanPresets(o.presets, inputs, o.outputDir, o.render.format, &result.error);
             if (!result.error.empty()) return result;
         }
-        if (!o.render.save.empty() && plan.size() > 1) {
+        if (saves && plan.size() > 1) {
             result.error = "--save takes one input, not several";
             return result;
         }
@@ -424,7 +427,26 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
             if (!stop.exchange(true)) result.stopped = why;
         };
 
-        auto work = [&](WorkerServer server) {
+        // A chain's plug-ins each in a server of their own: a worker's servers, one per link.
+        const size_t links = 1 + o.render.then.size();
+        const auto pluginOf = [&](size_t k) { return k == 0 ? o.render.plugin : o.render.then[k - 1].plugin; };
+        using Servers = std::vector<WorkerServer>;
+        const auto ensure = [&](Servers* servers, std::vector<IZuVstEffectFactory*>* factories,
+                                std::vector<uint32_t>* pids) {
+            factories->clear();
+            pids->clear();
+            for (size_t k = 0; k < servers->size(); ++k) {
+                if (const HRESULT hr = (*servers)[k].Ensure(pluginOf(k)); FAILED(hr)) return hr;
+                factories->push_back((*servers)[k].factory);
+                pids->push_back((*servers)[k].pid);
+            }
+            return S_OK;
+        };
+        const auto dropAll = [](Servers* servers, bool end) {
+            for (WorkerServer& server : *servers) server.Drop(end);
+        };
+
+        auto work = [&](Servers servers) {
             std::error_code ec; // each worker's own
             CallWatch watch(o.render.timeoutMs, cancel);
             for (;;) {
@@ -463,29 +485,32 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
                     options.bank = IsBankName(item.preset);
                 }
                 RenderResult r;
+                std::vector<IZuVstEffectFactory*> factories;
+                std::vector<uint32_t> pids;
                 for (int32_t attempt = 0; attempt <= std::max(o.retries, 0); ++attempt) {
                     file.attempts = attempt + 1;
                     const auto t0 = std::chrono::steady_clock::now();
-                    const HRESULT hr = server.Ensure(o.render.plugin);
+                    const HRESULT hr = ensure(&servers, &factories, &pids);
                     if (FAILED(hr)) {
                         r = RenderResult {};
                         r.status = hr;
                         r.message = "starting a server failed: " + StatusWords(hr) + " " + StatusText(hr);
                         break;
                     }
-                    watch.SetServer(server.pid);
-                    r = RenderFileWatched(server.factory, &watch, options, item.input, item.output, {}, cancel);
+                    watch.SetServer(pids[0]);
+                    r = RenderFileWatched(factories, pids, &watch, options, item.input, item.output, {}, cancel);
                     file.seconds = Seconds(t0);
                     if (r.outcome == Outcome::Crashed || r.outcome == Outcome::Timeout) {
-                        // The server is gone or hung: end it for sure, and the next attempt gets a fresh one.
-                        server.Drop(true);
+                        // A server is gone or hung: the chain's servers are ended for sure, and the next
+                        // attempt gets fresh ones.
+                        dropAll(&servers, true);
                         continue;
                     }
                     break;
                 }
                 if (r.outcome == Outcome::Cancelled || (cancel && cancel->load())) {
                     file.outcome = Outcome::Cancelled;
-                    server.Drop(true);
+                    dropAll(&servers, true);
                     finish(index, std::move(file));
                     break;
                 }
@@ -498,29 +523,34 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
                 if (r.outcome == Outcome::DiskFull) stopWith("the disk is full: " + r.message + "; the batch stopped");
                 finish(index, std::move(file));
             }
-            // Cancelled: the server goes at once; otherwise it ends by itself once released.
-            server.Drop(cancel && cancel->load());
+            // Cancelled: the servers go at once; otherwise they end by themselves once released.
+            dropAll(&servers, cancel && cancel->load());
         };
 
-        // The plug-in is loaded once before any file: one that cannot be loaded (or hangs loading) stops the
-        // batch with one line, not a failure and its retries for every file. The first worker keeps its server.
-        WorkerServer first;
-        first.inProcess = o.inProcess;
+        // The plug-ins are loaded once before any file: one that cannot be loaded (or hangs loading) stops the
+        // batch with one line, not a failure and its retries for every file. The first worker keeps its servers.
+        Servers first(links);
+        for (WorkerServer& server : first) server.inProcess = o.inProcess;
         if (!plan.empty()) {
             CallWatch watch(o.render.timeoutMs, cancel);
             RenderResult r;
-            const HRESULT hr = first.Ensure(o.render.plugin);
-            if (FAILED(hr)) {
-                r.message = "starting a server failed: " + StatusWords(hr) + " " + StatusText(hr);
-            } else {
-                watch.SetServer(first.pid);
-                if (IZuVstEffect* effect = LoadWatched(first.factory, &watch, o.render, cancel, &r)) {
-                    Watched(&watch, [&] { return effect->Release(); });
-                    r.outcome = Outcome::Ok;
+            r.outcome = Outcome::Ok;
+            for (size_t k = 0; k < links && r.outcome == Outcome::Ok; ++k) {
+                r.outcome = Outcome::Failed;
+                const HRESULT hr = first[k].Ensure(pluginOf(k));
+                if (FAILED(hr)) {
+                    r.message = "starting a server failed: " + StatusWords(hr) + " " + StatusText(hr);
+                } else {
+                    watch.SetServer(first[k].pid);
+                    if (IZuVstEffect* effect = LoadWatched(first[k].factory, &watch, LinkOptions(o.render, k), cancel,
+                                                           &r)) {
+                        Watched(&watch, [&] { return effect->Release(); });
+                        r.outcome = Outcome::Ok;
+                    }
                 }
             }
             if (r.outcome != Outcome::Ok) {
-                first.Drop(true);
+                dropAll(&first, true);
                 if (!(cancel && cancel->load())) stopWith(r.message + "; no file was processed");
             }
         }
@@ -530,9 +560,9 @@ BatchResult RunBatch(const BatchOptions& o, const std::function<void(const Batch
                                  : std::max(1, std::min<int32_t>(o.jobs, int32_t(std::max<size_t>(plan.size(), 1))));
         std::vector<std::thread> workers;
         for (int32_t i = 1; i < jobs; ++i) {
-            WorkerServer server;
-            server.inProcess = o.inProcess;
-            workers.emplace_back(work, server);
+            Servers servers(links);
+            for (WorkerServer& server : servers) server.inProcess = o.inProcess;
+            workers.emplace_back(work, servers);
         }
         work(first);
         for (auto& w : workers) w.join();

@@ -23,6 +23,8 @@ public:
     CallWatch& operator=(const CallWatch&) = delete;
 
     void SetServer(uint32_t pid);
+    // The server the next calls go to (a chain's link), the fired flag kept for the failure's words.
+    void UseServer(uint32_t pid) { m_pid = pid; }
     uint32_t Server() const { return m_pid.load(); }
     uint32_t LimitMs() const { return m_limitMs; }
     void Enter();

@@ -169,10 +169,268 @@ ChannelPlan PlanChannels(int32_t fileChannels, int32_t sideChannels, int32_t plu
 
 bool RateInRange(double rate) { return std::isfinite(rate) && rate >= 8000 && rate <= 384000; }
 
+std::vector<int32_t> Identity(int32_t n)
+{
+    std::vector<int32_t> v(size_t(std::max(n, 0)));
+    for (int32_t i = 0; i < n; ++i) v[size_t(i)] = i;
+    return v;
+}
+
+// One plug-in instance of a link: which of the link's input channels feed each of its inputs, which of its
+// outputs feed the link's output channels.
+struct Instance {
+    IZuVstEffect* effect = nullptr;
+    bool owned = true; // released here (not the caller's effect)
+    int32_t pin = 0, pout = 0;
+    std::vector<std::vector<int32_t>> from; // per plug-in input: the link's channels summed into it (none: silence)
+    std::vector<double> gain;               // per plug-in input: the sum's scale
+    std::vector<int32_t> outFrom;           // the link's output channels from outBase on: plug-in output
+    int32_t outBase = 0;
+    std::vector<double> in, out; // doubles, interleaved, a block's worth
+    std::vector<uint8_t> hostIn, hostOut;
+};
+
+// One plug-in of a chain, run as one instance or, by a channel policy, as one per channel or pair.
+struct Link {
+    RenderOptions o;
+    IZuVstEffectFactory* factory = nullptr;
+    const MoreInstances* more = nullptr; // further instances, without a factory
+    uint32_t pid = 0;
+    std::string policy; // "" the rules; each, pairs, mix
+    std::vector<Instance> instances;
+    int32_t inWidth = 0;       // channels it reads: the stream's plug-in inputs (first link), or the pick before
+    int32_t rawWidth = 0;      // channels its instances write
+    std::vector<int32_t> pick; // the channels it passes on (raw channel each); the last link's: the stream's plan
+    std::vector<double> raw, picked;
+    int32_t delay = 0;
+    int64_t tail = 0;
+    std::string text; // its part of the summary
+};
+
+// The plug-ins of a render in order; a block goes link to link in memory, each link's calls to its server.
+// A lone plug-in run by the rules takes the stream's buffers as they are.
+struct Chain {
+    std::vector<Link> links;
+    CallWatch* watch = nullptr;
+    IZuVstEffect2* effect2 = nullptr; // MIDI goes to the first link's first instance
+    ZUCOPYCHANNELSPROC toHost = nullptr, fromHost = nullptr;
+    int32_t bytes = 0;
+    std::vector<double> first;
+    size_t failed = 0; // the link of the last failure
+
+    Chain() = default;
+    Chain(const Chain&) = delete;
+    Chain& operator=(const Chain&) = delete;
+    ~Chain()
+    {
+        for (Link& l : links) {
+            Use(l);
+            for (Instance& i : l.instances)
+                if (i.effect && i.owned) Watched(watch, [&] { return i.effect->Release(); });
+        }
+    }
+    void Use(const Link& l) const
+    {
+        if (watch && links.size() > 1) watch->UseServer(l.pid);
+    }
+    bool Direct() const { return links.size() == 1 && links[0].instances.size() == 1 && links[0].policy.empty(); }
+
+    // Buffers for blocks of up to block frames in the host type.
+    void Prepare(ZUSAMPLETYPE type, int32_t block)
+    {
+        toHost = ZuAudio_GetCopyChannelsFunction2(type, ZUSAMPLETYPE_FLOAT64);
+        fromHost = ZuAudio_GetCopyChannelsFunction2(ZUSAMPLETYPE_FLOAT64, type);
+        bytes = int32_t(ZuAudio_BytesFromSampleType(type));
+        if (Direct()) return;
+        const size_t bs = size_t(block);
+        first.resize(bs * size_t(links[0].inWidth));
+        for (Link& l : links) {
+            l.raw.assign(bs * size_t(l.rawWidth), 0.0);
+            l.picked.resize(bs * l.pick.size());
+            for (Instance& i : l.instances) {
+                i.in.resize(bs * size_t(std::max(i.pin, 1)));
+                i.out.resize(bs * size_t(i.pout));
+                i.hostIn.resize(i.in.size() * size_t(bytes));
+                i.hostOut.resize(i.out.size() * size_t(bytes));
+            }
+        }
+    }
+
+    HRESULT Call(Instance& i, const uint8_t* in, uint8_t* out, int32_t frames, const ZUVSTEVENTLIST* list)
+    {
+        return Watched(watch, [&] {
+            if (list && list->count > 0 && &i == &links[0].instances[0])
+                return effect2->ProcessEvents(in, i.pin, out, i.pout, frames, bytes, list, nullptr);
+            return i.effect->Process(in, i.pin, out, i.pout, frames, bytes);
+        });
+    }
+
+    // One block: hostIn holds the first link's inputs (inWidth channels), hostOut gets the last link's
+    // outputs (rawWidth channels), both in the host type.
+    HRESULT Process(const uint8_t* hostIn, uint8_t* hostOut, int32_t frames, const ZUVSTEVENTLIST* list)
+    {
+        failed = 0;
+        if (Direct()) return Call(links[0].instances[0], hostIn, hostOut, frames, list);
+        const size_t n = size_t(frames);
+        fromHost(first.data(), 1, 0, hostIn, 1, 0, uint32_t(n * size_t(links[0].inWidth)));
+        const double* src = first.data();
+        size_t width = size_t(links[0].inWidth);
+        for (size_t k = 0; k < links.size(); ++k) {
+            Link& l = links[k];
+            if (k > 0) { // what the link before passes on
+                Link& before = links[k - 1];
+                const size_t w = before.pick.size(), bw = size_t(before.rawWidth);
+                for (size_t f = 0; f < n; ++f)
+                    for (size_t c = 0; c < w; ++c)
+                        before.picked[f * w + c] = before.raw[f * bw + size_t(before.pick[c])];
+                src = before.picked.data();
+                width = w;
+            }
+            Use(l);
+            const size_t rw = size_t(l.rawWidth);
+            for (Instance& i : l.instances) {
+                const size_t pin = size_t(i.pin), pout = size_t(i.pout);
+                for (size_t c = 0; c < pin; ++c) {
+                    const std::vector<int32_t>& sum = i.from[c];
+                    for (size_t f = 0; f < n; ++f) {
+                        double v = 0;
+                        for (int32_t from : sum) v += src[f * width + size_t(from)];
+                        i.in[f * pin + c] = v * i.gain[c];
+                    }
+                }
+                toHost(i.hostIn.data(), 1, 0, i.in.data(), 1, 0, uint32_t(n * pin));
+                const HRESULT hr = Call(i, i.hostIn.data(), i.hostOut.data(), frames, k == 0 ? list : nullptr);
+                if (FAILED(hr)) {
+                    failed = k;
+                    return hr;
+                }
+                fromHost(i.out.data(), 1, 0, i.hostOut.data(), 1, 0, uint32_t(n * pout));
+                for (size_t j = 0; j < i.outFrom.size(); ++j)
+                    for (size_t f = 0; f < n; ++f)
+                        l.raw[f * rw + size_t(i.outBase) + j] = i.out[f * pout + size_t(i.outFrom[j])];
+            }
+        }
+        const Link& last = links.back();
+        toHost(hostOut, 1, 0, last.raw.data(), 1, 0, uint32_t(n * size_t(last.rawWidth)));
+        return S_OK;
+    }
+
+    // The whole chain's delay asked again (some plug-ins know theirs only once they have processed): each
+    // link's largest, summed; -1 when a link does not answer.
+    int64_t AskDelay()
+    {
+        int64_t total = 0;
+        for (Link& l : links) {
+            Use(l);
+            int32_t most = 0;
+            for (Instance& i : l.instances) {
+                int32_t d = 0;
+                if (FAILED(Watched(watch, [&] { return i.effect->GetInitialDelay(&d); }))) return -1;
+                most = std::max(most, d);
+            }
+            total += most;
+        }
+        return total;
+    }
+};
+
+// Link l's policy and instances over channels channels (the file's for the first link, what the link
+// before passes on else), its instances' inputs and outputs and what it passes on. The first instance is
+// loaded (info is its); the others, when the policy runs several, are left for the caller to load. rules is
+// the plan by the rules, which the stream follows where the link does. "" or why not.
+std::string PlanLink(Link* l, const ZUVSTEFFECTINFO& info, int32_t channels, int32_t sideChannels, bool first,
+                     ChannelPlan* rules)
+{
+    const RenderOptions& o = l->o;
+    const int32_t pin = std::max(info.numInputs, 0), pout = std::max(info.numOutputs, 0);
+    const int32_t main = std::min(pin, pout);
+    *rules = PlanChannels(channels, sideChannels, pin, pout, o);
+    std::string policy = o.channels;
+    // With no way to make more instances (the caller's effects alone) a link runs as one: auto mixes then.
+    if (policy == "auto")
+        policy = rules->error.empty() || main <= 0       ? ""
+                 : main > 2 || (!l->factory && !l->more) ? "mix"
+                 : main == 1                             ? "each"
+                                                         : "pairs";
+    Instance& lead = l->instances[0];
+    lead.pin = pin;
+    lead.pout = pout;
+    l->policy = policy;
+    lead.gain.assign(size_t(pin), 1.0);
+    lead.from.assign(size_t(pin), {});
+    if (policy.empty()) {
+        if (!rules->error.empty())
+            return rules->error +
+                   (main > 0 && channels > main && o.inChannels.empty() && sideChannels == 0
+                        ? "; or " + Opt(o, "--channels auto", "channels=\"auto\"") + " processes every channel"
+                        : std::string());
+        l->inWidth = first ? pin : channels;
+        for (int32_t i = 0; i < pin; ++i) {
+            const int32_t from = first ? i : rules->inputFrom[size_t(i)];
+            if (from >= 0) lead.from[size_t(i)] = {from};
+        }
+        lead.outFrom = Identity(pout);
+        l->rawWidth = pout;
+        l->pick = rules->outFrom;
+        l->text = rules->text;
+        return {};
+    }
+    const std::string named = Opt(o, "--channels ", "channels=") + policy;
+    if (policy != "each" && policy != "pairs" && policy != "mix")
+        return Opt(o, "--channels ", "channels=") + policy + ": choose auto, each, pairs or mix";
+    if (sideChannels > 0 || (first && !o.inChannels.empty()))
+        return named + " takes the file's channels as they are: leave out " +
+               Opt(o, "--sidechain and --in-channels", "sidechain and in_channels");
+    if (o.outChannels > 0)
+        return named + " keeps the channel count: leave out " + Opt(o, "--out-channels", "out_channels");
+    if (main <= 0 || channels <= 0) return named + ": the plug-in has no main inputs and outputs to run it by";
+    l->inWidth = channels;
+    l->rawWidth = channels;
+    l->pick = Identity(channels);
+    if (policy == "mix") {
+        // Channel c into main input c mod M, each input the mean of those it takes (with fewer channels than
+        // inputs, input i repeats channel i mod C); back, channel c from output c mod M.
+        for (int32_t i = 0; i < main; ++i) {
+            std::vector<int32_t>& sum = lead.from[size_t(i)];
+            for (int32_t c = 0; c < channels; ++c)
+                if (c % main == i) sum.push_back(c);
+            if (sum.empty()) sum.push_back(i % channels);
+            lead.gain[size_t(i)] = 1.0 / double(sum.size());
+        }
+        for (int32_t c = 0; c < channels; ++c) lead.outFrom.push_back(c % main);
+        l->text = "mix: " + std::to_string(channels) + " channel(s) into " + std::to_string(main) +
+                  " input(s) and back";
+        return {};
+    }
+    const int32_t size = policy == "each" ? 1 : 2;
+    const int32_t groups = (channels + size - 1) / size;
+    l->instances.resize(size_t(groups));
+    RenderOptions plain;
+    plain.pythonWords = o.pythonWords;
+    std::string list;
+    for (int32_t g = 0; g < groups; ++g) {
+        const int32_t start = g * size, n = std::min(size, channels - start);
+        const ChannelPlan gp = PlanChannels(n, 0, pin, pout, plain);
+        if (!gp.error.empty()) return named + ": " + gp.error;
+        Instance& i = l->instances[size_t(g)];
+        i.pin = pin;
+        i.pout = pout;
+        i.gain.assign(size_t(pin), 1.0);
+        i.from.assign(size_t(pin), {});
+        for (int32_t c = 0; c < pin; ++c)
+            if (gp.inputFrom[size_t(c)] >= 0) i.from[size_t(c)] = {start + gp.inputFrom[size_t(c)]};
+        i.outFrom = gp.outFrom;
+        i.outBase = start;
+        list += (g ? ", " : " ") + std::to_string(start + 1) + (n > 1 ? "+" + std::to_string(start + 2) : "");
+    }
+    l->text = policy + ": " + std::to_string(groups) + " instance(s), channels" + list;
+    return {};
+}
+
 // The common loop: reads from the main (and sidechain) source at the input rate, runs the plug-in at its
 // rate in blocks, drops the delay, picks the output channels and writes at the output rate.
 struct Stream {
-    IZuVstEffect* effect = nullptr;
+    Chain* chain = nullptr;
     CallWatch* watch = nullptr;
     const std::atomic<bool>* cancel = nullptr;
     ChannelPlan plan;
@@ -189,9 +447,9 @@ struct Stream {
     std::function<int64_t(double*, int64_t)> readMain, readSide;
     std::function<bool(const double*, int64_t)> write;
     RenderProgress progress;
-    // MIDI: each block's events go with it through effect2 (a block without events goes through Process).
+    // MIDI: each block's events go with it through the chain's effect2 (a block without events goes through
+    // Process).
     EventQueue* events = nullptr;
-    IZuVstEffect2* effect2 = nullptr;
 
     // An integer output: samples beyond these do not fit (half a step past its largest and smallest value).
     bool integerOutput = false;
@@ -321,12 +579,7 @@ struct Stream {
                 why += std::string(": choose a smaller ") + (pythonWords ? "block=" : "--block");
                 return Fail(E_INVALIDARG, "processing"); // the request itself
             }
-            const HRESULT hr = Watched(watch, [&] {
-                if (list.count > 0)
-                    return effect2->ProcessEvents(hostIn.data(), pluginIn, hostOut.data(), pluginOut, frames, bytes,
-                                                  &list, nullptr);
-                return effect->Process(hostIn.data(), pluginIn, hostOut.data(), pluginOut, frames, bytes);
-            });
+            const HRESULT hr = chain->Process(hostIn.data(), hostOut.data(), frames, &list);
             if (FAILED(hr)) {
                 if (hr == ZU_E_EXCEPTION) {
                     faultFrom = processed;
@@ -335,14 +588,14 @@ struct Stream {
                 return Fail(hr, "processing");
             }
             if (processed == 0) {
-                int32_t d = 0;
-                if (SUCCEEDED(Watched(watch, [&] { return effect->GetInitialDelay(&d); })) && d > delay) {
+                const int64_t d = chain->AskDelay();
+                if (d > delay) {
                     if (d > kMaxInitialDelay && compensate) {
                         why = DelayTooLarge(d, pythonWords);
                         return Fail(E_FAIL, "processing"); // the plug-in's doing, not the request's
                     }
                     if (d <= kMaxInitialDelay) {
-                        delay = d;
+                        delay = int32_t(d);
                         if (compensate) skip = d;
                     }
                 }
@@ -747,7 +1000,7 @@ struct MidiPart {
             return false;
         }
         s->events = &queue;
-        s->effect2 = taker;
+        s->chain->effect2 = taker;
         return true;
     }
     std::string Events() const { return std::to_string(queue.Size()) + " MIDI event(s)"; }
@@ -835,11 +1088,179 @@ IZuVstEffect* LoadWatched(IZuVstEffectFactory* factory, CallWatch* watch, const 
 
 namespace {
 
-// A fresh effect of factory (presets, program and parameters from the options), or the caller's effect as
-// the caller set it up.
-RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallWatch* watch,
-                        const RenderOptions& options, const std::string& input, const std::string& output,
-                        const RenderProgress& progress, const std::atomic<bool>* cancel,
+// The caller's effect's program into a further instance of it, which the caller did not set up.
+HRESULT CopyProgram(IZuVstEffect* from, IZuVstEffect* to, CallWatch* watch)
+{
+    IStream* stream = nullptr;
+    HRESULT hr = ZuCreateMemoryStream(nullptr, 0, &stream);
+    if (FAILED(hr)) return hr;
+    if (SUCCEEDED(hr = Watched(watch, [&] { return from->SaveProgram(stream, nullptr); })) &&
+        SUCCEEDED(hr = stream->Seek(0, ZU_STREAM_SEEK_SET, nullptr)))
+        hr = Watched(watch, [&] { return to->LoadProgram(stream); });
+    stream->Release();
+    return hr;
+}
+
+// Loads each link's plug-in (or takes the caller's effects, given[k] for link k, set up by the caller) and
+// the further instances its channel policy runs, and plans the chain's channels over the file's: the
+// stream's plan maps the file to the first link and the last link to the output. False with *r filled.
+bool BuildChain(Chain* chain, const std::vector<IZuVstEffectFactory*>& factories, const std::vector<uint32_t>& pids,
+                const std::vector<IZuVstEffect*>& given, const MoreInstances& more, const RenderOptions& o, Stream* s,
+                const std::atomic<bool>* cancel, const std::string& shown, RenderResult* r, ZUVSTEFFECTINFO* info0)
+{
+    const size_t count = 1 + o.then.size();
+    CallWatch* watch = s->watch;
+    chain->watch = watch;
+    chain->links.resize(count);
+    s->chain = chain;
+    int32_t channels = s->fileChannels;
+    ChannelPlan firstRules, lastRules;
+    for (size_t k = 0; k < count; ++k) {
+        Link& l = chain->links[k];
+        l.o = LinkOptions(o, k);
+        if (!factories.empty()) l.factory = factories[std::min(k, factories.size() - 1)];
+        if (!pids.empty()) l.pid = pids[std::min(k, pids.size() - 1)];
+        if (more) l.more = &more;
+        chain->Use(l);
+        l.instances.resize(1);
+        if (k < given.size()) {
+            l.instances[0].effect = given[k];
+            l.instances[0].owned = false;
+        } else if (!l.factory || !(l.instances[0].effect = LoadWatched(l.factory, watch, l.o, cancel, r))) {
+            if (!l.factory) Refuse(r, "loading", l.o.plugin, "no factory to load it from");
+            r->link = int32_t(k);
+            return false;
+        }
+        ZUVSTEFFECTINFO info {};
+        if (const HRESULT hr = Watched(watch, [&] { return l.instances[0].effect->GetInfo(&info); }); FAILED(hr)) {
+            Classify(r, watch, cancel, hr, "reading the information of",
+                     l.o.plugin.empty() ? "the plug-in" : l.o.plugin);
+            r->link = int32_t(k);
+            return false;
+        }
+        if (k == 0) *info0 = info;
+        ChannelPlan rules;
+        const std::string error = PlanLink(&l, info, channels, k == 0 ? s->sideChannels : 0, k == 0, &rules);
+        if (!error.empty()) {
+            Refuse(r, "processing", shown, count > 1 ? l.o.plugin + ": " + error : error);
+            return false;
+        }
+        for (size_t i = 1; i < l.instances.size(); ++i) {
+            if (!l.factory && l.more) {
+                r->link = int32_t(k);
+                if (const HRESULT hr = (*l.more)(k, &l.instances[i].effect); FAILED(hr) || !l.instances[i].effect) {
+                    l.instances[i].effect = nullptr;
+                    Classify(r, watch, cancel, FAILED(hr) ? hr : E_POINTER, "loading another instance of",
+                             l.o.plugin.empty() ? "the plug-in" : l.o.plugin);
+                    return false;
+                }
+            } else if (!l.factory) {
+                Refuse(r, "processing", shown,
+                       Opt(o, "--channels ", "channels=") + l.policy +
+                           " runs the plug-in once per channel or pair, which needs a way to load it again; mix "
+                           "runs it once");
+                return false;
+            } else {
+                r->link = int32_t(k);
+                if (!(l.instances[i].effect = LoadWatched(l.factory, watch, l.o, cancel, r))) return false;
+            }
+            if (const HRESULT hr = l.instances[0].owned
+                                       ? S_OK
+                                       : CopyProgram(l.instances[0].effect, l.instances[i].effect, watch);
+                FAILED(hr)) {
+                Classify(r, watch, cancel, hr, "copying the program of",
+                         l.o.plugin.empty() ? "the plug-in" : l.o.plugin);
+                return false;
+            }
+            r->link = -1;
+        }
+        if (k == 0) firstRules = rules;
+        lastRules = rules;
+        channels = int32_t(l.pick.size());
+    }
+    const Link &head = chain->links.front(), &tail = chain->links.back();
+    if (count == 1 && head.policy.empty()) {
+        s->plan = firstRules;
+    } else {
+        ChannelPlan& p = s->plan;
+        p.inputFrom = head.policy.empty() ? firstRules.inputFrom : Identity(s->fileChannels);
+        p.outFrom = tail.pick;
+        p.outChannels = int32_t(tail.pick.size());
+        p.dropped = tail.policy.empty() ? lastRules.dropped : std::vector<bool>(size_t(tail.rawWidth), false);
+        p.text.clear();
+        for (size_t k = 0; k < count; ++k)
+            p.text += (k ? "; " : "") + (count > 1 ? "link " + std::to_string(k + 1) + " " : std::string()) +
+                      chain->links[k].text;
+    }
+    s->pluginIn = head.inWidth;
+    s->pluginOut = tail.rawWidth;
+    return true;
+}
+
+// Every instance set up and started (presets, program and parameters on those of ours); the chain's delay
+// and tail, each link's largest summed. False with *r filled (the failure names the link's plug-in, or
+// nothing when name is false).
+bool SetUpChain(Chain* chain, double rate, ZUSAMPLETYPE type, int32_t block, bool name, int32_t* delay, int64_t* tail,
+                RenderResult* r, const std::atomic<bool>* cancel)
+{
+    int64_t d = 0, t = 0;
+    std::vector<std::string> again; // an instance past the first says what the first said
+    for (Link& l : chain->links) {
+        chain->Use(l);
+        r->link = int32_t(&l - chain->links.data());
+        for (size_t k = 0; k < l.instances.size(); ++k) {
+            Instance& i = l.instances[k];
+            std::string what;
+            int32_t id = 0;
+            int64_t it = 0;
+            if (const HRESULT hr = SetUp(i.effect, chain->watch, l.o, rate, type, i.owned, &what, &id, &it,
+                                         k ? &again : &r->warnings);
+                FAILED(hr)) {
+                Classify(r, chain->watch, cancel, hr, what, name ? l.o.plugin : std::string());
+                return false;
+            }
+            l.delay = std::max(l.delay, id);
+            l.tail = std::max(l.tail, it);
+        }
+        d += l.delay;
+        t += l.tail;
+    }
+    r->link = -1;
+    *delay = int32_t(std::min<int64_t>(d, INT32_MAX));
+    *tail = t;
+    chain->Prepare(type, block);
+    return true;
+}
+
+void StopChain(Chain* chain)
+{
+    for (Link& l : chain->links) {
+        chain->Use(l);
+        for (Instance& i : l.instances) Watched(chain->watch, [&] { return i.effect->Stop(FALSE); });
+    }
+}
+
+// The chain's plug-ins for the summary: "NAME (2 in, 2 out)", then the next.
+std::string ChainNames(Chain* chain)
+{
+    std::string t;
+    for (Link& l : chain->links) {
+        chain->Use(l);
+        char16_t name[64] = {};
+        const Instance& i = l.instances[0];
+        Watched(chain->watch, [&] { return i.effect->GetEffectName(name, 64); });
+        t += (t.empty() ? "" : " then ") + Narrow(name) + " (" + std::to_string(i.pin) + " in, " +
+             std::to_string(i.pout) + " out" +
+             (l.instances.size() > 1 ? ", " + std::to_string(l.instances.size()) + " instances" : std::string()) + ")";
+    }
+    return t;
+}
+
+// Fresh effects of the factories (presets, program and parameters from the options), or the caller's
+// effect as the caller set it up (a lone plug-in).
+RenderResult RenderCore(const std::vector<IZuVstEffectFactory*>& factories, const std::vector<uint32_t>& pids,
+                        IZuVstEffect* given, CallWatch* watch, const RenderOptions& options, const std::string& input,
+                        const std::string& output, const RenderProgress& progress, const std::atomic<bool>* cancel,
                         const std::function<bool(std::string*)>& beforeCommit)
 {
     RenderResult r;
@@ -906,33 +1327,20 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     r.inputFrames = std::max<int64_t>(announced, 0);
     r.audioSeconds = double(r.inputFrames) / inRate;
 
-    IZuVstEffect* effect = given;
     HRESULT hr = S_OK;
-    if (!effect && !(effect = LoadWatched(factory, watch, o, cancel, &r))) return r;
-    struct Release {
-        IZuVstEffect* e;
-        CallWatch* w;
-        ~Release()
-        {
-            if (e) Watched(w, [&] { return e->Release(); });
-        }
-    } release {given ? nullptr : effect, watch};
-    ZUVSTEFFECTINFO info {};
-    if (FAILED(hr = Watched(watch, [&] { return effect->GetInfo(&info); }))) {
-        Classify(&r, watch, cancel, hr, "reading the information of", o.plugin);
-        return r;
-    }
     Stream s;
-    s.effect = effect;
     s.watch = watch;
     s.cancel = cancel;
     s.fileChannels = in.info.channels;
     s.sideChannels = side.file ? side.info.channels : 0;
-    s.pluginIn = std::max(info.numInputs, 0);
-    s.pluginOut = std::max(info.numOutputs, 0);
-    s.plan = PlanChannels(s.fileChannels, s.sideChannels, s.pluginIn, s.pluginOut, o);
-    if (!s.plan.error.empty()) {
-        Refuse(&r, "processing", shown, s.plan.error);
+    Chain chain;
+    ZUVSTEFFECTINFO info {};
+    if (!BuildChain(&chain, factories, pids, given ? std::vector<IZuVstEffect*> {given} : std::vector<IZuVstEffect*> {},
+                    {}, o, &s, cancel, shown, &r, &info))
+        return r;
+    IZuVstEffect* effect = chain.links[0].instances[0].effect;
+    if (midi.given && chain.links[0].instances.size() > 1) {
+        Refuse(&r, "processing", shown, "MIDI goes to one plug-in: the first link runs several instances");
         return r;
     }
     if (!midi.Prepare(effect, watch, info, audioIn, runRate, &s, &error)) {
@@ -984,13 +1392,9 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     }
     const ZUSAMPLETYPE type = o.sampleType ? ZUSAMPLETYPE(o.sampleType) : ZUSAMPLETYPE(SampleTypeForFormat(format));
 
-    std::string what;
     int32_t delay = 0;
     int64_t tail = 0;
-    if (FAILED(hr = SetUp(effect, watch, o, runRate, type, !given, &what, &delay, &tail, &r.warnings))) {
-        Classify(&r, watch, cancel, hr, what, o.plugin);
-        return r;
-    }
+    if (!SetUpChain(&chain, runRate, type, o.block, true, &delay, &tail, &r, cancel)) return r;
     if (o.compensate && delay > kMaxInitialDelay) {
         Refuse(&r, "processing", shown, DelayTooLarge(delay, o.pythonWords));
         return r;
@@ -1074,8 +1478,10 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
         } else if (!s.why.empty()) {
             Refuse(&r, "processing", shown, s.why);
         } else {
+            if (s.failedAt == "processing") r.link = int32_t(chain.failed);
             Classify(&r, watch, cancel, s.status,
-                     s.failedAt == "processing" ? "processing with " + o.plugin : s.failedAt, shown, FaultWords(s));
+                     s.failedAt == "processing" ? "processing with " + chain.links[chain.failed].o.plugin : s.failedAt,
+                     shown, FaultWords(s));
         }
         return r;
     }
@@ -1089,15 +1495,19 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
         }
         r.warnings.push_back(input + ": " + cut + "; processed as far as it goes");
     }
-    Watched(watch, [&] { return effect->Stop(FALSE); });
-    zuvst_io::OutputFile preset;
-    if (!o.save.empty() && FAILED(hr = SavePreset(effect, watch, o, &preset, &writeError))) {
-        if (!writeError.empty()) {
-            Refuse(&r, "writing the preset", o.save, writeError);
+    StopChain(&chain);
+    std::vector<zuvst_io::OutputFile> presets(chain.links.size());
+    for (size_t k = 0; k < chain.links.size(); ++k) {
+        const Link& l = chain.links[k];
+        chain.Use(l);
+        if (!l.o.save.empty() && FAILED(hr = SavePreset(l.instances[0].effect, watch, l.o, &presets[k], &writeError))) {
+            if (!writeError.empty()) {
+                Refuse(&r, "writing the preset", l.o.save, writeError);
+                return r;
+            }
+            Classify(&r, watch, cancel, hr, "saving the preset", l.o.save);
             return r;
         }
-        Classify(&r, watch, cancel, hr, "saving the preset", o.save);
-        return r;
     }
     if (beforeCommit && !beforeCommit(&writeError)) {
         Refuse(&r, "finishing", output, writeError);
@@ -1108,17 +1518,17 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
         Refuse(&r, "writing", output, writeError, diskFull ? Outcome::DiskFull : Outcome::Failed);
         return r;
     }
-    if (!o.save.empty() && !preset.Commit(&writeError)) {
-        Refuse(&r, "writing the preset", o.save, writeError);
-        return r;
-    }
+    for (size_t k = 0; k < chain.links.size(); ++k)
+        if (!chain.links[k].o.save.empty() && !presets[k].Commit(&writeError)) {
+            Refuse(&r, "writing the preset", chain.links[k].o.save, writeError);
+            return r;
+        }
     if (!midi.Unsent().empty()) r.warnings.push_back(output + ": " + midi.Unsent());
     if (s.droppedSignal)
         r.warnings.push_back(output + ": plug-in outputs that carried signal were dropped (keep them with " +
                              Opt(o, "--out-channels ", "out_channels=") + std::to_string(s.pluginOut) + ")");
     StreamWarnings(s, shown, output, &r.warnings);
-    char16_t name[64] = {};
-    Watched(watch, [&] { return effect->GetEffectName(name, 64); });
+    const std::string names = ChainNames(&chain);
     SF_FORMAT_INFO fi {};
     fi.format = format & SF_FORMAT_TYPEMASK;
     sf_command(nullptr, SFC_GET_FORMAT_INFO, &fi, sizeof(fi));
@@ -1131,10 +1541,9 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
     r.summary = (audioIn ? input + ": " + std::to_string(s.inputFrames) + " frames of " +
                                std::to_string(s.fileChannels) + " channel(s) at " + RateText(inRate)
                          : midi.name + ": " + midi.Events()) +
-                (audioIn && midi.given ? " with " + midi.Events() : std::string()) + " through " + Narrow(name) + " (" +
-                std::to_string(s.pluginIn) + " in, " + std::to_string(s.pluginOut) + " out) into " + output + ": " +
-                std::to_string(s.plan.outChannels) + " channel(s), " + std::to_string(s.written) + " frames at " +
-                RateText(outRate) + ", " +
+                (audioIn && midi.given ? " with " + midi.Events() : std::string()) + " through " + names + " into " +
+                output + ": " + std::to_string(s.plan.outChannels) + " channel(s), " + std::to_string(s.written) +
+                " frames at " + RateText(outRate) + ", " +
                 (major == SF_FORMAT_WAV ? "WAV"
                  : fi.name              ? fi.name
                                         : word) +
@@ -1144,21 +1553,62 @@ RenderResult RenderCore(IZuVstEffectFactory* factory, IZuVstEffect* given, CallW
 
 } // namespace
 
-RenderResult RenderFileWatched(IZuVstEffectFactory* factory, CallWatch* watch, const RenderOptions& options,
+const char kChannelPolicyHelp[] =
+    "auto: the rules when they keep the channel count (a mono file feeds a stereo pair; fewer channels than "
+    "main inputs go in order), else each for a plug-in of one main input, pairs for one of two, mix for "
+    "more; each: one instance per channel, its state kept through the file; pairs: one instance per pair "
+    "(1+2, 3+4, ...), an odd last channel alone as a mono file (it feeds both inputs, output 1 kept); mix: "
+    "channel c goes into main input c mod M (counted from 0), each input the mean of the channels it takes "
+    "(fewer channels than inputs: input i repeats channel i mod C), and channel c comes back from output c "
+    "mod M (5.1 through a stereo plug-in: left = (L+C+Ls)/3, right = (R+LFE+Rs)/3, back as L R L R L R); in a "
+    "chain each link by its own plug-in";
+
+RenderOptions LinkOptions(const RenderOptions& o, size_t k)
+{
+    RenderOptions l = o;
+    l.then.clear();
+    if (k != o.then.size()) l.outChannels = 0; // the output's channels are the last link's
+    if (k == 0) return l;
+    const RenderOptions& t = o.then[k - 1];
+    l.plugin = t.plugin;
+    l.uniqueId = t.uniqueId;
+    l.params = t.params;
+    l.paramTexts = t.paramTexts;
+    l.program = t.program;
+    l.load = t.load;
+    l.save = t.save;
+    l.bank = t.bank;
+    l.inChannels.clear(); // the file's channels, the sidechain and MIDI go to the first link
+    l.sidechain.clear();
+    l.midi.clear();
+    l.midiMessages.clear();
+    return l;
+}
+
+RenderResult RenderFileWatched(const std::vector<IZuVstEffectFactory*>& factories,
+                               const std::vector<uint32_t>& serverPids, CallWatch* watch, const RenderOptions& options,
                                const std::string& input, const std::string& output, const RenderProgress& progress,
                                const std::atomic<bool>* cancel)
 {
-    return RenderCore(factory, nullptr, watch, options, input, output, progress, cancel, {});
+    return RenderCore(factories, serverPids, nullptr, watch, options, input, output, progress, cancel, {});
 }
 
 RenderResult RenderFile(IZuVstEffectFactory* factory, uint32_t serverPid, const RenderOptions& options,
                         const std::string& input, const std::string& output, const RenderProgress& progress,
                         const std::atomic<bool>* cancel)
 {
+    return RenderChainFile({factory}, {serverPid}, options, input, output, progress, cancel);
+}
+
+RenderResult RenderChainFile(const std::vector<IZuVstEffectFactory*>& factories,
+                             const std::vector<uint32_t>& serverPids, const RenderOptions& options,
+                             const std::string& input, const std::string& output, const RenderProgress& progress,
+                             const std::atomic<bool>* cancel)
+{
     try {
         CallWatch watch(options.timeoutMs, cancel);
-        watch.SetServer(serverPid);
-        return RenderCore(factory, nullptr, &watch, options, input, output, progress, cancel, {});
+        watch.SetServer(serverPids.empty() ? 0 : serverPids[0]);
+        return RenderCore(factories, serverPids, nullptr, &watch, options, input, output, progress, cancel, {});
     } catch (...) {
         RenderResult r;
         r.status = E_OUTOFMEMORY;
@@ -1174,7 +1624,7 @@ RenderResult RenderEffectFile(IZuVstEffect* effect, uint32_t serverPid, const Re
     try {
         CallWatch watch(options.timeoutMs, cancel);
         watch.SetServer(serverPid);
-        return RenderCore(nullptr, effect, &watch, options, input, output, progress, cancel, beforeCommit);
+        return RenderCore({}, {serverPid}, effect, &watch, options, input, output, progress, cancel, beforeCommit);
     } catch (...) {
         RenderResult r;
         r.status = E_OUTOFMEMORY;
@@ -1186,12 +1636,21 @@ RenderResult RenderEffectFile(IZuVstEffect* effect, uint32_t serverPid, const Re
 RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, const Audio& input, const Audio* sidechain,
                          Audio* output, const std::atomic<bool>* cancel)
 {
+    return RenderChainAudio({effect}, {}, options, input, sidechain, output, cancel);
+}
+
+RenderResult RenderChainAudio(const std::vector<IZuVstEffect*>& effects, const MoreInstances& more,
+                              const RenderOptions& options, const Audio& input, const Audio* sidechain, Audio* output,
+                              const std::atomic<bool>* cancel)
+{
     RenderResult r;
     try {
         RenderOptions o = options; // MIDI alone sets its length and tail
+        if (o.then.size() + 1 < effects.size()) o.then.resize(effects.size() - 1);
         const bool midiGiven = !o.midi.empty() || !o.midiMessages.empty();
         const bool audioIn = input.channels > 0;
-        if (!effect || !output || input.channels < 0 || (!audioIn && !midiGiven) || input.rate <= 0) {
+        if (effects.size() != o.then.size() + 1 || std::count(effects.begin(), effects.end(), nullptr) || !output ||
+            input.channels < 0 || (!audioIn && !midiGiven) || input.rate <= 0) {
             r.status = E_INVALIDARG;
             r.message = "no effect, no output or no input audio";
             return r;
@@ -1222,34 +1681,30 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, con
             r.message = "the sidechain has no channels or another rate";
             return r;
         }
-        ZUVSTEFFECTINFO info {};
-        HRESULT hr = effect->GetInfo(&info);
-        if (FAILED(hr)) {
-            Classify(&r, nullptr, cancel, hr, "reading the information of", "the plug-in");
-            return r;
-        }
         Stream s;
-        s.effect = effect;
         s.cancel = cancel;
         s.fileChannels = input.channels;
         s.sideChannels = sidechain ? sidechain->channels : 0;
-        s.pluginIn = std::max(info.numInputs, 0);
-        s.pluginOut = std::max(info.numOutputs, 0);
-        s.plan = PlanChannels(s.fileChannels, s.sideChannels, s.pluginIn, s.pluginOut, o);
-        if (s.plan.error.empty()) midi.Prepare(effect, nullptr, info, audioIn, runRate, &s, &s.plan.error);
+        Chain chain;
+        ZUVSTEFFECTINFO info {};
+        if (!BuildChain(&chain, {}, {}, effects, more, o, &s, cancel, "", &r, &info)) {
+            if (r.outcome == Outcome::Failed && !r.status) { // the request itself: words alone
+                r.status = E_INVALIDARG;
+                r.message = r.why;
+            }
+            return r;
+        }
+        if (midiGiven && chain.links[0].instances.size() > 1) s.plan.error = "MIDI goes to one plug-in";
+        if (s.plan.error.empty()) midi.Prepare(effects[0], nullptr, info, audioIn, runRate, &s, &s.plan.error);
         if (!s.plan.error.empty()) {
             r.status = E_INVALIDARG;
             r.message = s.plan.error;
             return r;
         }
         const ZUSAMPLETYPE type = o.sampleType ? ZUSAMPLETYPE(o.sampleType) : ZUSAMPLETYPE_FLOAT32;
-        std::string what;
         int32_t delay = 0;
         int64_t tail = 0;
-        if (FAILED(hr = SetUp(effect, nullptr, o, runRate, type, false, &what, &delay, &tail, &r.warnings))) {
-            Classify(&r, nullptr, cancel, hr, what, "");
-            return r;
-        }
+        if (!SetUpChain(&chain, runRate, type, o.block, effects.size() > 1, &delay, &tail, &r, cancel)) return r;
         if (o.compensate && delay > kMaxInitialDelay) {
             r.status = E_FAIL;
             r.message = DelayTooLarge(delay, o.pythonWords);
@@ -1291,7 +1746,7 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, con
             return true;
         };
         const bool ok = s.Run();
-        effect->Stop(FALSE);
+        StopChain(&chain);
         if (!ok) {
             if (s.cancelled) {
                 r.outcome = Outcome::Cancelled;
@@ -1300,6 +1755,7 @@ RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, con
                 r.status = s.status; // E_INVALIDARG when the request itself is refused
                 r.message = s.why;
             } else {
+                if (s.failedAt == "processing") r.link = int32_t(chain.failed);
                 Classify(&r, nullptr, cancel, s.status, s.failedAt + FaultWords(s), "");
             }
             return r;

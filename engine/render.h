@@ -7,8 +7,9 @@
 
 namespace zuvst::engine {
 
-// RenderFile under a watch the caller keeps (a batch worker's, across files).
-RenderResult RenderFileWatched(IZuVstEffectFactory* factory, CallWatch* watch, const RenderOptions& options,
+// RenderChainFile under a watch the caller keeps (a batch worker's, across files).
+RenderResult RenderFileWatched(const std::vector<IZuVstEffectFactory*>& factories,
+                               const std::vector<uint32_t>& serverPids, CallWatch* watch, const RenderOptions& options,
                                const std::string& input, const std::string& output, const RenderProgress& progress,
                                const std::atomic<bool>* cancel);
 
@@ -16,6 +17,9 @@ RenderResult RenderFileWatched(IZuVstEffectFactory* factory, CallWatch* watch, c
 // sub-plug-in is refused).
 IZuVstEffect* LoadWatched(IZuVstEffectFactory* factory, CallWatch* watch, const RenderOptions& o,
                           const std::atomic<bool>* cancel, RenderResult* r);
+
+// The options of link k of a chain: the chain's, with link k's plug-in fields.
+RenderOptions LinkOptions(const RenderOptions& o, size_t k);
 
 // A status in words (the library's table when it has one).
 std::string StatusWords(HRESULT status);

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -924,6 +925,104 @@ public:
             throw py::value_error(r.message); // the request itself (channels, rates, block) is refused
         // What was being done (where the plug-in faulted included); the status's words come with the error.
         Check(!r.doing.empty() ? r.doing.c_str() : r.message.empty() ? "processing" : r.message.c_str(), hr);
+        return Result(&output, r);
+    }
+
+    // Audio through a chain of effects in one pass (zuvst.Chain), with the engine's rules as Render; channels
+    // is the policy ("" the rules). failed[0] is set to the link whose plug-in failed (0 when none did).
+    static py::tuple RenderChain(const std::vector<Effect*>& effects,
+                                 py::array_t<double, py::array::c_style | py::array::forcecast> in, double rate,
+                                 int32_t block, int32_t sampleType, bool tail, double tailSeconds, bool compensate,
+                                 double runRate, int32_t outChannels, std::vector<int32_t> inChannels,
+                                 const std::string& channels, py::bytes midiPath,
+                                 const std::vector<std::pair<double, py::bytes>>& messages,
+                                 const std::vector<std::pair<std::string, int32_t>>& plugins, py::list failed)
+    {
+        if (effects.empty() || plugins.size() != effects.size()) throw py::value_error("a chain of no plug-ins");
+        for (size_t k = 0; k < effects.size(); ++k)
+            if (std::count(effects.begin(), effects.end(), effects[k]) > 1)
+                throw py::value_error("a plug-in appears twice in the chain: load it twice");
+        zuvst::engine::RenderOptions o;
+        o.block = block;
+        o.sampleType = sampleType;
+        o.tail = tail;
+        o.tailSeconds = tailSeconds;
+        o.compensate = compensate;
+        o.rate = runRate;
+        o.outChannels = outChannels;
+        o.inChannels = std::move(inChannels);
+        o.channels = channels;
+        o.midi = std::string(midiPath);
+        for (const auto& [at, bytes] : messages) {
+            const std::string b(bytes);
+            o.midiMessages.push_back({at, std::vector<uint8_t>(b.begin(), b.end())});
+        }
+        o.timeoutMs = effects[0]->m_limit;
+        o.pythonWords = true;
+        o.then.resize(effects.size() - 1);
+        zuvst::engine::Audio input, output;
+        input.channels = int32_t(in.ndim() == 2 ? in.shape(1) : 1);
+        input.rate = rate;
+        input.view = in.data();
+        input.viewFrames = input.channels > 0 ? int64_t(in.size()) / input.channels : 0;
+        Effect* first = effects[0];
+        first->m_interrupt.store(false);
+        zuvst::engine::RenderResult r;
+        HRESULT hr = S_OK;
+        size_t failing = 0;
+        {
+            InterruptScope scope(&first->m_interrupt);
+            py::gil_scoped_release nogil;
+            // Every effect's lock, always taken in one order.
+            std::vector<Effect*> order = effects;
+            std::sort(order.begin(), order.end(), std::less<Effect*>());
+            std::vector<std::unique_lock<std::mutex>> locks;
+            for (Effect* e : order) locks.emplace_back(e->m_lock);
+            for (size_t k = 0; k < effects.size() && SUCCEEDED(hr); ++k)
+                if (FAILED(hr = effects[k]->Usable())) failing = k;
+            if (SUCCEEDED(hr)) {
+                std::deque<Timed> timed;
+                std::vector<IZuVstEffect*> list;
+                for (Effect* e : effects) list.push_back(&timed.emplace_back(e));
+                // A policy's further instances: the plug-in loaded again through its own server's factory.
+                const auto more = [&](size_t k, IZuVstEffect** effect) {
+                    Effect* e = effects[k];
+                    const std::u16string wide = Widen(plugins.at(k).first);
+                    IZuVstEffect* fx = nullptr;
+                    const HRESULT made = e->Guarded([&] {
+                        return e->m_factory->CreateEffect(wide.c_str(), plugins.at(k).second, IID_IZuVstEffect,
+                                                          reinterpret_cast<void**>(&fx));
+                    });
+                    if (FAILED(made)) return made;
+                    *effect = new Timed(e, fx);
+                    return S_OK;
+                };
+                r = zuvst::engine::RenderChainAudio(list, more, o, input, nullptr, &output, &first->m_interrupt);
+                for (Effect* e : effects) {
+                    e->m_used = true;
+                    e->m_started = false;
+                }
+                hr = r.outcome == zuvst::engine::Outcome::Ok || r.outcome == zuvst::engine::Outcome::Cancelled ? S_OK
+                     : FAILED(r.status) ? r.status
+                                        : E_FAIL;
+                failing = r.link >= 0 ? size_t(r.link) : 0;
+            }
+        }
+        first->RaiseIfInterrupted();
+        failed[0] = failing;
+        if (FAILED(hr) && r.outcome == zuvst::engine::Outcome::Failed && hr == E_INVALIDARG && !r.message.empty())
+            throw py::value_error(r.message);
+        effects[failing]->Check(!r.doing.empty()    ? r.doing.c_str()
+                                : r.message.empty() ? "processing"
+                                                    : r.message.c_str(),
+                                hr);
+        return Result(&output, r);
+    }
+
+    // What a render gives Python: (output doubles (frames, channels), delay, summary, warnings).
+    static py::tuple Result(zuvst::engine::Audio* out, const zuvst::engine::RenderResult& r)
+    {
+        zuvst::engine::Audio& output = *out;
         const py::ssize_t channels = output.channels, frames = output.Frames();
         py::array_t<double> result;
         if (frames * channels > 0) {
@@ -1068,11 +1167,14 @@ private:
     class Timed final : public IZuVstEffect2 {
     public:
         explicit Timed(Effect* owner) : m_owner(owner), m_fx(owner->m_effect) {}
+        // A further instance of the owner's plug-in (a chain's channel policy), released with this.
+        Timed(Effect* owner, IZuVstEffect* fx) : m_owner(owner), m_fx(fx), m_owns(true) {}
         ~Timed()
         {
-            if (!m_fx2) return;
+            if (!m_fx2 && !m_owns) return;
             m_owner->Guarded([&] {
-                m_fx2->Release();
+                if (m_fx2) m_fx2->Release();
+                if (m_owns) m_fx->Release();
                 return S_OK;
             });
         }
@@ -1099,7 +1201,12 @@ private:
             return E_NOINTERFACE;
         }
         ULONG AddRef() override { return 2; }
-        ULONG Release() override { return 1; }
+        ULONG Release() override
+        {
+            if (!m_owns) return 1;
+            delete this;
+            return 0;
+        }
 #define ZU_FORWARD(call) return m_owner->Guarded([&] { return m_fx->call; })
         HRESULT GetEffectName(WCHAR* t, int32_t c) override { ZU_FORWARD(GetEffectName(t, c)); }
         HRESULT GetVendorString(WCHAR* t, int32_t c) override { ZU_FORWARD(GetVendorString(t, c)); }
@@ -1203,6 +1310,7 @@ private:
         Effect* m_owner;
         IZuVstEffect* m_fx;
         IZuVstEffect2* m_fx2 = nullptr;
+        bool m_owns = false;
     };
 
     // How the server ended, once its end is recorded (it arrives just after the connection breaks).
@@ -1473,5 +1581,6 @@ PYBIND11_MODULE(_zuvst, m)
         .def("stop", &Effect::Stop)
         .def("run", &Effect::Run)
         .def("render", &Effect::Render)
+        .def_static("render_chain", &Effect::RenderChain)
         .def("render_file", &Effect::RenderFile);
 }

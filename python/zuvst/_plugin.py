@@ -327,6 +327,157 @@ def _rate_and_block(sample_rate, block_size):
     return rate, block
 
 
+def _audio_arguments(audio, sample_rate, block_size, layout, rate):
+    """The checks every call with audio makes: (view (channels, frames), host sample type, rate, block, the
+    plug-in's rate (0: the audio's), channels first, one-dimensional)."""
+    audio = np.asarray(audio)
+    dtype = audio.dtype.newbyteorder("=") if audio.dtype.byteorder not in ("=", "|") else audio.dtype
+    if dtype not in _SAMPLE_TYPES:
+        raise TypeError("audio must be float32, float64, int16 or int32, not %s" % audio.dtype)
+    if audio.dtype != dtype:
+        audio = audio.astype(dtype)
+    run_rate = 0.0 if rate is None else float(rate)
+    if rate is not None and not _MIN_RATE <= run_rate <= _MAX_RATE:
+        raise ValueError("rate is from %d to %d Hz, with reset=True" % (_MIN_RATE, _MAX_RATE))
+    rate, block = _rate_and_block(sample_rate, block_size)
+    view, channels_first, one_d = _layout(audio, layout)
+    if view.shape[0] > _MAX_CHANNELS:
+        raise ValueError("at most %d channels" % _MAX_CHANNELS)
+    return view, _SAMPLE_TYPES[dtype], rate, block, run_rate, channels_first, one_d
+
+
+def _shaped(out, one_d, channels_first):
+    """An output (frames, channels) in the caller's layout."""
+    if one_d and out.shape[1] == 1:
+        return out[:, 0]
+    if channels_first:
+        out = out.T  # (channels, frames); a copy only when it is not in that order already
+        return out if out.flags.c_contiguous else np.ascontiguousarray(out)
+    return out
+
+
+def _engine_source(view):
+    """A view (channels, frames) as the engine takes it: (frames, channels) doubles in the scale libsndfile
+    reads files at."""
+    scale = _SCALES[view.dtype]
+    source = np.ascontiguousarray(view.T, dtype=np.float64)
+    if scale != 1.0:
+        source *= 1.0 / scale
+    return source
+
+
+def _engine_result(result, dtype):
+    """The engine's doubles back in the caller's type (integers scaled and clipped)."""
+    scale = _SCALES[dtype]
+    if scale != 1.0:
+        result *= scale
+        info = np.iinfo(dtype)
+        np.clip(result, info.min, info.max, out=result)
+    return result.astype(dtype)
+
+
+class Chain:
+    """Plug-ins run one after another in one pass, as ``zuvst process A IN OUT --then B --then C``: each
+    block goes from plug-in to plug-in in memory, each plug-in in its own server (a crash raises
+    :class:`PluginCrashed` naming the plug-in that crashed). ::
+
+        chain = zuvst.Chain([zuvst.load(a), zuvst.load(b)])
+        out = chain(audio, 48000)
+
+    Called like a plug-in (see :meth:`Plugin.__call__`: ``block_size``, ``reset``, ``tail``, ``layout``,
+    ``compensate``, ``out_channels``, ``in_channels`` and ``midi`` (the first plug-in's), ``tail_seconds``,
+    ``rate``); ``reset=False`` streams each plug-in's raw stream into the next, every state carried over. The delays add up and are removed once, at the end (``latency`` is their sum); tails add up;
+    each plug-in's output channels feed the next by the rules a file's channels follow. ``channels`` is the
+    command line's ``--channels``, for each plug-in on its own: ``"each"`` runs a plug-in once per channel
+    (further instances in its server, with its state), ``"pairs"`` once per pair (an odd last channel
+    alone), ``"mix"`` sums channel c into main input c mod M (each input the mean of the channels it
+    takes) and gives channel c output c mod M back, ``"auto"`` keeps the rules where they fit and else
+    picks each, pairs or mix by the plug-in's main inputs.
+
+    ``chain[0]`` is the first plug-in, ``len(chain)`` their number; a Chain pickles as its plug-ins do."""
+
+    def __init__(self, plugins):
+        self._plugins = list(plugins)
+        if not self._plugins:
+            raise ValueError("a chain takes one plug-in or more")
+        for p in self._plugins:
+            if not isinstance(p, Plugin):
+                raise TypeError("a chain takes plug-ins (zuvst.load), not %s" % type(p).__name__)
+        if len({id(p) for p in self._plugins}) != len(self._plugins):
+            raise ValueError("a plug-in appears twice in the chain: load it twice")
+        self.last_summary = ""
+
+    def __len__(self):
+        return len(self._plugins)
+
+    def __getitem__(self, index):
+        if isinstance(index, slice):
+            return Chain(self._plugins[index])
+        return self._plugins[index]
+
+    def __iter__(self):
+        return iter(self._plugins)
+
+    def __repr__(self):
+        return "zuvst.Chain([%s])" % ", ".join(repr(p) for p in self._plugins)
+
+    def __reduce__(self):
+        return (Chain, (self._plugins,))
+
+    @property
+    def latency(self):
+        """The chain's delay in frames: the sum of its plug-ins' (see :attr:`Plugin.latency`)."""
+        return sum(p.latency for p in self._plugins)
+
+    def __call__(self, audio, sample_rate, block_size=1024, reset=True, tail=False, layout=None, *,
+                 compensate=True, out_channels=None, in_channels=None, tail_seconds=None, rate=None, midi=None,
+                 channels=None, _one_d=None, _summary_to=None):
+        if not reset:
+            # Streaming: each plug-in's raw stream into the next, every state carried over between calls.
+            if rate is not None or midi is not None or channels is not None:
+                raise ValueError("rate=, midi= and channels= go with reset=True")
+            for plugin in self._plugins:
+                audio = plugin(audio, sample_rate, block_size, False, tail, layout)
+            return audio
+        view, sample_type, rate, block, run_rate, channels_first, one_d = _audio_arguments(
+            audio, sample_rate, block_size, layout, rate)
+        if _one_d is not None:
+            one_d = _one_d
+        if channels not in (None, "auto", "each", "pairs", "mix"):
+            raise ValueError("channels is auto, each, pairs or mix, not %r" % (channels,))
+        source = _engine_source(view)
+        failed = [0]
+        arguments = (source, rate, block, sample_type, bool(tail), -1.0 if tail_seconds is None else
+                     float(tail_seconds), bool(compensate), run_rate, int(out_channels or 0),
+                     [int(c) for c in in_channels or []], channels or "", *_midi_arguments(midi))
+
+        def enter(k, effects, loads):
+            # Each plug-in's own lock and fresh instance, the next one inside; the engine takes them all (and
+            # loads a plug-in again by its path for a policy that runs it once per channel or pair).
+            if k == len(self._plugins):
+                return _zuvst.Effect.render_chain(effects, *arguments, loads, failed)
+            plugin = self._plugins[k]
+
+            def step(e):
+                plugin._renew_if_used(e)
+                with _loadable(plugin._path) as text:
+                    return enter(k + 1, effects + [e], loads + [(text, plugin._uid)])
+
+            return plugin._call(step)
+
+        try:
+            result, delay, summary, warnings = enter(0, [], [])
+        except PluginError as e:
+            e.path = self._plugins[failed[0]]._shown_path
+            raise
+        self.last_summary = summary
+        if _summary_to is not None:
+            _summary_to.last_summary = summary
+        for w in warnings:
+            _warnings.warn(w, stacklevel=2)
+        return _shaped(_engine_result(result, view.dtype), one_d, channels_first)
+
+
 class Plugin:
     """A loaded plug-in (see :func:`load`). Call it with audio to process it::
 
@@ -618,7 +769,8 @@ class Plugin:
     # --- audio ---
 
     def __call__(self, audio, sample_rate, block_size=1024, reset=True, tail=False, layout=None, *,
-                 compensate=True, out_channels=None, in_channels=None, tail_seconds=None, rate=None, midi=None):
+                 compensate=True, out_channels=None, in_channels=None, tail_seconds=None, rate=None, midi=None,
+                 channels=None):
         """Process audio and return the output as a new array of the same type.
 
         ``audio``: a numpy array of float32, float64, int16 or int32 (integers are full-scale PCM). A 1-D
@@ -656,28 +808,30 @@ class Plugin:
         ``midi`` (with ``reset=True``), for effects that take MIDI: a standard MIDI file's path, or a list of
         ``(seconds, bytes)`` messages; each event goes to the plug-in with its block at its frame. Events
         after the output's end are not sent (a warning says how many).
+
+        ``channels`` (with ``reset=True``) is the command line's ``--channels`` (``"auto"``, ``"each"``,
+        ``"pairs"``, ``"mix"``) for audio whose channels the plug-in does not take (see :class:`Chain`).
         """
-        audio = np.asarray(audio)
-        dtype = audio.dtype.newbyteorder("=") if audio.dtype.byteorder not in ("=", "|") else audio.dtype
-        if dtype not in _SAMPLE_TYPES:
-            raise TypeError("audio must be float32, float64, int16 or int32, not %s" % audio.dtype)
-        if audio.dtype != dtype:
-            audio = audio.astype(dtype)
-        sample_type = _SAMPLE_TYPES[dtype]
-        run_rate = 0.0 if rate is None else float(rate)  # the plug-in's rate; 0: the audio's
-        if rate is not None and (not reset or not _MIN_RATE <= run_rate <= _MAX_RATE):
+        if not reset and rate is not None:
             raise ValueError("rate is from %d to %d Hz, with reset=True" % (_MIN_RATE, _MAX_RATE))
-        rate, block = _rate_and_block(sample_rate, block_size)
-        view, channels_first, one_d = _layout(audio, layout)  # view: (channels, frames)
-        channels, frames = view.shape
-        if channels > _MAX_CHANNELS:
-            raise ValueError("at most %d channels" % _MAX_CHANNELS)
-        if midi is not None and not reset:
-            raise ValueError("midi= goes with reset=True")
+        for name, given in (("midi", midi), ("channels", channels)):
+            if not reset and given is not None:
+                raise ValueError("%s= goes with reset=True" % name)
+        view, sample_type, rate, block, run_rate, channels_first, one_d = _audio_arguments(
+            audio, sample_rate, block_size, layout, rate)
+        if channels is not None:
+            if midi is not None:
+                raise ValueError("midi= and channels= do not go together")
+            return Chain([self])(view if channels_first else view.T, sample_rate, block_size, True, tail,
+                                 "channels-first" if channels_first else "frames-first", compensate=compensate,
+                                 out_channels=out_channels, in_channels=in_channels, tail_seconds=tail_seconds,
+                                 rate=run_rate or None, channels=channels, _one_d=one_d,
+                                 _summary_to=self)
         with self._lock:
             self._ensure_own()
             if reset:
                 ins, outs = self._count("inputs"), self._count("outputs")
+                channels = view.shape[0]
                 if midi is not None:
                     out = self._render(view, rate, block, sample_type, tail, compensate, out_channels, in_channels,
                                        tail_seconds, run_rate, _midi_arguments(midi))
@@ -692,12 +846,7 @@ class Plugin:
                                        tail_seconds, run_rate)
             else:
                 out = self._stream(view, rate, block, sample_type, tail, channels_first)
-        if one_d and out.shape[1] == 1:
-            return out[:, 0]
-        if channels_first:
-            out = out.T  # (channels, frames); a copy only when it is not in that order already
-            return out if out.flags.c_contiguous else np.ascontiguousarray(out)
-        return out
+        return _shaped(out, one_d, channels_first)
 
     def process_file(self, input, output, block_size=1024, tail=False, *, compensate=True, out_channels=None,
                      in_channels=None, tail_seconds=None, rate=None, out_rate=None, format=None, sample_type=0,
@@ -737,28 +886,20 @@ class Plugin:
         dtype = view.dtype
         if view.shape[1] == 0 and not tail and tail_seconds is None and view.shape[0] > 0:
             return np.zeros((0, int(out_channels or view.shape[0])), dtype)
-        scale = _SCALES[dtype]
-        source = np.ascontiguousarray(view.T, dtype=np.float64)
-        if scale != 1.0:
-            source *= 1.0 / scale
-        if in_channels is not None:
-            in_channels = [int(c) for c in in_channels]
+        source = _engine_source(view)
+        in_channels = [int(c) for c in in_channels or []]
         tail_seconds = -1.0 if tail_seconds is None else float(tail_seconds)
 
         def render(e):
             self._renew_if_used(e)
             return e.render(source, rate, block, sample_type, bool(tail), tail_seconds, bool(compensate), run_rate,
-                            int(out_channels or 0), in_channels or [], midi[0], midi[1], seconds)
+                            int(out_channels or 0), in_channels, midi[0], midi[1], seconds)
 
         result, delay, summary, warnings = self._call(render)
         self.last_summary = summary
         for w in warnings:
             _warnings.warn(w, stacklevel=3)
-        if scale != 1.0:
-            result *= scale
-            info = np.iinfo(dtype)
-            np.clip(result, info.min, info.max, out=result)
-        return result.astype(dtype)
+        return _engine_result(result, dtype)
 
     def render(self, midi, sample_rate, seconds=None, block_size=1024, *, tail_seconds=None, out_channels=None,
                layout="channels-first"):

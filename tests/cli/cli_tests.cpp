@@ -147,6 +147,60 @@ TEST(Cli, ProcessGivesTheSameSamplesInAndOutOfProcess)
     unlink(flac.c_str());
 }
 
+// A chain gives the samples of its plug-ins run one after another through files, each link with its own
+// options; a folder of mono, stereo and 6-channel files goes whole through a chain with --channels auto.
+TEST(Cli, AChainIsItsPluginsOneAfterAnother)
+{
+    const std::string mverb = "/usr/lib/vst/MVerb-vst.so", eq = "/usr/lib/vst/ZamEQ2-vst.so",
+                      sat = "/usr/lib/vst/ZamAutoSat-vst.so";
+    for (const std::string& p : {mverb, eq, sat})
+        if (access(p.c_str(), R_OK) != 0) GTEST_SKIP() << p << " is not installed";
+    const std::string tone = Tone(), chained = Temp("chained.wav"), one = Temp("one.wav"), two = Temp("two.wav"),
+                      three = Temp("three.wav");
+    const RunResult chain = Zuvst("process " + mverb + " " + tone + " " + chained + " --param 0=0.7 --quiet --then " +
+                                  eq + " --param 10=0.6 --then " + sat + " --channels auto");
+    ASSERT_EQ(chain.status, 0) << chain.out;
+    EXPECT_NE(chain.out.find("through MVerb (2 in, 2 out) then ZamEQ2 (1 in, 1 out, 2 instances) then"),
+              std::string::npos)
+        << chain.out;
+    EXPECT_NE(chain.out.find("link 2 each: 2 instance(s)"), std::string::npos) << chain.out;
+    for (const std::string& step : {"process " + mverb + " " + tone + " " + one + " --param 0=0.7",
+                                    "process " + eq + " " + one + " " + two + " --param 10=0.6 --channels each",
+                                    "process " + sat + " " + two + " " + three + " --channels auto"}) {
+        const RunResult r = Zuvst(step + " --quiet");
+        ASSERT_EQ(r.status, 0) << step << ": " << r.out;
+    }
+    EXPECT_GT(Slurp(chained).size(), 44u * 1000);
+    EXPECT_TRUE(Slurp(chained) == Slurp(three));
+    // The same chain without its per-link parameter is another sound.
+    EXPECT_EQ(Zuvst("process " + mverb + " " + tone + " " + two + " --param 0=0.7 --quiet --then " + eq + " --then " +
+                    sat + " --channels auto")
+                  .status,
+              0);
+    EXPECT_FALSE(Slurp(two) == Slurp(three));
+
+    const std::string folder = Temp("mixed"), out = Temp("mixed-out");
+    ASSERT_EQ(system(("mkdir -p " + folder + " && cp " + Tone(1) + " " + folder + "/mono.wav && cp " + Tone(6) + " " +
+                      folder + "/six.wav && cp " + tone + " " + folder + "/stereo.wav")
+                         .c_str()),
+              0);
+    const RunResult batch = Zuvst("process " + mverb + " " + folder + " -o " + out +
+                                  " --channels auto --quiet --then " + eq + " --then " + sat);
+    EXPECT_EQ(batch.status, 0) << batch.out;
+    EXPECT_NE(batch.out.find("3 file(s): 3 ok"), std::string::npos) << batch.out;
+    // Usage: --then takes a plug-in; an unknown option is refused wherever it stands; a policy is one of
+    // four words.
+    const RunResult bare = Zuvst("process " + mverb + " " + tone + " " + one + " --then");
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_NE(bare.out.find("--then"), std::string::npos) << bare.out;
+    const RunResult stray = Zuvst("process " + mverb + " " + tone + " " + one + " --then " + eq + " --frobnicate");
+    EXPECT_EQ(stray.status, 2);
+    EXPECT_NE(stray.out.find("--frobnicate is not an option"), std::string::npos) << stray.out;
+    EXPECT_EQ(Zuvst("process " + mverb + " " + tone + " " + one + " --channels some").status, 2);
+    for (const std::string& f : {chained, one, two, three}) unlink(f.c_str());
+    EXPECT_EQ(system(("rm -rf " + folder + " " + out).c_str()), 0);
+}
+
 TEST(Cli, PresetSavedByOneRunLoadsIntoTheNext)
 {
     const std::string tone = Tone();

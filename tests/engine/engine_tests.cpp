@@ -253,6 +253,54 @@ TEST(Batch, CrashesAndHangsAmongManyFiles)
     EXPECT_TRUE(NoServerLeft(10000));
 }
 
+// A batch through a chain of two plug-ins (the test plug-in at gain 2, then a copy of it at gain 1): every
+// file sample-exact through both in one pass; a file that kills the second link's server names that plug-in,
+// and the chain's servers are started afresh for the retry and the files after it.
+TEST(Batch, ThroughAChainACrashNamesItsLink)
+{
+    SetChannels(2, 2);
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    const std::string second = dir / "second.so";
+    fs::copy_file(kPlugin, second);
+    constexpr int kFiles = 8, kFrames = 2400, kKilled = 3;
+    for (int i = 0; i < kFiles; ++i) {
+        std::vector<double> s(2 * kFrames);
+        for (int f = 0; f < kFrames; ++f) s[size_t(2 * f)] = s[size_t(2 * f + 1)] = std::sin(0.01 * f * (i + 1)) * 0.25;
+        if (i == kKilled) { // halved: the first link passes the marks on whole
+            s[size_t(2 * 1500)] = kZtTriggerMark / 2;
+            s[size_t(2 * 1501)] = kZtTriggerKill / 2;
+        }
+        WriteAudio(dir / ("in/" + std::to_string(i) + ".wav"), 2, 48000, s);
+    }
+    BatchOptions o;
+    o.render.plugin = kPlugin;
+    o.render.paramTexts = {"0=1"};
+    o.render.then.resize(1);
+    o.render.then[0].plugin = second;
+    o.render.timeoutMs = 3000;
+    o.inputs = {dir / "in"};
+    o.outputDir = dir / "out";
+    o.jobs = 1;
+    const BatchResult r = RunBatch(o);
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    EXPECT_EQ(r.ok, kFiles - 1);
+    for (const FileResult& f : r.files) {
+        if (f.input == dir / ("in/" + std::to_string(kKilled) + ".wav")) {
+            EXPECT_EQ(f.outcome, Outcome::Crashed) << f.reason;
+            EXPECT_NE(f.reason.find("processing with " + second), std::string::npos) << f.reason;
+            EXPECT_NE(f.reason.find("killed by signal 9"), std::string::npos) << f.reason;
+            EXPECT_EQ(f.attempts, 2);
+            continue;
+        }
+        ASSERT_EQ(f.outcome, Outcome::Ok) << f.input << ": " << f.reason;
+        const Read in = ReadAudio(f.input), out = ReadAudio(f.output);
+        ASSERT_EQ(out.samples.size(), in.samples.size());
+        for (size_t k = 0; k < in.samples.size(); ++k) ASSERT_EQ(out.samples[k], 2 * in.samples[k]) << f.output;
+    }
+    EXPECT_TRUE(NoServerLeft(10000));
+}
+
 // A cancel in the middle of a hang: the batch returns at once, leaves no partial output and no server.
 TEST(Batch, CancelStopsCleanly)
 {
@@ -444,6 +492,8 @@ struct ChannelCase {
     const char* refusal;        // words of the refusal, or null
     std::vector<double> expect; // per output channel, the value that comes out
     bool warns;
+    const char* policy = nullptr;           // --channels
+    const char* says = "channels file 1->"; // in the summary
 };
 
 // The channel rules on the test plug-in (a gain: output c is input c; outputs without an input are silent).
@@ -464,6 +514,19 @@ TEST(Channels, RulesOnTheTestPlugin)
         {"four channels, two chosen", 4, 2, 2, {3, 4}, 2, 0, nullptr, {0.3, 0.4}, false},
         {"four channels, output too wide", 4, 2, 2, {3, 4}, 0, 0, "--out-channels", {}, false},
         {"stereo into a wider plug-in", 2, 4, 4, {}, 4, 0, nullptr, {0.1, 0.2, 0.0, 0.0}, false},
+        // Channel policies: every channel processed, the count kept.
+        {"auto keeps the rules where they fit", 1, 2, 2, {}, 0, 0, nullptr, {0.1}, true, "auto"},
+        {"auto: mono per channel", 6, 1, 1, {}, 0, 0, nullptr, {.1, .2, .3, .4, .5, .6}, false, "auto", "each: 6"},
+        {"auto: stereo per pair", 6, 2, 2, {}, 0, 0, nullptr, {.1, .2, .3, .4, .5, .6}, false, "auto", "1+2, 3+4, 5+6"},
+        {"auto on stereo through mono", 2, 1, 1, {}, 0, 0, nullptr, {0.1, 0.2}, false, "auto", "each"},
+        {"pairs: an odd last channel alone", 3, 2, 2, {}, 0, 0, nullptr, {.1, .2, .3}, false, "pairs", "1+2, 3"},
+        {"each through a stereo plug-in", 2, 2, 2, {}, 0, 0, nullptr, {0.1, 0.2}, false, "each", "each"},
+        {"mix down to stereo and back", 6, 2, 2, {}, 0, 0, nullptr, {.3, .4, .3, .4, .3, .4}, false, "mix", "into 2"},
+        {"mix down to mono", 6, 1, 1, {}, 0, 0, nullptr, {.35, .35, .35, .35, .35, .35}, false, "mix", "into 1"},
+        {"mix up from mono", 1, 2, 2, {}, 0, 0, nullptr, {0.1}, false, "mix", "mix"},
+        {"pairs on a mono plug-in refused", 2, 1, 1, {}, 0, 0, "--channels pairs: ", {}, false, "pairs"},
+        {"a policy keeps the count", 6, 1, 1, {}, 2, 0, "leave out --out-channels", {}, false, "each"},
+        {"a policy takes the channels as they are", 6, 1, 1, {1}, 0, 0, "leave out --sidechain", {}, false, "each"},
     };
     TempDir dir;
     InProcess host;
@@ -478,6 +541,7 @@ TEST(Channels, RulesOnTheTestPlugin)
         o.plugin = kPlugin;
         o.inChannels = c.inChannels;
         o.outChannels = c.outChannels;
+        if (c.policy) o.channels = c.policy;
         if (c.sideChannels) o.sidechain = side;
         fs::remove(out);
         const RenderResult r = RenderFile(host.factory, 0, o, in, out);
@@ -488,7 +552,7 @@ TEST(Channels, RulesOnTheTestPlugin)
             continue;
         }
         ASSERT_EQ(r.outcome, Outcome::Ok) << c.name << ": " << r.message;
-        EXPECT_NE(r.summary.find("channels file 1->"), std::string::npos) << r.summary;
+        EXPECT_NE(r.summary.find(c.says), std::string::npos) << c.name << ": " << r.summary;
         EXPECT_EQ(!r.warnings.empty(), c.warns) << c.name;
         const Read got = ReadAudio(out);
         ASSERT_EQ(got.info.channels, int(c.expect.size())) << c.name;
@@ -633,6 +697,21 @@ TEST(Timing, DelayCompensation)
             }
         EXPECT_EQ(at, compensate ? kClick : kClick + kDelay);
     }
+    // A chain of two such plug-ins: the delays add up and are removed once, at the end.
+    SetChannels(2, 2, kDelay);
+    RenderOptions chain;
+    chain.plugin = kPlugin;
+    chain.block = 500;
+    chain.then.resize(1);
+    chain.then[0].plugin = kPlugin;
+    const RenderResult twice = RenderFile(host.factory, 0, chain, dir / "click.wav", dir / "out.wav");
+    ASSERT_EQ(twice.outcome, Outcome::Ok) << twice.message;
+    EXPECT_EQ(twice.delay, 2 * kDelay);
+    EXPECT_NE(twice.summary.find("delay " + std::to_string(2 * kDelay) + " compensated"), std::string::npos)
+        << twice.summary;
+    const Read aligned = ReadAudio(dir / "out.wav");
+    ASSERT_EQ(aligned.info.frames, kFrames);
+    EXPECT_EQ(aligned.samples[size_t(2 * kClick)], 0.5);
     SetChannels(2, 2, 0);
 
     // A plug-in that knows its delay only once it has processed (the distribution's limiter reports it
@@ -646,15 +725,30 @@ TEST(Timing, DelayCompensation)
     RenderOptions o;
     o.plugin = limiter;
     const RenderResult r = RenderFile(factory, pid, o, dir / "click.wav", dir / "limited.wav");
-    ReleasePrivateServer(pid, factory);
     ASSERT_EQ(r.outcome, Outcome::Ok) << r.message;
     EXPECT_GT(r.delay, 0);
-    const Read got = ReadAudio(dir / "limited.wav");
-    int64_t peak = 0;
-    for (int64_t f = 0; f < got.info.frames; ++f)
-        if (std::fabs(got.samples[size_t(2 * f)]) > std::fabs(got.samples[size_t(2 * peak)])) peak = f;
-    EXPECT_EQ(peak, kClick);
-    EXPECT_EQ(got.info.frames, kFrames);
+    // Twice in a chain, each in a server of its own: twice the delay, removed once.
+    IZuVstEffectFactory* second = nullptr;
+    uint32_t secondPid = 0;
+    ASSERT_EQ(
+        StartPrivateServer(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&second), nullptr, nullptr, &secondPid),
+        S_OK);
+    o.then.resize(1);
+    o.then[0].plugin = limiter;
+    const RenderResult chained = RenderChainFile({factory, second}, {pid, secondPid}, o, dir / "click.wav",
+                                                 dir / "chained.wav");
+    ReleasePrivateServer(pid, factory);
+    ReleasePrivateServer(secondPid, second);
+    ASSERT_EQ(chained.outcome, Outcome::Ok) << chained.message;
+    EXPECT_EQ(chained.delay, 2 * r.delay);
+    for (const char* file : {"limited.wav", "chained.wav"}) {
+        const Read got = ReadAudio(dir / file);
+        int64_t peak = 0;
+        for (int64_t f = 0; f < got.info.frames; ++f)
+            if (std::fabs(got.samples[size_t(2 * f)]) > std::fabs(got.samples[size_t(2 * peak)])) peak = f;
+        EXPECT_EQ(peak, kClick) << file;
+        EXPECT_EQ(got.info.frames, kFrames) << file;
+    }
 }
 
 // What a plug-in reports cannot make the host spend without bound: a delay past kMaxInitialDelay is refused

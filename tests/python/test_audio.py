@@ -240,3 +240,64 @@ def test_effect_takes_midi_with_its_audio(test_plugin):
             effect(x, 48000, reset=False, midi=[(0.0, b"\x90\x3c\x64")])
     np.testing.assert_array_equal(plain, with_midi)  # the gain ignores notes; they went with the blocks
     assert "2 MIDI event(s)" in effect.last_summary
+
+
+def test_chain_is_its_plugins_one_after_another(tmp_path, cli, test_plugin):
+    """zuvst.Chain: the samples of its plug-ins called one after another and of the command line's chain,
+    its delays summed and removed once, a crash naming the plug-in that crashed, pickled as its plug-ins."""
+    from conftest import KILL, with_trigger
+    import pickle
+
+    audio = signal_of(2, 30000, np.float32)
+    reverb, eq = zuvst.load(MVERB), zuvst.load(EQ3)
+    eq.parameters[0] = 0.9
+    chain = zuvst.Chain([reverb, eq])
+    assert len(chain) == 2 and chain[0] is reverb and list(chain) == [reverb, eq]
+    got = chain(audio, 48000)
+    assert np.array_equal(got, eq(reverb(audio, 48000), 48000))
+    assert "link 2" in chain.last_summary
+    source, target = tmp_path / "in.wav", tmp_path / "out.wav"
+    write_wav(source, audio, 48000)
+    run_cli(cli, "process", MVERB, str(source), str(target), "--sample-type", "32", "--quiet", "--then", EQ3,
+            "--param", "0=0.9")
+    assert np.array_equal(got, read_wav(target)[0])
+    again = pickle.loads(pickle.dumps(chain))
+    assert np.array_equal(again(audio, 48000), got)
+
+    # Two look-ahead limiters: their delays add up and are removed once, the click stays where it was.
+    limiter = "/usr/lib/vst/lsp-plugins/limiter-stereo.so"
+    limiters = zuvst.Chain([zuvst.load(limiter), zuvst.load(limiter)])
+    click = np.zeros((2, 48000), np.float32)
+    click[:, 24000] = 0.5
+    out = limiters(click, 48000)
+    assert limiters.latency == 2 * limiters[0].latency > 0
+    assert np.argmax(np.abs(out[0])) == 24000
+
+    # A mono plug-in: channels="auto" runs it once per channel (each instance with the parameters set on
+    # the object), as the command line does; "mix" through one instance.
+    zam = zuvst.load("/usr/lib/vst/ZamEQ2-vst.so")
+    zam.parameters[10] = 0.6
+    with pytest.raises(ValueError, match='channels="auto"'):
+        zam(audio, 48000)
+    each = zam(audio, 48000, channels="auto")
+    assert "each: 2 instance(s)" in zam.last_summary
+    assert np.array_equal(each[1], zam(audio[1], 48000)) and not np.array_equal(each[1], audio[1])
+    run_cli(cli, "process", "/usr/lib/vst/ZamEQ2-vst.so", str(source), str(target), "--sample-type", "32",
+            "--quiet", "--param", "10=0.6", "--channels", "each")
+    assert np.array_equal(each, read_wav(target)[0])
+    assert zam(audio, 48000, channels="mix").shape == audio.shape and "mix: 2" in zam.last_summary
+    assert zuvst.Chain([reverb, zam])(audio, 48000, channels="auto").shape == audio.shape
+
+    mono = zuvst.load(test_plugin)
+    with pytest.raises(ValueError):
+        zuvst.Chain([mono, mono])
+    first = zuvst.load(test_plugin)
+    first.parameters[0] = 1.0  # a gain of 2: the halved trigger reaches the second plug-in whole
+    crashing = zuvst.Chain([first, mono])
+    with pytest.raises(zuvst.PluginCrashed) as caught:
+        crashing(with_trigger(audio, KILL, 3000) * 0.5, 48000)
+    assert caught.value.path == test_plugin
+    assert mono.reload() is mono and np.array_equal(crashing(audio * 0.5, 48000), audio)
+    assert np.array_equal(crashing(audio * 0.5, 48000, reset=False), audio)  # a stream, link by link
+    for plugin in [*chain, *again, *limiters, zam, *crashing]:
+        plugin.close()

@@ -48,6 +48,17 @@ struct Options {
     int32_t bitrate = 0;         // kb/s; 0 the format's default
     double quality = -1;         // 0 to 10; -1 none
     std::string dither = "auto"; // on, off, auto
+    // process: the chain's further plug-ins (--then PLUGIN, each with its own plug-in options)
+    struct Link {
+        std::string plugin;
+        int32_t uniqueId = 0;
+        std::vector<std::string> params;
+        int32_t program = -1;
+        std::string load, save;
+        bool bank = false;
+    };
+    std::vector<Link> then;
+    std::string channels; // "" the rules; auto, each, pairs, mix
     // scan (and process with -o)
     int jobs = 2;
     bool sort = false;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -301,9 +302,71 @@ using namespace zuvst_cli;
 
 namespace {
 
+// The plug-in options of one link after a --then (PLUGIN first); the others, the chain's, are left in
+// *others. 0 or the usage status after saying why.
+int ParseLink(std::vector<char*> args, Options::Link* link, std::vector<std::string>* others)
+{
+    CLI::App app {"a further plug-in of the chain", "zuvst process --then"};
+    app.allow_extras();
+    std::string uniqueIdText;
+    app.add_option("PLUGIN", link->plugin, "the plug-in file")->required();
+    app.add_option("--param", link->params)->allow_extra_args(false)->check([](const std::string& s) {
+        return s.find('=') == std::string::npos ? "needs INDEX=VALUE or NAME=VALUE" : "";
+    });
+    app.add_option("--program", link->program)->check(CLI::Range(0, INT32_MAX));
+    app.add_option("--load", link->load);
+    app.add_option("--save", link->save);
+    app.add_flag("--bank", link->bank);
+    app.add_option("--unique-id", uniqueIdText);
+    try {
+        app.parse(int(args.size()), args.data());
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr,
+                     "zuvst process: --then %s: %s; after --then come the plug-in and its own options (--param, "
+                     "--load, --save, --bank, --program, --unique-id) (zuvst process --help)\n",
+                     args.size() > 1 ? args[1] : "", e.what());
+        return kExitUsage;
+    }
+    *others = app.remaining();
+    if (!uniqueIdText.empty() && !ParseUniqueId(uniqueIdText, &link->uniqueId)) {
+        std::fprintf(stderr, "zuvst process: --then %s --unique-id: \"%s\" is not a number nor four characters\n",
+                     link->plugin.c_str(), uniqueIdText.c_str());
+        return kExitUsage;
+    }
+    if (!link->plugin.empty() && link->plugin[0] != '/')
+        if (char* cwd = getcwd(nullptr, 0)) {
+            link->plugin = std::string(cwd) + "/" + link->plugin;
+            std::free(cwd);
+        }
+    return 0;
+}
+
 int Run(int argc, char** argv)
 {
     Options o;
+    // process A.so IN OUT --then B.so [its options] --then C.so: each --then starts a link of its own.
+    std::vector<char*> head(argv, argv + argc);
+    std::vector<std::string> chainWide; // options given among a link's, which are the chain's
+    if (argc > 1 && std::strcmp(argv[1], "process") == 0) {
+        const auto then = [](const char* a) { return std::strcmp(a, "--then") == 0; };
+        const auto at = std::find_if(head.begin(), head.end(), then);
+        std::vector<char*> rest(at, head.end());
+        head.erase(at, head.end());
+        for (size_t i = 0; i < rest.size();) {
+            size_t j = i + 1;
+            while (j < rest.size() && !then(rest[j])) ++j;
+            std::vector<char*> args {argv[0]};
+            args.insert(args.end(), rest.begin() + std::ptrdiff_t(i) + 1, rest.begin() + std::ptrdiff_t(j));
+            o.then.emplace_back();
+            std::vector<std::string> others;
+            if (const int refused = ParseLink(args, &o.then.back(), &others)) return refused;
+            chainWide.insert(chainWide.end(), others.begin(), others.end());
+            i = j;
+        }
+        for (std::string& a : chainWide) head.push_back(a.data());
+        argc = int(head.size());
+        argv = head.data();
+    }
     CLI::App app {"zuvst: VST 2 effects from the command line, each plug-in in a server process of its own so that "
                   "one that crashes or hangs cannot take zuvst down.\n"
                   "Exit status: 0 done, 1 the plug-in or a file refused the work (one line says what, why and "
@@ -349,7 +412,12 @@ int Run(int argc, char** argv)
 
     CLI::App* process = app.add_subcommand(
         "process", "an audio file through the plug-in into another audio file (IN OUT), MIDI through an instrument "
-                   "(OUT --midi FILE), or a batch (IN... -o DIR; --midi A.mid B.mid -o DIR; --presets DIR -o DIR)");
+                   "(OUT --midi FILE), or a batch (IN... -o DIR; --midi A.mid B.mid -o DIR; --presets DIR -o DIR). "
+                   "A chain: PLUGIN IN OUT --then B.so [--param, --load, --save, --bank, --program, --unique-id of "
+                   "B] --then C.so ...: one pass, each plug-in in a server of its own, the plug-in options before "
+                   "the first --then A's, the others the chain's wherever they stand; delays add up and are removed "
+                   "once, each link's output channels feed the next by the file rules, --in-channels and "
+                   "--sidechain go to A, --out-channels to the last");
     common(process, true, true, callLimit);
     std::vector<std::string> files;
     process->add_option("FILES", files,
@@ -383,6 +451,13 @@ int Run(int argc, char** argv)
         ->add_option("--out-channels", o.outChannels,
                      "channels of the output (default the input file's); plug-in outputs beyond are dropped")
         ->check(CLI::Range(1, 4096));
+    process
+        ->add_option("--channels", o.channels,
+                     std::string("how a file whose channels the plug-in does not take is run (by default such a "
+                                 "file is refused): ") +
+                         zuvst::engine::kChannelPolicyHelp + "; the summary says the choice")
+        ->check(CLI::IsMember({"auto", "each", "pairs", "mix"}))
+        ->type_name("POLICY");
     process->add_option("--in-channels", o.inChannels,
                         "file channels for the plug-in's main inputs, e.g. 1,2 (needed when the file has more "
                         "channels than the plug-in has main inputs)");
@@ -593,6 +668,12 @@ int Run(int argc, char** argv)
     if (o.verb == "scan") return Scan(o);
     if (o.verb == "bridge") return BridgeMain();
     if (const int wrongKind = CheckPresetKind(o)) return wrongKind;
+    for (const Options::Link& link : o.then) {
+        Options linked = o;
+        linked.load = link.load;
+        linked.bank = link.bank;
+        if (const int wrongKind = CheckPresetKind(linked)) return wrongKind;
+    }
     if (o.verb == "process") return ProcessMain(o);
 
     int (*run)(IZuVstEffectFactory*, const Options&) = o.verb == "probe"    ? Probe

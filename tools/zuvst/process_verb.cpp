@@ -201,6 +201,18 @@ bool RenderOptionsFrom(const Options& o, zuvst::engine::RenderOptions* r)
     r->encoding.bitrate = o.bitrate;
     r->encoding.quality = o.quality;
     r->encoding.dither = o.dither == "on" ? 1 : o.dither == "off" ? 0 : -1;
+    r->channels = o.channels;
+    for (const Options::Link& l : o.then) {
+        zuvst::engine::RenderOptions link;
+        link.plugin = l.plugin;
+        link.uniqueId = l.uniqueId;
+        link.paramTexts = l.params;
+        link.program = l.program;
+        link.load = l.load;
+        link.save = l.save;
+        link.bank = l.bank;
+        r->then.push_back(link);
+    }
     if (const std::string problem = zuvst::engine::EncodingMisfit(
             o.outputDir.empty() && o.files.size() > 1 ? o.files[1] : std::string(), o.format, r->encoding);
         !problem.empty()) {
@@ -231,20 +243,26 @@ int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
     const std::string inPath = o.files.size() == 2 ? o.files[0] : std::string();
     const std::string& outPath = o.files.back();
     // An output that is an input would be destroyed as it is read: refused before anything is opened.
-    const struct {
+    struct Written {
         const std::string& output;
         const char* what;
-    } outputs[] = {{outPath, "the output"}, {o.save, "the preset to save"}};
-    for (const auto& out : outputs) {
+    };
+    std::vector<Written> outputs = {{outPath, "the output"}, {o.save, "the preset to save"}};
+    std::vector<const std::string*> inputs = {&inPath, &o.load, &o.plugin, &o.sidechain, &o.midi};
+    for (const Options::Link& link : o.then) { // a chain's further plug-ins and presets
+        outputs.push_back({link.save, "the preset to save"});
+        inputs.insert(inputs.end(), {&link.load, &link.plugin});
+    }
+    for (const Written& out : outputs) {
         if (out.output.empty()) continue;
-        for (const std::string* input : {&inPath, &o.load, &o.plugin, &o.sidechain, &o.midi})
+        for (const std::string* input : inputs)
             if (!input->empty() && zuvst_io::SameFile(out.output, *input))
                 return FailWhy("writing", out.output,
                                std::string(out.what) + " is the same file as " + ShownPath(*input) +
                                    ", which it would destroy");
+        if (&out.output != &outPath && zuvst_io::SameFile(out.output, outPath))
+            return FailWhy("writing", out.output, "the preset to save is the same file as the audio output");
     }
-    if (!o.save.empty() && zuvst_io::SameFile(o.save, outPath))
-        return FailWhy("writing", o.save, "the preset to save is the same file as the audio output");
     struct stat inStat {};
     const bool stream = inPath == "-" || (stat(inPath.c_str(), &inStat) == 0 && S_ISFIFO(inStat.st_mode));
     if (!inPath.empty() && !stream) {
@@ -266,6 +284,9 @@ int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
         IZuVstEffectFactory* factory = nullptr;
         uint32_t pid = 0;
         bool inProcess = false;
+        Server() = default;
+        Server(const Server&) = delete;
+        Server& operator=(const Server&) = delete;
         ~Server()
         {
             if (!factory) return;
@@ -274,21 +295,58 @@ int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
             else
                 ReleasePrivateServer(pid, factory);
         }
-    } server;
+        HRESULT Start(const std::string& plugin, bool local)
+        {
+            inProcess = local;
+            if (local) {
+                zuvst::engine::SetInProcessTimeoutHandler(OnInProcessTimeout);
+                return ConnectEffectFactory(TRUE, IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory), u"zuvst",
+                                            u"zuvst command-line host", nullptr);
+            }
+            // A server of this run's own, which the time limits and Ctrl-C end by its process id.
+            return StartPrivateServerFor(WidePath(plugin).c_str(), IID_IZuVstEffectFactory,
+                                         reinterpret_cast<void**>(&factory), u"zuvst", u"zuvst command-line host",
+                                         &pid);
+        }
+    };
     bool windows = false;
     if (const int refused = CheckWhereItRuns(o, &windows)) return refused;
-    server.inProcess = o.inProcess;
+    const bool progress = o.progress == 1 || (o.progress == -1 && isatty(2));
+    const auto report = [&](const zuvst::engine::RenderResult& result) {
+        if (progress) std::fputc('\n', stderr);
+        if (result.outcome != zuvst::engine::Outcome::Ok) {
+            std::fprintf(stderr, "zuvst: %s\n", result.message.c_str());
+            return kExitFailed;
+        }
+        for (const std::string& w : result.warnings) std::fprintf(stderr, "zuvst: warning: %s\n", w.c_str());
+        // Audio on standard output is all that goes there.
+        std::fprintf(outPath == "-" ? stderr : stdout, "%s (%s)\n", result.summary.c_str(),
+                     o.inProcess ? "in this process" : "in a server process");
+        return kExitDone;
+    };
+    const zuvst::engine::RenderProgress shown = progress
+                                                    ? zuvst::engine::RenderProgress([](int64_t done, int64_t total) {
+                                                          ShowProgress(done, total);
+                                                      })
+                                                    : zuvst::engine::RenderProgress();
     HRESULT hr;
-    if (o.inProcess) {
-        hr = ConnectEffectFactory(TRUE, IID_IZuVstEffectFactory, reinterpret_cast<void**>(&server.factory), u"zuvst",
-                                  u"zuvst command-line host", nullptr);
-        zuvst::engine::SetInProcessTimeoutHandler(OnInProcessTimeout);
-    } else {
-        // A server of this run's own, which the time limits and Ctrl-C end by its process id.
-        hr = StartPrivateServerFor(WidePath(o.plugin).c_str(), IID_IZuVstEffectFactory,
-                                   reinterpret_cast<void**>(&server.factory), u"zuvst", u"zuvst command-line host",
-                                   &server.pid);
+    if (!o.then.empty() || !o.channels.empty()) {
+        // A chain, or a policy that may run several instances: the engine loads and sets up every plug-in,
+        // each in a server of its own (in process: one factory for all).
+        std::vector<Server> servers(o.inProcess ? 1 : 1 + o.then.size());
+        std::vector<IZuVstEffectFactory*> factories;
+        std::vector<uint32_t> pids;
+        for (size_t k = 0; k < servers.size(); ++k) {
+            const std::string& plugin = k == 0 ? o.plugin : o.then[k - 1].plugin;
+            if (FAILED(hr = servers[k].Start(plugin, o.inProcess))) return Fail("starting the server for", plugin, hr);
+            factories.push_back(servers[k].factory);
+            pids.push_back(servers[k].pid);
+        }
+        SetServer(pids[0], o.inProcess);
+        return report(zuvst::engine::RenderChainFile(factories, pids, r, inPath, outPath, shown));
     }
+    Server server;
+    hr = server.Start(o.plugin, o.inProcess);
     SetServer(server.pid, o.inProcess);
     if (FAILED(hr)) return Fail("starting the server for", o.plugin, hr);
 
@@ -312,32 +370,25 @@ int SingleFile(const Options& o, const zuvst::engine::RenderOptions& r)
     }
     if (const int failed = ApplyParams(effect, o)) return failed;
 
-    const bool progress = o.progress == 1 || (o.progress == -1 && isatty(2));
     zuvst_io::OutputFile preset;
     int presetFailed = 0;
     const zuvst::engine::RenderResult result = zuvst::engine::RenderEffectFile(
-        effect, server.pid, r, inPath, outPath,
-        progress ? zuvst::engine::RenderProgress([](int64_t done, int64_t total) { ShowProgress(done, total); })
-                 : zuvst::engine::RenderProgress(),
-        nullptr, [&](std::string* error) {
+        effect, server.pid, r, inPath, outPath, shown, nullptr, [&](std::string* error) {
             if (o.save.empty()) return true;
             presetFailed = SavePreset(effect, o, &preset);
             if (presetFailed) *error = "the preset could not be saved";
             return presetFailed == 0;
         });
-    if (progress) std::fputc('\n', stderr);
-    if (presetFailed) return presetFailed; // said already
-    if (result.outcome != zuvst::engine::Outcome::Ok) {
-        std::fprintf(stderr, "zuvst: %s\n", result.message.c_str());
-        return kExitFailed;
+    if (presetFailed) {
+        if (progress) std::fputc('\n', stderr);
+        return presetFailed; // said already
     }
     std::string error;
-    if (!o.save.empty() && !preset.Commit(&error)) return FailWhy("writing the preset", o.save, error);
-    for (const std::string& w : result.warnings) std::fprintf(stderr, "zuvst: warning: %s\n", w.c_str());
-    // Audio on standard output is all that goes there.
-    std::fprintf(outPath == "-" ? stderr : stdout, "%s (%s)\n", result.summary.c_str(),
-                 o.inProcess ? "in this process" : "in a server process");
-    return kExitDone;
+    if (result.outcome == zuvst::engine::Outcome::Ok && !o.save.empty() && !preset.Commit(&error)) {
+        if (progress) std::fputc('\n', stderr);
+        return FailWhy("writing the preset", o.save, error);
+    }
+    return report(result);
 }
 
 std::string Clock(double seconds)

@@ -73,7 +73,21 @@ struct RenderOptions {
     std::string midi;
     std::vector<MidiMessage> midiMessages;
     double seconds = -1;
+    // A chain: the plug-ins after this one, each run on the one before's output in the same pass. Of each,
+    // only the plug-in's own fields are read (plugin, uniqueId, params, paramTexts, program, load, save,
+    // bank); the rest are this one's. Delays add up and are removed once at the end, tails add up, and each
+    // link's output channels feed the next link by the rules a file's channels follow.
+    std::vector<RenderOptions> then;
+    // How a file whose channels the plug-in does not take is processed, each link on its own: "" by the
+    // rules (more channels than main inputs is refused); "each" one instance per channel; "pairs" one per
+    // pair of channels (an odd last channel alone, as a mono file); "mix" down to the plug-in's main inputs
+    // and back (see ChannelPolicyHelp); "auto" the rules when they keep the channel count, else each for a
+    // one-input plug-in, pairs for a two-input one, mix otherwise.
+    std::string channels;
 };
+
+// The words of the channel policies (the command line's --help and the Python docs).
+extern const char kChannelPolicyHelp[];
 
 // What a plug-in may make the host spend: a larger initial delay is refused while it is compensated (the
 // frames of silence fed after the input), and a longer reported tail is cut to this, each said in words.
@@ -93,7 +107,8 @@ struct RenderResult {
     int64_t inputFrames = 0;
     int64_t outputFrames = 0;
     double audioSeconds = 0; // of the input
-    int32_t delay = 0;       // the plug-in's initial delay (frames at its rate)
+    int32_t delay = 0;       // the plug-in's initial delay (frames at its rate); a chain's: the sum
+    int32_t link = -1;       // a chain's link (0 the first) whose plug-in failed; -1 none, or not a plug-in's doing
 };
 
 // Frames done of total (at the plug-in's rate); called between blocks.
@@ -107,6 +122,13 @@ using RenderProgress = std::function<void(int64_t done, int64_t total)>;
 RenderResult RenderFile(IZuVstEffectFactory* factory, uint32_t serverPid, const RenderOptions& options,
                         const std::string& input, const std::string& output, const RenderProgress& progress = {},
                         const std::atomic<bool>* cancel = nullptr);
+// The same for a chain (options.then), each link's plug-in from its own factory (factories[k], in the
+// server serverPids[k]; a shorter list: the last one for the links past it). A failure names its link's
+// plug-in; a call past its limit ends that link's server.
+RenderResult RenderChainFile(const std::vector<IZuVstEffectFactory*>& factories,
+                             const std::vector<uint32_t>& serverPids, const RenderOptions& options,
+                             const std::string& input, const std::string& output, const RenderProgress& progress = {},
+                             const std::atomic<bool>* cancel = nullptr);
 
 // input "" renders options.midi (or its messages) alone, as above.
 // The same through an effect the caller made and set up (presets, program, parameters: the options' are not
@@ -139,6 +161,15 @@ struct Audio {
 // caller's). sidechain may be null. The result's summary and warnings are filled as for a file.
 RenderResult RenderAudio(IZuVstEffect* effect, const RenderOptions& options, const Audio& input, const Audio* sidechain,
                          Audio* output, const std::atomic<bool>* cancel = nullptr);
+// A further instance of link k's plug-in for a channel policy that runs it more than once; the render
+// releases it.
+using MoreInstances = std::function<HRESULT(size_t link, IZuVstEffect** effect)>;
+// The same through a chain of the caller's effects (effects[k] for link k, options.then grown to match).
+// A channel policy that runs a link more than once gets its further instances from more (the first
+// instance's program copied into them); without it such a policy is refused and auto mixes.
+RenderResult RenderChainAudio(const std::vector<IZuVstEffect*>& effects, const MoreInstances& more,
+                              const RenderOptions& options, const Audio& input, const Audio* sidechain, Audio* output,
+                              const std::atomic<bool>* cancel = nullptr);
 
 // A batch: every input through the plug-in into outputDir, keeping the inputs' relative paths (a folder is
 // taken whole, its tree mirrored; the output folder, when it is inside an input folder, is never read). A
