@@ -882,6 +882,44 @@ public:
         Check("processing", hr);
     }
 
+    // The engine's options for Render and RenderChain from their Python arguments.
+    static zuvst::engine::RenderOptions
+    RenderOptionsOf(int32_t block, int32_t sampleType, bool tail, double tailSeconds, bool compensate, double runRate,
+                    int32_t outChannels, std::vector<int32_t> inChannels, const py::bytes& midiPath,
+                    const std::vector<std::pair<double, py::bytes>>& messages, uint32_t limit)
+    {
+        zuvst::engine::RenderOptions o;
+        o.block = block;
+        o.sampleType = sampleType;
+        o.tail = tail;
+        o.tailSeconds = tailSeconds;
+        o.compensate = compensate;
+        o.rate = runRate;
+        o.outChannels = outChannels;
+        o.inChannels = std::move(inChannels);
+        o.midi = std::string(midiPath);
+        o.midiMessages.reserve(messages.size());
+        for (const auto& [at, bytes] : messages) {
+            const std::string b(bytes);
+            o.midiMessages.push_back({at, std::vector<uint8_t>(b.begin(), b.end())});
+        }
+        o.timeoutMs = limit;
+        o.pythonWords = true;
+        return o;
+    }
+
+    // (frames, channels) doubles as the engine's input: the array is held for the call, read in place.
+    static zuvst::engine::Audio AudioView(const py::array_t<double, py::array::c_style | py::array::forcecast>& in,
+                                          double rate)
+    {
+        zuvst::engine::Audio input;
+        input.channels = int32_t(in.ndim() == 2 ? in.shape(1) : 1);
+        input.rate = rate;
+        input.view = in.data();
+        input.viewFrames = input.channels > 0 ? int64_t(in.size()) / input.channels : 0;
+        return input;
+    }
+
     // Audio through the engine's rules (channels, delay, tail, rates), as the command line renders a file:
     // `in` is (frames, channels) doubles, C order. Returns (output doubles (frames, channels), delay, summary,
     // warnings).
@@ -892,29 +930,12 @@ public:
                      int32_t outChannels, std::vector<int32_t> inChannels, py::bytes midiPath,
                      const std::vector<std::pair<double, py::bytes>>& messages, double seconds)
     {
-        zuvst::engine::RenderOptions o;
-        o.midi = std::string(midiPath);
+        zuvst::engine::RenderOptions o = RenderOptionsOf(block, sampleType, tail, tailSeconds, compensate, runRate,
+                                                         outChannels, std::move(inChannels), midiPath, messages,
+                                                         m_limit);
         o.seconds = seconds;
-        o.midiMessages.reserve(messages.size());
-        for (const auto& [at, bytes] : messages) {
-            const std::string b(bytes);
-            o.midiMessages.push_back({at, std::vector<uint8_t>(b.begin(), b.end())});
-        }
-        o.block = block;
-        o.sampleType = sampleType;
-        o.tail = tail;
-        o.tailSeconds = tailSeconds;
-        o.compensate = compensate;
-        o.rate = runRate;
-        o.outChannels = outChannels;
-        o.inChannels = std::move(inChannels);
-        o.timeoutMs = m_limit;
-        o.pythonWords = true;
-        zuvst::engine::Audio input, output;
-        input.channels = int32_t(in.ndim() == 2 ? in.shape(1) : 1);
-        input.rate = rate;
-        input.view = in.data(); // the array is held for the call: read in place, not copied
-        input.viewFrames = input.channels > 0 ? int64_t(in.size()) / input.channels : 0;
+        const zuvst::engine::Audio input = AudioView(in, rate);
+        zuvst::engine::Audio output;
         zuvst::engine::RenderResult r;
         const HRESULT hr = RunEngine([&](IZuVstEffect* effect) {
             r = zuvst::engine::RenderAudio(effect, o, input, nullptr, &output, &m_interrupt);
@@ -942,29 +963,13 @@ public:
         for (size_t k = 0; k < effects.size(); ++k)
             if (std::count(effects.begin(), effects.end(), effects[k]) > 1)
                 throw py::value_error("a plug-in appears twice in the chain: load it twice");
-        zuvst::engine::RenderOptions o;
-        o.block = block;
-        o.sampleType = sampleType;
-        o.tail = tail;
-        o.tailSeconds = tailSeconds;
-        o.compensate = compensate;
-        o.rate = runRate;
-        o.outChannels = outChannels;
-        o.inChannels = std::move(inChannels);
+        zuvst::engine::RenderOptions o = RenderOptionsOf(block, sampleType, tail, tailSeconds, compensate, runRate,
+                                                         outChannels, std::move(inChannels), midiPath, messages,
+                                                         effects[0]->m_limit);
         o.channels = channels;
-        o.midi = std::string(midiPath);
-        for (const auto& [at, bytes] : messages) {
-            const std::string b(bytes);
-            o.midiMessages.push_back({at, std::vector<uint8_t>(b.begin(), b.end())});
-        }
-        o.timeoutMs = effects[0]->m_limit;
-        o.pythonWords = true;
         o.then.resize(effects.size() - 1);
-        zuvst::engine::Audio input, output;
-        input.channels = int32_t(in.ndim() == 2 ? in.shape(1) : 1);
-        input.rate = rate;
-        input.view = in.data();
-        input.viewFrames = input.channels > 0 ? int64_t(in.size()) / input.channels : 0;
+        const zuvst::engine::Audio input = AudioView(in, rate);
+        zuvst::engine::Audio output;
         Effect* first = effects[0];
         first->m_interrupt.store(false);
         zuvst::engine::RenderResult r;

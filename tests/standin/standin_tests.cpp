@@ -64,6 +64,27 @@ struct Folder {
 };
 
 // zuvst bridge, as a user runs it.
+// One MIDI message as a host's event list of one (effProcessEvents).
+struct OneNote {
+    VstMidiEvent note {};
+    struct {
+        int32_t numEvents = 1;
+        intptr_t reserved = 0;
+        VstEvent* events[2] {};
+    } list;
+    OneNote(uint8_t status, uint8_t key, uint8_t velocity, int32_t frame = 0)
+    {
+        note.type = kVstMidiType;
+        note.byteSize = sizeof note;
+        note.deltaFrames = frame;
+        note.midiData[0] = char(status);
+        note.midiData[1] = char(key);
+        note.midiData[2] = char(velocity);
+        list.events[0] = reinterpret_cast<VstEvent*>(&note);
+    }
+    void* Events() { return &list; }
+};
+
 int Bridge(const std::string& arguments)
 {
     const std::string line = std::string(ZUVST_BIN_DIR) + "/zuvst bridge " + arguments + " >/dev/null";
@@ -580,24 +601,13 @@ TEST(StandIn, CarriesMidiBothWaysAndALatencyChange)
     Host host;
     ASSERT_TRUE(host.Load(dir.path + "/zt_plugin.so"));
     host.Start();
-    VstMidiEvent note {};
-    note.type = kVstMidiType;
-    note.byteSize = sizeof note;
-    note.deltaFrames = 5;
-    const char bytes[4] = {char(0x90), 60, 100, 0};
-    std::memcpy(note.midiData, bytes, 4);
-    struct {
-        int32_t numEvents = 1;
-        intptr_t reserved = 0;
-        VstEvent* events[2] {};
-    } list;
-    list.events[0] = reinterpret_cast<VstEvent*>(&note);
+    OneNote note(0x90, 60, 100, 5);
     std::vector<float> in[2], out[2];
     for (int c = 0; c < 2; ++c) {
         in[c].assign(kBlock, 0.25f);
         out[c].assign(kBlock, 0.0f);
     }
-    host.Dispatch(effProcessEvents, 0, 0, &list);
+    host.Dispatch(effProcessEvents, 0, 0, note.Events());
     host.Block(in, out);
     EXPECT_EQ(control->eventsSeenCount, 1);
     EXPECT_EQ(control->eventsSeen[0].deltaFrames, 5);
@@ -644,18 +654,7 @@ TEST(StandIn, ForAWindowsPluginRunsItInTheWindowsServer)
         outA[c].assign(kBlock, 0.0f);
         outB[c].assign(kBlock, 1.0f);
     }
-    VstMidiEvent note {};
-    note.type = kVstMidiType;
-    note.byteSize = sizeof note;
-    note.deltaFrames = 7;
-    const char bytes[4] = {char(0x90), 64, 90, 0};
-    std::memcpy(note.midiData, bytes, 4);
-    struct {
-        int32_t numEvents = 1;
-        intptr_t reserved = 0;
-        VstEvent* events[2] {};
-    } list;
-    list.events[0] = reinterpret_cast<VstEvent*>(&note);
+    OneNote note(0x90, 64, 90, 7);
     for (Host* h : {&direct, &standIn}) {
         h->Start();
         h->fx->setParameter(h->fx, 0, 0.35f);                      // a gain of 0.7
@@ -663,7 +662,7 @@ TEST(StandIn, ForAWindowsPluginRunsItInTheWindowsServer)
     }
     // Warm-up blocks may be silent while the lane attaches.
     for (int i = 0; i < 500 && outB[0][0] != 0.25f * 0.7f; ++i) standIn.Block(in, outB);
-    for (Host* h : {&direct, &standIn}) h->Dispatch(effProcessEvents, 0, 0, &list);
+    for (Host* h : {&direct, &standIn}) h->Dispatch(effProcessEvents, 0, 0, note.Events());
     direct.Block(in, outA);
     standIn.Block(in, outB);
     EXPECT_EQ(outA[0], outB[0]);
@@ -781,19 +780,8 @@ TEST(StandIn, OwesTheNoteOffsOfDroppedBlocks)
         out[c].assign(kBlock, 0.0f);
     }
     const auto send = [&](uint8_t status, uint8_t key, uint8_t velocity) {
-        VstMidiEvent note {};
-        note.type = kVstMidiType;
-        note.byteSize = sizeof note;
-        note.midiData[0] = char(status);
-        note.midiData[1] = char(key);
-        note.midiData[2] = char(velocity);
-        struct {
-            int32_t numEvents = 1;
-            intptr_t reserved = 0;
-            VstEvent* events[2] {};
-        } list;
-        list.events[0] = reinterpret_cast<VstEvent*>(&note);
-        host.Dispatch(effProcessEvents, 0, 0, &list);
+        OneNote note(status, key, velocity);
+        host.Dispatch(effProcessEvents, 0, 0, note.Events());
     };
     send(0x90, 60, 100);
     send(0x91, 64, 100);
