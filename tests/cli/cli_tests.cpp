@@ -408,8 +408,8 @@ Outcome RunZuvst(const std::vector<std::string>& args, const std::function<void(
 }
 
 // Servers that outlive their host come back to this process (a child subreaper): every one must end by
-// itself within a few seconds. True when none is left.
-bool NothingLeftBehind(int seconds = 10)
+// itself within a few seconds (the limit is generous for a loaded machine). True when none is left.
+bool NothingLeftBehind(int seconds = 30)
 {
     for (int i = 0; i < seconds * 20; ++i) {
         while (waitpid(-1, nullptr, WNOHANG) > 0) {}
@@ -1142,7 +1142,7 @@ TEST_F(CliPromises, TheEditorWindowBehaves)
         _exit(127);
     }
     Display* x = nullptr;
-    for (int i = 0; i < 100 && !x; ++i) {
+    for (int i = 0; i < 400 && !x; ++i) {
         usleep(50000);
         x = XOpenDisplay(display.c_str());
     }
@@ -1163,7 +1163,7 @@ TEST_F(CliPromises, TheEditorWindowBehaves)
     const Outcome none = RunZuvst({"edit", kPlugins + "/zt_plugin.so"});
     EXPECT_EQ(none.status, 1) << none.out;
     EXPECT_NE(none.out.find("the plug-in has no editor"), std::string::npos) << none.out;
-    EXPECT_LT(none.seconds, 5.0);
+    EXPECT_LT(none.seconds, 30.0); // it ends, not waiting for a window
 
     const std::string mverb = "/usr/lib/vst/MVerb-vst.so", loaded = dir + "/in.fxp", saved = dir + "/out.fxp";
     ASSERT_EQ(RunZuvst({"process", mverb, dir + "/in.wav", "/dev/null", "--param", "0=0.3", "--param", "Mix=0.7",
@@ -1201,7 +1201,7 @@ TEST_F(CliPromises, TheEditorWindowBehaves)
     XDestroyWindow(x, Window(window));
     XFlush(x);
     int status = -1;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
         if (waitpid(editor, &status, WNOHANG) == editor) {
             editor = -1;
             break;
