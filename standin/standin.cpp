@@ -71,6 +71,19 @@ void CopyWide(void* to, size_t capacity, const WCHAR* text)
     if (to) platform::WideToUtf8(text, static_cast<char*>(to), capacity);
 }
 
+// A MIDI program from the server into the host's record, but its index; the server's name is trusted no
+// further than its record.
+void ProgramFromServer(ZUVSTMIDIPROGRAM& z, MidiProgramName* p)
+{
+    z.name[63] = 0;
+    CopyWide(p->name, sizeof p->name, z.name);
+    p->midiProgram = char(z.program);
+    p->midiBankMsb = char(z.bankMsb);
+    p->midiBankLsb = char(z.bankLsb);
+    p->parentCategoryIndex = z.parentCategory;
+    p->flags = z.flags;
+}
+
 uint32_t EnvNumber(const char* name, double scale, uint32_t fallback)
 {
     const char* text = std::getenv(name);
@@ -544,12 +557,12 @@ template <class F> HRESULT StandIn::Call(Need need, F&& f)
     std::lock_guard<std::recursive_mutex> lock(m_control);
     Instance* live = m_live.load();
     if (!live && need == Need::State) {
-        const HRESULT kept = f(static_cast<IZuVstEffect2*>(nullptr));
+        const HRESULT kept = f(static_cast<IZuVstEffect3*>(nullptr));
         EnsureLive();
         return kept;
     }
     if (!live && need == Need::Start && EnsureLive()) live = m_live.load();
-    if (!live) return f(static_cast<IZuVstEffect2*>(nullptr));
+    if (!live) return f(static_cast<IZuVstEffect3*>(nullptr));
     FlushParameters(live);
     const uint32_t saved = GetCallTimeLimit();
     SetCallTimeLimit(m_settings.callMs);
@@ -593,10 +606,10 @@ HRESULT StandIn::StartInstance(bool restore)
     if (FAILED(hr)) return hr;
     const uint32_t saved = GetCallTimeLimit();
     SetCallTimeLimit(m_settings.createMs);
-    hr = inst->factory->CreateEffect(path.c_str(), m_record.subPlugin, IID_IZuVstEffect2,
+    hr = inst->factory->CreateEffect(path.c_str(), m_record.subPlugin, IID_IZuVstEffect3,
                                      reinterpret_cast<void**>(&inst->effect));
     SetCallTimeLimit(m_settings.callMs);
-    IZuVstEffect2* e = inst->effect;
+    IZuVstEffect3* e = inst->effect;
     if (SUCCEEDED(hr)) hr = e->SetMaster(static_cast<IZuVstMaster2*>(m_master));
     ZUVSTEFFECTINFO info {};
     if (SUCCEEDED(hr)) hr = e->GetInfo(&info);
@@ -1302,14 +1315,47 @@ intptr_t StandIn::Dispatch(int32_t opcode, int32_t index, intptr_t value, void* 
                 return e ? e->GetMidiProgramName(index, &z, &count) : RPC_E_DISCONNECTED;
             }) != S_OK)
             return 0;
-        CopyWide(p->name, sizeof p->name, z.name);
-        p->midiProgram = char(z.program);
-        p->midiBankMsb = char(z.bankMsb);
-        p->midiBankLsb = char(z.bankLsb);
-        p->parentCategoryIndex = z.parentCategory;
-        p->flags = z.flags;
-        return count;
+        ProgramFromServer(z, p);
+        return std::max(count, 0);
     }
+    case effGetCurrentMidiProgram: {
+        auto* p = static_cast<MidiProgramName*>(ptr);
+        if (!p || index < 0 || index > 15) return -1;
+        ZUVSTMIDIPROGRAM z {};
+        z.index = p->thisProgramIndex;
+        int32_t current = -1;
+        if (Call(Need::Start, [&](IZuVstEffect3* e) {
+                return e ? e->GetCurrentMidiProgram(index, &z, &current) : RPC_E_DISCONNECTED;
+            }) != S_OK ||
+            current < 0)
+            return -1;
+        ProgramFromServer(z, p);
+        p->thisProgramIndex = current;
+        return current;
+    }
+    case effGetMidiProgramCategory: {
+        auto* c = static_cast<MidiProgramCategory*>(ptr);
+        if (!c || index < 0 || index > 15) return 0;
+        ZUVSTMIDICATEGORY z {};
+        z.index = c->thisCategoryIndex;
+        int32_t count = 0;
+        if (Call(Need::Start, [&](IZuVstEffect3* e) {
+                return e ? e->GetMidiProgramCategory(index, &z, &count) : RPC_E_DISCONNECTED;
+            }) != S_OK)
+            return 0;
+        z.name[63] = 0; // the server's record, trusted no further than its size
+        CopyWide(c->name, sizeof c->name, z.name);
+        c->parentCategoryIndex = z.parentCategory;
+        c->flags = z.flags;
+        return std::max(count, 0);
+    }
+    case effHasMidiProgramsChanged:
+        if (index < 0 || index > 15) return 0;
+        return Call(Need::Start,
+                    [&](IZuVstEffect3* e) { return e ? e->HasMidiProgramsChanged(index) : RPC_E_DISCONNECTED; }) ==
+                       S_OK
+                   ? 1
+                   : 0;
     case effGetMidiKeyName: {
         auto* k = static_cast<MidiKeyName*>(ptr);
         if (!k || index < 0 || index > 15) return 0;
@@ -1321,9 +1367,7 @@ intptr_t StandIn::Dispatch(int32_t opcode, int32_t index, intptr_t value, void* 
         return hr == S_OK ? 1 : 0;
     }
     default:
-        // Not carried: the current MIDI program, MIDI program categories and whether they changed (the
-        // effect's extension has no slot for them), and vendor exchanges, whose buffer's size only the
-        // plug-in and its host know.
+        // Not carried: vendor exchanges, whose buffer's size only the plug-in and its host know.
         return 0;
     }
 }

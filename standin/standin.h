@@ -66,7 +66,7 @@ private:
 
 // One server and the effect in it.
 struct Instance {
-    IZuVstEffect2* effect = nullptr;
+    IZuVstEffect3* effect = nullptr;
     IZuVstEffectFactory* factory = nullptr;
     uint32_t pid = 0;
     bool shared = false;

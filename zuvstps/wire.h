@@ -12,7 +12,7 @@
 namespace zuvst::ps {
 
 constexpr uint32_t kProtocolMagic = 0x7350755A; // "ZuPs"
-constexpr uint32_t kProtocolVersion = 4;        // 4: the effect's and the master's extensions
+constexpr uint32_t kProtocolVersion = 5;        // 4: the effect's and the master's extensions; 5: IZuVstEffect3
 // The largest message either side accepts; a larger one closes the connection.
 constexpr uint32_t kMaxMessageBytes = 64u << 20;
 // The largest buffer one argument carries (bytes in or out, samples in or out): half a message, so that the

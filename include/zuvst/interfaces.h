@@ -169,6 +169,23 @@ protected:
     ~IZuVstEffect2() = default;
 };
 
+// The effect's second extension, asked of an effect with QueryInterface: the rest of a channel's MIDI
+// programs as a DAW's program list shows them. Its first slots are IZuVstEffect2's.
+struct IZuVstEffect3 : IZuVstEffect2 {
+    // effGetCurrentMidiProgram: the program a MIDI channel plays, in *program (its index too) and *current;
+    // S_FALSE, *current -1, when the plug-in names none.
+    virtual HRESULT GetCurrentMidiProgram(int32_t channel, ZUVSTMIDIPROGRAM* program, int32_t* current) = 0; // 55
+    // effGetMidiProgramCategory for category->index of a MIDI channel; *count the channel's categories (0: the
+    // plug-in names none, S_FALSE).
+    virtual HRESULT GetMidiProgramCategory(int32_t channel, ZUVSTMIDICATEGORY* category, int32_t* count) = 0; // 56
+    // effHasMidiProgramsChanged: S_OK when the channel's program or key names changed since the host last read
+    // them, S_FALSE when not.
+    virtual HRESULT HasMidiProgramsChanged(int32_t channel) = 0; // 57
+
+protected:
+    ~IZuVstEffect3() = default;
+};
+
 // The host's callback extension, asked of the master by the effect in SetMaster. A host that offers it
 // hears of MIDI outside blocks and of I/O changes, and answers the plug-in's questions itself; any slot
 // that fails (E_NOTIMPL) leaves the answer to the effect, as without the extension.

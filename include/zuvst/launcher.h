@@ -15,6 +15,7 @@ ZUVST_EXPORT extern const IID IID_IZuVstEffect;        // {A17F0C3E-62B9-4D85-B3
 ZUVST_EXPORT extern const IID IID_IZuVstMaster;        // {7B94E2D1-8C05-4A6F-91D3-E25C0F4B8A17}
 ZUVST_EXPORT extern const IID IID_IZuVstEffect2;       // {3E8D51A6-0F47-4C92-A51B-6ED2934F07C8}
 ZUVST_EXPORT extern const IID IID_IZuVstMaster2;       // {C46B2F07-9A31-4E5D-8B72-1DF03C6AE594}
+ZUVST_EXPORT extern const IID IID_IZuVstEffect3;       // {48418AFB-2086-4917-9807-D11CA021966C}
 
 // Makes a factory in this process; the caller releases it (Release).
 ZUVST_EXPORT HRESULT CreateEffectFactory(REFIID riid, void** ppv);

@@ -175,7 +175,7 @@ enum : uint32_t {
     ZUVSTTIME_RECORDING = 0x100,
 };
 
-// ---- What the extension interfaces carry (interfaces.h: IZuVstEffect2, IZuVstMaster2) ----
+// ---- What the extension interfaces carry (interfaces.h: IZuVstEffect2, IZuVstEffect3, IZuVstMaster2) ----
 
 // Limits of the extension's calls, in and out of process: more is refused with E_INVALIDARG before any
 // work, never cut.
@@ -254,6 +254,15 @@ struct ZUVSTMIDIPROGRAM {
     int32_t flags;          // 140 VST 2's flags (1: omni)
 };
 static_assert(sizeof(ZUVSTMIDIPROGRAM) == 144, "ZUVSTMIDIPROGRAM is 144 bytes");
+
+// One MIDI program category of a channel (VST 2's MidiProgramCategory).
+struct ZUVSTMIDICATEGORY {
+    int32_t index;          // 0   in: which category
+    WCHAR name[64];         // 4
+    int32_t parentCategory; // 132 -1 when none
+    int32_t flags;          // 136 none defined, 0
+};
+static_assert(sizeof(ZUVSTMIDICATEGORY) == 140, "ZUVSTMIDICATEGORY is 140 bytes");
 
 // Answers to CanDo questions, both ways.
 enum : int32_t { ZUVST_CANDO_NO = -1, ZUVST_CANDO_UNKNOWN = 0, ZUVST_CANDO_YES = 1 };

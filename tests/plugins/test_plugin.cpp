@@ -457,6 +457,25 @@ intptr_t Dispatcher(AEffect* fx, int32_t opcode, int32_t index, intptr_t value, 
         p->parentCategoryIndex = -1;
         return 2;
     }
+    case effGetCurrentMidiProgram: {
+        // Channel 1 plays "Organ"; the others name none.
+        auto* p = static_cast<MidiProgramName*>(ptr);
+        if (index != 0) return -1;
+        p->thisProgramIndex = 1;
+        std::strcpy(p->name, "Organ");
+        p->midiProgram = 1;
+        p->midiBankMsb = p->midiBankLsb = -1;
+        p->parentCategoryIndex = -1;
+        return 1;
+    }
+    case effGetMidiProgramCategory: {
+        auto* c = static_cast<MidiProgramCategory*>(ptr);
+        if (index != 0 || c->thisCategoryIndex != 0) return 0;
+        std::strcpy(c->name, "Keys");
+        c->parentCategoryIndex = -1;
+        return 1;
+    }
+    case effHasMidiProgramsChanged: return index == 0 ? 1 : 0;
     case effGetMidiKeyName: {
         auto* k = static_cast<MidiKeyName*>(ptr);
         if (k->thisKeyNumber != 36) return 0;

@@ -1,4 +1,4 @@
-// The questions and settings of IZuVstEffect2 that a DAW sends a plug-in beyond an offline host's: control-thread
+// The questions and settings of IZuVstEffect2 and IZuVstEffect3 that a DAW sends a plug-in beyond an offline host's: control-thread
 // operations, each one dispatcher opcode (the blocks are in audio_path.cpp, the raw chunks in presets.cpp).
 #include <algorithm>
 #include <cstring>
@@ -14,6 +14,25 @@ namespace zuvst {
 
 using namespace vst2;
 
+namespace {
+
+// A plug-in's MIDI program record as the extension carries it; its name may lack its terminator.
+void FromVst(const MidiProgramName& record, int32_t index, ZUVSTMIDIPROGRAM* program)
+{
+    std::memset(program, 0, sizeof(*program));
+    program->index = index;
+    platform::Utf8ToWide(record.name, sizeof(record.name), program->name, 64);
+    program->name[63] = 0;
+    program->program = int8_t(record.midiProgram);
+    program->bankMsb = int8_t(record.midiBankMsb);
+    program->bankLsb = int8_t(record.midiBankLsb);
+    program->parentCategory = record.parentCategoryIndex;
+    program->flags = record.flags;
+}
+
+int32_t Count(intptr_t n) { return n > 0 ? int32_t(std::min<intptr_t>(n, INT32_MAX)) : 0; }
+
+} // namespace
 
 HRESULT CZuVstEffect::CanDo(const WCHAR* what, int32_t* answer)
 {
@@ -133,18 +152,9 @@ HRESULT CZuVstEffect::GetMidiProgramName(int32_t channel, ZUVSTMIDIPROGRAM* prog
     MidiProgramName record {};
     record.thisProgramIndex = program->index;
     const intptr_t n = Dispatch(effGetMidiProgramName, channel, 0, &record);
-    if (count) *count = n > 0 ? int32_t(std::min<intptr_t>(n, INT32_MAX)) : 0;
+    if (count) *count = Count(n);
     if (n <= 0) return S_FALSE;
-    const int32_t index = program->index;
-    std::memset(program, 0, sizeof(*program));
-    program->index = index;
-    platform::Utf8ToWide(record.name, sizeof(record.name), program->name, 64);
-    program->name[63] = 0;
-    program->program = int8_t(record.midiProgram);
-    program->bankMsb = int8_t(record.midiBankMsb);
-    program->bankLsb = int8_t(record.midiBankLsb);
-    program->parentCategory = record.parentCategoryIndex;
-    program->flags = record.flags;
+    FromVst(record, program->index, program);
     return S_OK;
 }
 
@@ -160,6 +170,48 @@ HRESULT CZuVstEffect::GetMidiKeyName(int32_t channel, int32_t program, int32_t k
     platform::Utf8ToWide(record.keyName, sizeof(record.keyName), text, size_t(capacity));
     text[capacity - 1] = 0;
     return S_OK;
+}
+
+HRESULT CZuVstEffect::GetCurrentMidiProgram(int32_t channel, ZUVSTMIDIPROGRAM* program, int32_t* current)
+{
+    if (current) *current = -1;
+    if (!program || channel < 0 || channel > 15) return E_INVALIDARG;
+    if (!m_pEffect) return ZU_E_NOTINITIALIZED;
+    MidiProgramName record {};
+    record.thisProgramIndex = program->index;
+    // The answer is the program's index; -1 (or a fault) when the plug-in names none.
+    const intptr_t n = Dispatch(effGetCurrentMidiProgram, channel, 0, &record);
+    if (n < 0) return S_FALSE;
+    const int32_t index = int32_t(std::min<intptr_t>(n, INT32_MAX));
+    FromVst(record, index, program);
+    if (current) *current = index;
+    return S_OK;
+}
+
+HRESULT CZuVstEffect::GetMidiProgramCategory(int32_t channel, ZUVSTMIDICATEGORY* category, int32_t* count)
+{
+    if (!category || channel < 0 || channel > 15) return E_INVALIDARG;
+    if (!m_pEffect) return ZU_E_NOTINITIALIZED;
+    MidiProgramCategory record {};
+    record.thisCategoryIndex = category->index;
+    const intptr_t n = Dispatch(effGetMidiProgramCategory, channel, 0, &record);
+    if (count) *count = Count(n);
+    if (n <= 0) return S_FALSE;
+    const int32_t index = category->index;
+    std::memset(category, 0, sizeof(*category));
+    category->index = index;
+    platform::Utf8ToWide(record.name, sizeof(record.name), category->name, 64);
+    category->name[63] = 0;
+    category->parentCategory = record.parentCategoryIndex;
+    category->flags = record.flags;
+    return S_OK;
+}
+
+HRESULT CZuVstEffect::HasMidiProgramsChanged(int32_t channel)
+{
+    if (channel < 0 || channel > 15) return E_INVALIDARG;
+    if (!m_pEffect) return ZU_E_NOTINITIALIZED;
+    return Dispatch(effHasMidiProgramsChanged, channel) > 0 ? S_OK : S_FALSE;
 }
 
 HRESULT CZuVstEffect::VendorSpecific(int32_t index, int64_t value, float opt, const void* in, uint32_t inBytes,

@@ -171,6 +171,14 @@ struct MidiKeyName {
 };
 static_assert(sizeof(MidiKeyName) == 80, "MidiKeyName");
 
+struct MidiProgramCategory {
+    int32_t thisCategoryIndex;   // 0
+    char name[64];               // 4
+    int32_t parentCategoryIndex; // 68
+    int32_t flags;               // 72
+};
+static_assert(sizeof(MidiProgramCategory) == 76, "MidiProgramCategory");
+
 struct VstTimeInfo {
     double samplePos;           // 0
     double sampleRate;          // 8
@@ -269,6 +277,9 @@ enum : int32_t {
     effGetVstVersion = 58,
     effSetEditKnobMode = 61,
     effGetMidiProgramName = 62,
+    effGetCurrentMidiProgram = 63,
+    effGetMidiProgramCategory = 64,
+    effHasMidiProgramsChanged = 65,
     effGetMidiKeyName = 66,
     effBeginSetProgram = 67,
     effEndSetProgram = 68,

@@ -40,9 +40,9 @@ CZuVstEffect::~CZuVstEffect()
 HRESULT CZuVstEffect::QueryInterface(REFIID riid, void** ppv)
 {
     if (!ppv) return E_INVALIDARG;
-    if (riid == IID_IUnknown || riid == IID_IZuVstEffect || riid == IID_IZuVstEffect2) {
+    if (riid == IID_IUnknown || riid == IID_IZuVstEffect || riid == IID_IZuVstEffect2 || riid == IID_IZuVstEffect3) {
         AddRef();
-        *ppv = static_cast<IZuVstEffect2*>(this);
+        *ppv = static_cast<IZuVstEffect3*>(this);
         return S_OK;
     }
     *ppv = nullptr;

@@ -1,5 +1,5 @@
-// CZuVstEffect: one loaded instance of a VST 2 plug-in, driven through IZuVstEffect and its extension
-// IZuVstEffect2.
+// CZuVstEffect: one loaded instance of a VST 2 plug-in, driven through IZuVstEffect and its extensions
+// IZuVstEffect2 and IZuVstEffect3.
 //
 // Owner: made with one reference by the factory's CreateEffect (which hands it to the caller through
 // QueryInterface and drops its own) or by RunProbe (which releases it on the same thread). The last Release
@@ -45,7 +45,7 @@ constexpr uint32_t EFFECT_RESUMED = 0x10;
 
 constexpr size_t kPathUnits = 260;
 
-class CZuVstEffect final : public IZuVstEffect2 {
+class CZuVstEffect final : public IZuVstEffect3 {
 public:
     // Loads the plug-in; the object is returned whatever the status, which goes to *status.
     CZuVstEffect(const WCHAR* path, int32_t uniqueID, HRESULT* status);
@@ -114,6 +114,10 @@ public:
     HRESULT GetMidiKeyName(int32_t channel, int32_t program, int32_t key, WCHAR* text, int32_t capacity) override;
     HRESULT VendorSpecific(int32_t index, int64_t value, float opt, const void* in, uint32_t inBytes, void* out,
                            uint32_t outCapacity, uint32_t* outBytes, int64_t* result) override;
+    // IZuVstEffect3 (extension.cpp).
+    HRESULT GetCurrentMidiProgram(int32_t channel, ZUVSTMIDIPROGRAM* program, int32_t* current) override;
+    HRESULT GetMidiProgramCategory(int32_t channel, ZUVSTMIDICATEGORY* category, int32_t* count) override;
+    HRESULT HasMidiProgramsChanged(int32_t channel) override;
 
     // The guarded dispatcher forms, on the calling thread; each answers -1 after a fault or without a descriptor.
     intptr_t Dispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr, float opt = 0.0f);
