@@ -26,8 +26,9 @@ using namespace zuvst::ps;
 
 #if !defined(ZU_FUZZ_REQUESTS)
 
-const IID* const kIids[] = {&IID_IUnknown,     &IID_IClassFactory, &IID_IZuVstEffectFactory, &IID_IZuVstEffect,
-                            &IID_IZuVstMaster, &IID_IStream,       &IID_IZuVstEffect2,       &IID_IZuVstMaster2};
+const IID* const kIids[] = {&IID_IUnknown,      &IID_IClassFactory, &IID_IZuVstEffectFactory,
+                            &IID_IZuVstEffect,  &IID_IZuVstMaster,  &IID_IStream,
+                            &IID_IZuVstEffect2, &IID_IZuVstMaster2, &IID_IZuVstEffect3};
 
 // The caller's memory: every pointer argument points into it, every count is small enough for it.
 alignas(16) uint8_t g_memory[512 << 10];
@@ -95,9 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 4) return 0;
     // The first bytes choose the interface, the slot, the status and the identifier the caller asks for.
-    const uint8_t which = data[0] % 8, slot = data[1] % 56;
+    const uint8_t which = data[0] % 9, slot = data[1] % 58;
     const int32_t status = (data[2] & 1) ? E_FAIL : S_OK;
-    g_iid = *kIids[data[3] % 8];
+    g_iid = *kIids[data[3] % 9];
     std::memset(g_memory, 0, sizeof(g_memory));
     data += 4;
     size -= 4;
@@ -109,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 4: Fuzz_IZuVstMaster(slot, status, data, size); break;
     case 5: Fuzz_IZuVstEffect2(slot, status, data, size); break;
     case 6: Fuzz_IZuVstMaster2(slot, status, data, size); break;
+    case 7: Fuzz_IZuVstEffect3(slot, status, data, size); break;
     default: Fuzz_IStream(slot, status, data, size); break;
     }
     return 0;
@@ -160,7 +162,7 @@ struct Objects {
         dlopen(file, RTLD_NOW | RTLD_LOCAL); // kept open: the control block lives on
         const std::u16string path(file, file + std::strlen(file));
         HRESULT hr;
-        effect = static_cast<IZuVstEffect2*>(new CZuVstEffect(path.c_str(), 0, &hr));
+        effect = static_cast<IZuVstEffect3*>(new CZuVstEffect(path.c_str(), 0, &hr));
         CreateEffectFactory(IID_IZuVstEffectFactory, reinterpret_cast<void**>(&factory));
         IStream* s = nullptr;
         ZuCreateMemoryStream(nullptr, 0, &s);
@@ -173,7 +175,7 @@ struct Objects {
 bool Skipped(const IID& iid, uint16_t slot)
 {
     if (iid == IID_IZuVstEffectFactory) return slot == 5;
-    if (iid == IID_IZuVstEffect2) return slot == 23 || (slot >= 33 && slot <= 37);
+    if (iid == IID_IZuVstEffect3) return slot == 23 || (slot >= 33 && slot <= 37);
     return false;
 }
 
@@ -184,9 +186,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static Objects objects;
     if (size < 2) return 0;
     IUnknown* const targets[] = {objects.factory, objects.effect, &objects.master, objects.stream};
-    const IID* const kinds[] = {&IID_IZuVstEffectFactory, &IID_IZuVstEffect2, &IID_IZuVstMaster2, &IID_IStream};
+    const IID* const kinds[] = {&IID_IZuVstEffectFactory, &IID_IZuVstEffect3, &IID_IZuVstMaster2, &IID_IStream};
     const uint8_t which = data[0] % 4;
-    const uint16_t slot = data[1] % 56;
+    const uint16_t slot = data[1] % 58;
     if (Skipped(*kinds[which], slot)) return 0;
     auto session = std::make_shared<ServerSession>(1, 0);
     // Every object is exported, so that the request may name any of them back (ids 1 to 4).

@@ -801,6 +801,30 @@ TEST_P(ExtensionParity, QuestionsAnswerAlike)
         add("key/36", e->GetMidiKeyName(0, 0, 36, text, 64), [&] { return Text(text); });
         add("key/37", e->GetMidiKeyName(0, 0, 37, text, 64), [&] { return Text(text); });
         add("key/200", e->GetMidiKeyName(0, 0, 200, text, 64));
+        // The second extension, on the same effect.
+        IZuVstEffect3* e3 = nullptr;
+        add("effect3", e->QueryInterface(IID_IZuVstEffect3, reinterpret_cast<void**>(&e3)));
+        for (int32_t channel : {0, 1}) {
+            ZUVSTMIDIPROGRAM program {};
+            int32_t current = 9;
+            add("currentprogram/" + std::to_string(channel),
+                e3 ? e3->GetCurrentMidiProgram(channel, &program, &current) : E_NOINTERFACE, [&] {
+                    return Text(program.name) + " " + std::to_string(program.index) + " " + std::to_string(current);
+                });
+        }
+        for (int32_t index : {0, 1}) {
+            ZUVSTMIDICATEGORY category {};
+            category.index = index;
+            int32_t count = -1;
+            add("midicategory/" + std::to_string(index),
+                e3 ? e3->GetMidiProgramCategory(0, &category, &count) : E_NOINTERFACE, [&] {
+                    return Text(category.name) + " " + std::to_string(category.parentCategory) + " " +
+                           std::to_string(count);
+                });
+        }
+        for (int32_t channel : {0, 1, 16})
+            add("changed/" + std::to_string(channel), e3 ? e3->HasMidiProgramsChanged(channel) : E_NOINTERFACE);
+        if (e3) e3->Release();
         const uint8_t vin[4] = {1, 2, 3, 4};
         uint8_t vout[4] = {};
         uint32_t got = 0;
@@ -843,6 +867,14 @@ TEST_P(ExtensionParity, QuestionsAnswerAlike)
                                                "key/36 00000000 Kick",
                                                "key/37 00000001 ",
                                                "key/200 80070057 ",
+                                               "effect3 00000000 ",
+                                               "currentprogram/0 00000000 Organ 1 1",
+                                               "currentprogram/1 00000001  0 -1",
+                                               "midicategory/0 00000000 Keys -1 1",
+                                               "midicategory/1 00000001  0 0",
+                                               "changed/0 00000000 ",
+                                               "changed/1 00000001 ",
+                                               "changed/16 80070057 ",
                                                "vendor 00000000 41 4 42",
                                                "vendor/large 80070057 "};
     EXPECT_EQ(lines[0], expected);

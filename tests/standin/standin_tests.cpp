@@ -698,7 +698,7 @@ TEST(StandIn, ForAWindowsPluginRunsItInTheWindowsServer)
 }
 
 // What a host asks beyond parameters and programs is the plug-in's answer: vendor, product and version,
-// speaker arrangements both ways, MIDI program and key names.
+// speaker arrangements both ways, MIDI program and key names, the current MIDI program and its categories.
 TEST(StandIn, AnswersAsThePluginBeyondParameters)
 {
     SharedControl();
@@ -733,6 +733,27 @@ TEST(StandIn, AnswersAsThePluginBeyondParameters)
     EXPECT_STREQ(key.keyName, "Kick");
     key.thisKeyNumber = 37;
     EXPECT_EQ(standIn.Dispatch(effGetMidiKeyName, 0, 0, &key), 0);
+    // The current MIDI program, the program categories and whether the names changed: on a channel with
+    // them (the first) and one without.
+    for (int32_t channel : {0, 1}) {
+        MidiProgramName c {}, d {};
+        const intptr_t current = direct.Dispatch(effGetCurrentMidiProgram, channel, 0, &c);
+        EXPECT_EQ(current, channel == 0 ? 1 : -1);
+        EXPECT_EQ(standIn.Dispatch(effGetCurrentMidiProgram, channel, 0, &d), current);
+        EXPECT_EQ(d.thisProgramIndex, c.thisProgramIndex);
+        EXPECT_STREQ(d.name, c.name);
+        EXPECT_EQ(d.midiProgram, c.midiProgram);
+        EXPECT_EQ(d.midiBankLsb, c.midiBankLsb);
+        MidiProgramCategory x {}, y {};
+        const intptr_t categories = direct.Dispatch(effGetMidiProgramCategory, channel, 0, &x);
+        EXPECT_EQ(categories, channel == 0 ? 1 : 0);
+        EXPECT_EQ(standIn.Dispatch(effGetMidiProgramCategory, channel, 0, &y), categories);
+        EXPECT_STREQ(y.name, x.name);
+        EXPECT_EQ(y.parentCategoryIndex, x.parentCategoryIndex);
+        const intptr_t changed = direct.Dispatch(effHasMidiProgramsChanged, channel);
+        EXPECT_EQ(changed, channel == 0 ? 1 : 0);
+        EXPECT_EQ(standIn.Dispatch(effHasMidiProgramsChanged, channel), changed);
+    }
 }
 
 // A shell plug-in gets a stand-in for each plug-in in it, which loads as that plug-in.
