@@ -1324,9 +1324,10 @@ intptr_t StandIn::Dispatch(int32_t opcode, int32_t index, intptr_t value, void* 
         ZUVSTMIDIPROGRAM z {};
         z.index = p->thisProgramIndex;
         int32_t current = -1;
-        if (Call(Need::Start, [&](IZuVstEffect3* e) {
-                return e ? e->GetCurrentMidiProgram(index, &z, &current) : RPC_E_DISCONNECTED;
-            }) != S_OK ||
+        if (Call(Need::Start,
+                 [&](IZuVstEffect3* e) {
+                     return e ? e->GetCurrentMidiProgram(index, &z, &current) : RPC_E_DISCONNECTED;
+                 }) != S_OK ||
             current < 0)
             return -1;
         ProgramFromServer(z, p);
@@ -1352,8 +1353,7 @@ intptr_t StandIn::Dispatch(int32_t opcode, int32_t index, intptr_t value, void* 
     case effHasMidiProgramsChanged:
         if (index < 0 || index > 15) return 0;
         return Call(Need::Start,
-                    [&](IZuVstEffect3* e) { return e ? e->HasMidiProgramsChanged(index) : RPC_E_DISCONNECTED; }) ==
-                       S_OK
+                    [&](IZuVstEffect3* e) { return e ? e->HasMidiProgramsChanged(index) : RPC_E_DISCONNECTED; }) == S_OK
                    ? 1
                    : 0;
     case effGetMidiKeyName: {

@@ -143,11 +143,11 @@ using QueryInterfaceSlot = Slot<&IUnknown::QueryInterface, InIid, OutIface<0>>;
 
 #define ZUPS_SLOTS_IZuVstEffect3(S)                                                                                    \
     ZUPS_SLOTS_IZuVstEffect2(S)                                                                                        \
-    S(Socket, 55, GetCurrentMidiProgram, (int32_t channel, ZUVSTMIDIPROGRAM * program, int32_t * current),            \
-      (channel, program, current), In<int32_t>, InOut<ZUVSTMIDIPROGRAM>, InOut<int32_t>)                              \
-    S(Socket, 56, GetMidiProgramCategory, (int32_t channel, ZUVSTMIDICATEGORY * category, int32_t * count),           \
-      (channel, category, count), In<int32_t>, InOut<ZUVSTMIDICATEGORY>, InOut<int32_t>)                              \
-    S(Socket, 57, HasMidiProgramsChanged, (int32_t channel), (channel), In<int32_t>)
+        S(Socket, 55, GetCurrentMidiProgram, (int32_t channel, ZUVSTMIDIPROGRAM * program, int32_t * current),         \
+          (channel, program, current), In<int32_t>, InOut<ZUVSTMIDIPROGRAM>, InOut<int32_t>)                           \
+            S(Socket, 56, GetMidiProgramCategory, (int32_t channel, ZUVSTMIDICATEGORY * category, int32_t * count),    \
+              (channel, category, count), In<int32_t>, InOut<ZUVSTMIDICATEGORY>, InOut<int32_t>)                       \
+                S(Socket, 57, HasMidiProgramsChanged, (int32_t channel), (channel), In<int32_t>)
 
 #define ZUPS_SLOTS_IZuVstMaster(S)                                                                                     \
     S(Socket, 3, Automate, (int32_t index, float value), (index, value), In<int32_t>, In<float>)                       \

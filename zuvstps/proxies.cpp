@@ -12,7 +12,8 @@ template <class I> bool IsOrBase(const IID& iid)
     if (iid == IidOf<I>() || iid == IidOf<IUnknown>()) return true;
     if constexpr (std::is_same_v<I, IZuVstEffectFactory>) return iid == IidOf<IClassFactory>();
     if constexpr (std::is_same_v<I, IZuVstEffect2>) return iid == IidOf<IZuVstEffect>();
-    if constexpr (std::is_same_v<I, IZuVstEffect3>) return iid == IidOf<IZuVstEffect2>() || iid == IidOf<IZuVstEffect>();
+    if constexpr (std::is_same_v<I, IZuVstEffect3>)
+        return iid == IidOf<IZuVstEffect2>() || iid == IidOf<IZuVstEffect>();
     if constexpr (std::is_same_v<I, IZuVstMaster2>) return iid == IidOf<IZuVstMaster>();
     return false;
 }

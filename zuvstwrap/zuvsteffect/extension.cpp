@@ -1,5 +1,6 @@
-// The questions and settings of IZuVstEffect2 and IZuVstEffect3 that a DAW sends a plug-in beyond an offline host's: control-thread
-// operations, each one dispatcher opcode (the blocks are in audio_path.cpp, the raw chunks in presets.cpp).
+// The questions and settings of IZuVstEffect2 and IZuVstEffect3 that a DAW sends a plug-in beyond an offline
+// host's: control-thread operations, each one dispatcher opcode (the blocks are in audio_path.cpp, the raw
+// chunks in presets.cpp).
 #include <algorithm>
 #include <cstring>
 #include <memory>
