@@ -18,7 +18,7 @@ using namespace vst2;
 namespace {
 
 // A plug-in's MIDI program record as the extension carries it; its name may lack its terminator.
-void FromVst(const MidiProgramName& record, int32_t index, ZUVSTMIDIPROGRAM* program)
+void ProgramFromVst(const MidiProgramName& record, int32_t index, ZUVSTMIDIPROGRAM* program)
 {
     std::memset(program, 0, sizeof(*program));
     program->index = index;
@@ -155,7 +155,7 @@ HRESULT CZuVstEffect::GetMidiProgramName(int32_t channel, ZUVSTMIDIPROGRAM* prog
     const intptr_t n = Dispatch(effGetMidiProgramName, channel, 0, &record);
     if (count) *count = Count(n);
     if (n <= 0) return S_FALSE;
-    FromVst(record, program->index, program);
+    ProgramFromVst(record, program->index, program);
     return S_OK;
 }
 
@@ -184,7 +184,7 @@ HRESULT CZuVstEffect::GetCurrentMidiProgram(int32_t channel, ZUVSTMIDIPROGRAM* p
     const intptr_t n = Dispatch(effGetCurrentMidiProgram, channel, 0, &record);
     if (n < 0) return S_FALSE;
     const int32_t index = int32_t(std::min<intptr_t>(n, INT32_MAX));
-    FromVst(record, index, program);
+    ProgramFromVst(record, index, program);
     if (current) *current = index;
     return S_OK;
 }
