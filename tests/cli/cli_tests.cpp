@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
+#include <sndfile.h>
 
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -49,6 +51,19 @@ std::string Slurp(const std::string& file)
 {
     std::ifstream in(file, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A sound file's samples (none when it cannot be read): what outputs are compared by, as a float file's
+// header holds the second it was written (its PEAK chunk).
+std::vector<double> SamplesOf(const std::string& file, SF_INFO* info = nullptr)
+{
+    SF_INFO own {};
+    if (!info) info = &own;
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, info);
+    std::vector<double> samples(f ? size_t(info->frames * info->channels) : 0);
+    if (f) sf_readf_double(f, samples.data(), info->frames);
+    if (f) sf_close(f);
+    return samples;
 }
 
 std::string Tone(int channels = 2)
@@ -351,7 +366,6 @@ TEST(Cli, EditShowsThePluginsEditorUntilTheWindowCloses)
 // ---- Every promise of the command line, as a user meets it: a table of cases run through the real binary.
 
 #include <fcntl.h>
-#include <sndfile.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -707,15 +721,8 @@ TEST_F(CliPromises, InstrumentsRenderMidiFilesAndPresetFolders)
         {"process", "/usr/lib/vst/Nekobi-vst.so", dir + "/out.wav", "--midi", dir + "/song.mid", "--quiet"});
     ASSERT_EQ(single.status, 0) << single.out;
     EXPECT_NE(single.out.find("8 MIDI event(s)"), std::string::npos) << single.out;
-    const auto read = [](const std::string& file, SF_INFO* info) {
-        SNDFILE* f = sf_open(file.c_str(), SFM_READ, info);
-        std::vector<double> samples(f ? size_t(info->frames * info->channels) : 0);
-        if (f) sf_readf_double(f, samples.data(), info->frames);
-        if (f) sf_close(f);
-        return samples;
-    };
     SF_INFO info {};
-    const std::vector<double> music = read(dir + "/out.wav", &info);
+    const std::vector<double> music = SamplesOf(dir + "/out.wav", &info);
     EXPECT_EQ(info.samplerate, 48000);
     EXPECT_EQ(info.frames, 92000 + 96000); // the last note off (tick 368: 1.917 s) and 2 s of tail
     double energy = 0;
@@ -753,8 +760,8 @@ TEST_F(CliPromises, InstrumentsRenderMidiFilesAndPresetFolders)
     EXPECT_NE(presets.out.find("3 file(s): 2 ok, 1 failed"), std::string::npos) << presets.out;
     EXPECT_EQ(FilesIn(dir + "/sounds"), (std::vector<std::string> {"quiet.wav", "same.wav"}));
     SF_INFO inInfo {}, quietInfo {};
-    const std::vector<double> original = read(dir + "/in.wav", &inInfo),
-                              quiet = read(dir + "/sounds/quiet.wav", &quietInfo);
+    const std::vector<double> original = SamplesOf(dir + "/in.wav", &inInfo),
+                              quiet = SamplesOf(dir + "/sounds/quiet.wav", &quietInfo);
     ASSERT_EQ(quiet.size(), original.size());
     for (size_t i = 0; i < quiet.size(); ++i) ASSERT_EQ(quiet[i], original[i] * 0.5) << i; // the preset's gain
     EXPECT_TRUE(NothingLeftBehind());
@@ -875,7 +882,9 @@ TEST_F(CliPromises, StreamsInAndOut)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.command);
         EXPECT_EQ(system((row.command + " 2> " + dir + "/said").c_str()), 0) << Slurp(dir + "/said");
-        EXPECT_TRUE(Slurp(row.output) == Slurp(dir + "/by-name.wav")) << "the stream gives what the file gives";
+        const std::vector<double> got = SamplesOf(row.output);
+        EXPECT_FALSE(got.empty());
+        EXPECT_TRUE(got == SamplesOf(dir + "/by-name.wav")) << "the stream gives what the file gives";
     }
     // Through a pipe the AU's length is not in its header: a byte of text after the audio would be read as
     // frames.
