@@ -1131,8 +1131,6 @@ private:
         if (m_mode == kPrivate)
             return StartPrivateServerFor(path.c_str(), IID_IZuVstEffectFactory, reinterpret_cast<void**>(&m_factory),
                                          u"zuvst", u"zuvst for Python", &m_pid);
-        static std::mutex sharedLock; // ConnectEffectFactory calls must not overlap
-        std::lock_guard<std::mutex> g(sharedLock);
         return ConnectEffectFactory(m_mode == kInProcess, IID_IZuVstEffectFactory, reinterpret_cast<void**>(&m_factory),
                                     u"zuvst", u"zuvst for Python", &m_pid);
     }

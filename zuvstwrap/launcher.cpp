@@ -220,13 +220,14 @@ HRESULT ConnectEffectFactory(BOOL inProcess, REFIID riid, void** ppv, const WCHA
                              uint32_t* serverPid)
 {
     if (serverPid) *serverPid = 0;
+    // One lock for both ways: the host strings are process-wide, and calls may come from any thread.
+    std::lock_guard<std::mutex> lock(g_sharedLock);
     if (inProcess) {
         zuvst::SetHostStrings(vendor, product);
         return CreateEffectFactory(riid, ppv);
     }
     if (ppv) *ppv = nullptr;
     if (!ppv) return E_INVALIDARG;
-    std::lock_guard<std::mutex> lock(g_sharedLock);
     if (g_sharedClass) {
         const HRESULT hr = g_sharedClass->CreateInstance(nullptr, riid, ppv);
         if (SUCCEEDED(hr)) {
